@@ -1,0 +1,119 @@
+// Argument check, location of the configuration directory, dispatch.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "app/app.h"
+#include "app/texts.h"
+#include "commands/commands.h"
+#include "dialogs/dialogs.h"
+#include "records/records.h"
+
+namespace {
+
+struct keyword {
+    const char *word;
+    int action;
+};
+
+constexpr keyword keywords[] = {
+    {"up", ACTION_UP},     {"down", ACTION_DOWN}, {"stop", ACTION_STOP},
+    {"init", ACTION_INIT}, {"del", ACTION_DEL},   {"disp", ACTION_DISP},
+};
+
+std::string current_dir()
+{
+    char buf[PATH_SIZE * 4];
+    return getcwd(buf, sizeof buf) != nullptr ? buf : ".";
+}
+
+std::string own_dir()
+{
+    char buf[PATH_SIZE * 4];
+    ssize_t len = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (len <= 0)
+        return current_dir() + "/";
+    std::string exe(buf, size_t(len));
+    return exe.substr(0, size_t(position_car(exe, false, '/')) + 1);
+}
+
+} // namespace
+
+bool check_arg(const char *number, const char *keyword_text, int &n, int &action)
+{
+    bool invalid = false;
+    long long value = 0;
+    for (const char *p = number; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            invalid = true;
+            break;
+        }
+        value = value * 10 + (*p - '0');
+        if (value > INT_MAX) {
+            invalid = true;
+            break;
+        }
+    }
+    if (invalid)
+        std::fputs(MSG_BAD_NUMBER, stdout);
+    n = invalid ? 0 : int(value);
+
+    action = ACTION_INVALID;
+    for (const keyword &k : keywords)
+        if (std::strcmp(keyword_text, k.word) == 0)
+            action = k.action;
+    return invalid || action == ACTION_INVALID;
+}
+
+int position_car(const std::string &text, bool forward, char c)
+{
+    size_t i = forward ? text.find(c) : text.rfind(c);
+    return i == std::string::npos ? -1 : int(i);
+}
+
+// Beside the program: absolute paths keep their directory; a bare name (run
+// through PATH) is located by the kernel; any other relative path is taken
+// from the working directory.
+std::string get_dir_config(const char *pwd, const char *program)
+{
+    std::string prog(program);
+    std::string base;
+    int last = position_car(prog, false, '/');
+    if (!prog.empty() && prog[0] == '/') {
+        base = prog.substr(0, size_t(last) + 1);
+    } else if (last < 0) {
+        base = own_dir();
+    } else {
+        std::string rel = prog.substr(0, size_t(last) + 1);
+        if (rel.rfind("./", 0) == 0)
+            rel.erase(0, 2);
+        base = (pwd != nullptr ? std::string(pwd) : current_dir()) + "/" + rel;
+    }
+    return base + "config/";
+}
+
+int check_dir_config(const std::string &path)
+{
+    if (path.size() >= size_t(PATH_SIZE))
+        return 1;
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr)
+        return 1;
+    closedir(d);
+    return 0;
+}
+
+void dispatch_action(int action, int n, const std::string &dir)
+{
+    switch (action) {
+    case ACTION_UP: monter_volet(n, dir); break;
+    case ACTION_DOWN: descendre_volet(n, dir); break;
+    case ACTION_STOP: stop_volet(n, dir); break;
+    case ACTION_INIT: create_volet(n, dir); break;
+    case ACTION_DEL: del_volet(n, dir); break;
+    default: break;
+    }
+}

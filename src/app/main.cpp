@@ -1,0 +1,37 @@
+// ombrix N up|down|stop|init|del|disp
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app.h"
+#include "app/texts.h"
+#include "gpio/gpio.h"
+#include "records/records.h"
+
+int main(int argc, char **argv)
+{
+    // Line by line, so a hub reading a pipe sees each step as it happens.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    int n = 0, action = ACTION_INVALID;
+    if (argc != 3 || check_arg(argv[1], argv[2], n, action)) {
+        std::fputs(MSG_USAGE, stdout);
+        return 0;
+    }
+
+    std::string dir = get_dir_config(std::getenv("PWD"), argv[0]);
+    if (check_dir_config(dir) != 0) {
+        std::printf(MSG_NO_DIR, dir.c_str());
+        return 0;
+    }
+
+    // The one failure with a status: no pin can be driven at all.
+    if (gpio_setup() != 0 || gpio_mode_output(TRANSMITTER_PIN) != 0) {
+        std::fprintf(stderr, MSG_GPIO_SETUP_FAILED, gpio_error().c_str());
+        return 1;
+    }
+
+    if (action != ACTION_INIT && lire_volet(n, false, dir) != 0)
+        return 0;
+    dispatch_action(action, n, dir);
+    return 0;
+}

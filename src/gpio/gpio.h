@@ -1,0 +1,30 @@
+// GPIO layer: the five wiringPi calls the program needs, over backends.
+// Names differ from wiringPi's so the real library can be linked beside it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum { GPIO_LOW = 0, GPIO_HIGH = 1 };
+
+// Chooses the backend (OMBRIX_GPIO), the clock (OMBRIX_GPIO_CLOCK) and the
+// trace (OMBRIX_GPIO_TRACE). Returns 0, or -1 with the cause in gpio_error().
+int gpio_setup();
+// Returns 0, or -1 when the backend cannot drive that pin (cause in gpio_error()).
+int gpio_mode_output(int pin);
+void gpio_write(int pin, int level);
+void gpio_delay_ms(unsigned ms);
+void gpio_delay_us(unsigned us);
+
+const char *gpio_backend_name();
+const std::string &gpio_error();
+
+// Brackets a pulse train: may raise scheduling priority and lock memory.
+void gpio_realtime_begin();
+void gpio_realtime_end();
+
+// Nanoseconds since gpio_setup() on the layer's clock (virtual or monotonic).
+int64_t gpio_now_ns();
+
+// Writes the trace, if one was asked for; runs at exit after gpio_setup().
+void gpio_finish();

@@ -1,0 +1,154 @@
+// Pin trace: a Value Change Dump of every pin written, or the rtl_433 pulse
+// data of the transmitter pin. Edges stay in memory until the end so that
+// recording never slows a write down.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gpio/backend.h"
+
+namespace {
+
+constexpr int TRANSMITTER_PIN = 29;
+
+struct edge {
+    int64_t t_ns;
+    int pin;
+    int level;
+};
+
+std::vector<edge> edges;
+std::string path;
+bool real_clock = false;
+int64_t t0_monotonic = 0;
+
+bool ends_with(const std::string &s, const char *suffix)
+{
+    std::string x(suffix);
+    return s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0;
+}
+
+std::string expand_pid(const char *pattern)
+{
+    std::string out;
+    for (const char *p = pattern; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == 'p') {
+            out += std::to_string(getpid());
+            ++p;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+std::string vcd_id(size_t i)
+{
+    std::string id;
+    do {
+        id += char('!' + i % 94);
+        i /= 94;
+    } while (i != 0);
+    return id;
+}
+
+void write_vcd(FILE *f, int64_t end_ns)
+{
+    std::vector<int> pins;
+    for (const edge &e : edges)
+        if (std::find(pins.begin(), pins.end(), e.pin) == pins.end())
+            pins.push_back(e.pin);
+    std::sort(pins.begin(), pins.end());
+    auto id_of = [&](int pin) {
+        return vcd_id(size_t(std::find(pins.begin(), pins.end(), pin) - pins.begin()));
+    };
+
+    std::fputs("$version ombrix $end\n", f);
+    if (real_clock)
+        std::fprintf(f, "$comment t0_monotonic_ns=%lld $end\n", (long long)t0_monotonic);
+    std::fputs("$timescale 1 ns $end\n$scope module ombrix $end\n", f);
+    for (int pin : pins)
+        std::fprintf(f, "$var wire 1 %s wpi%d $end\n", id_of(pin).c_str(), pin);
+    std::fputs("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n", f);
+    for (int pin : pins)
+        std::fprintf(f, "x%s\n", id_of(pin).c_str());
+    std::fputs("$end\n", f);
+
+    int64_t last_t = -1;
+    for (const edge &e : edges) {
+        if (e.t_ns != last_t)
+            std::fprintf(f, "#%lld\n", (long long)e.t_ns);
+        last_t = e.t_ns;
+        std::fprintf(f, "%d%s\n", e.level, id_of(e.pin).c_str());
+    }
+    if (end_ns > last_t)
+        std::fprintf(f, "#%lld\n", (long long)end_ns);
+}
+
+// One "pulse gap" line per high pulse of the transmitter pin, in µs; writes
+// that repeat the current level are not edges.
+void write_ook(FILE *f, int64_t end_ns)
+{
+    std::vector<std::pair<int64_t, int64_t>> pulses;
+    int level = 0;
+    int64_t rise = 0, fall = -1;
+    for (const edge &e : edges) {
+        if (e.pin != TRANSMITTER_PIN || e.level == level)
+            continue;
+        level = e.level;
+        if (level != 0) {
+            if (fall >= 0)
+                pulses.back().second = e.t_ns - fall;
+            rise = e.t_ns;
+        } else {
+            pulses.emplace_back(e.t_ns - rise, 0);
+            fall = e.t_ns;
+        }
+    }
+    if (level != 0) { // still high at the end
+        pulses.emplace_back(end_ns - rise, 0);
+        fall = end_ns;
+    }
+    if (!pulses.empty())
+        pulses.back().second = end_ns - fall;
+
+    std::fprintf(f, ";pulse data\n;version 1\n;timescale 1us\n;ook %zu pulses\n", pulses.size());
+    for (const auto &[pulse, gap] : pulses)
+        std::fprintf(f, "%lld %lld\n", (long long)((pulse + 500) / 1000),
+                     (long long)((gap + 500) / 1000));
+    std::fputs(";end\n", f);
+}
+
+} // namespace
+
+void trace_open(const char *pattern, bool real, int64_t t0_monotonic_ns)
+{
+    path = expand_pid(pattern);
+    real_clock = real;
+    t0_monotonic = t0_monotonic_ns;
+    edges.reserve(4096);
+}
+
+void trace_record(int pin, int level, int64_t t_ns)
+{
+    if (!path.empty())
+        edges.push_back({t_ns, pin, level != 0});
+}
+
+void trace_write(int64_t end_ns)
+{
+    if (path.empty())
+        return;
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr)
+        return;
+    if (ends_with(path, ".ook"))
+        write_ook(f, end_ns);
+    else
+        write_vcd(f, end_ns);
+    std::fclose(f);
+    path.clear();
+}

@@ -1,0 +1,334 @@
+// The two files of a shutter: names, formats, reading and the counter advance.
+//
+// Settings file: "name address type sense auto prog sun_am sun_pm abs_am abs_pm"
+// on one line without a final line feed; any white space separates fields
+// and anything after the tenth is ignored. Counter file: one decimal integer.
+#include "records/records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "app/texts.h"
+
+char NOM_DU_VOLET[NAME_SIZE];
+int32_t ADRESSE_TELECOMMANDE;
+int32_t TYPE_VOLET;
+int32_t SENS_TELECOMMANDE;
+int32_t VALIDATION_PROG_AUTO;
+int32_t TYPE_PROG;
+int32_t OFFSET_MN_SOLEIL_MATIN;
+int32_t OFFSET_MN_SOLEIL_SOIR;
+uint32_t OFFSET_MN_ABSOLU_MATIN;
+uint32_t OFFSET_MN_ABSOLU_SOIR;
+int32_t ROLLING_CODE;
+
+namespace {
+
+// Larger files are read this far only: a real settings line is tiny.
+constexpr size_t MAX_FILE_BYTES = 65536;
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Splits on white space; false when a NUL byte shows the file is not text.
+bool split_words(std::string_view text, std::vector<std::string_view> &words, size_t max)
+{
+    if (text.find('\0') != std::string_view::npos)
+        return false;
+    size_t i = 0;
+    while (words.size() < max) {
+        while (i < text.size() && is_blank(text[i]))
+            ++i;
+        if (i == text.size())
+            break;
+        size_t start = i;
+        while (i < text.size() && !is_blank(text[i]))
+            ++i;
+        words.push_back(text.substr(start, i - start));
+    }
+    return true;
+}
+
+// A whole word of optional sign and decimal digits within [lo, hi].
+bool parse_number(std::string_view w, int64_t lo, int64_t hi, int64_t &out)
+{
+    size_t i = 0;
+    bool negative = false;
+    if (i < w.size() && (w[i] == '+' || w[i] == '-'))
+        negative = w[i++] == '-';
+    if (i == w.size())
+        return false;
+    int64_t v = 0;
+    for (; i < w.size(); ++i) {
+        if (w[i] < '0' || w[i] > '9')
+            return false;
+        v = v * 10 + (w[i] - '0');
+        if (v > int64_t(UINT32_MAX) + 1)
+            return false;
+    }
+    v = negative ? -v : v;
+    if (v < lo || v > hi)
+        return false;
+    out = v;
+    return true;
+}
+
+bool parse_int32(std::string_view w, int32_t &out)
+{
+    int64_t v;
+    if (!parse_number(w, INT32_MIN, INT32_MAX, v))
+        return false;
+    out = int32_t(v);
+    return true;
+}
+
+// Minutes after midnight are written with "%d" but read as unsigned, so a
+// hand-written negative value is kept through its 32-bit reading.
+bool parse_uint32(std::string_view w, uint32_t &out)
+{
+    int64_t v;
+    if (!parse_number(w, INT32_MIN, UINT32_MAX, v))
+        return false;
+    out = uint32_t(v);
+    return true;
+}
+
+// 0 with the text, 1 when the file does not open, 2 when it cannot be read.
+int read_file(const std::string &path, std::string &text)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 1;
+    text.assign(MAX_FILE_BYTES, '\0');
+    size_t got = 0;
+    int rc = 0;
+    while (got < text.size()) {
+        ssize_t r = read(fd, text.data() + got, text.size() - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            rc = 2;
+            break;
+        }
+        if (r == 0)
+            break;
+        got += size_t(r);
+    }
+    close(fd);
+    text.resize(got);
+    return rc;
+}
+
+bool write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        ssize_t w = write(fd, text.data(), text.size());
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        text.remove_prefix(size_t(w));
+    }
+    return true;
+}
+
+int fsync_dir(const std::string &dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc = fsync(fd);
+    close(fd);
+    return rc;
+}
+
+// For a directory that takes no new file: the new text is padded with blanks
+// to the old length before the final truncation, so a crash in between still
+// leaves a file that reads as the new value.
+int write_in_place(const std::string &path, std::string_view text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    std::string padded(text);
+    if (fstat(fd, &st) == 0 && st.st_size > off_t(padded.size()) && st.st_size < 4096)
+        padded.append(size_t(st.st_size) - padded.size(), ' ');
+    bool ok = write_all(fd, padded) && fsync(fd) == 0 && ftruncate(fd, off_t(text.size())) == 0 &&
+              fsync(fd) == 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok ? 0 : -1;
+}
+
+} // namespace
+
+bool parse_settings(std::string_view text, volet_settings &out)
+{
+    std::vector<std::string_view> w;
+    if (!split_words(text, w, 10) || w.size() < 10 || w[0].size() >= size_t(NAME_SIZE))
+        return false;
+    volet_settings s;
+    s.nom = std::string(w[0]);
+    if (!parse_int32(w[1], s.adresse) || !parse_int32(w[2], s.type) ||
+        !parse_int32(w[3], s.sens) || !parse_int32(w[4], s.validation) ||
+        !parse_int32(w[5], s.type_prog) || !parse_int32(w[6], s.soleil_matin) ||
+        !parse_int32(w[7], s.soleil_soir) || !parse_uint32(w[8], s.absolu_matin) ||
+        !parse_uint32(w[9], s.absolu_soir))
+        return false;
+    out = s;
+    return true;
+}
+
+bool parse_counter(std::string_view text, int32_t &out)
+{
+    std::vector<std::string_view> w;
+    return split_words(text, w, 2) && w.size() == 1 && parse_int32(w[0], out);
+}
+
+std::string format_settings(const volet_settings &s)
+{
+    char line[NAME_SIZE + 10 * 12];
+    std::snprintf(line, sizeof line, "%s %d %d %d %d %d %d %d %d %d", s.nom.c_str(), s.adresse,
+                  s.type, s.sens, s.validation, s.type_prog, s.soleil_matin, s.soleil_soir,
+                  int32_t(s.absolu_matin), int32_t(s.absolu_soir));
+    return line;
+}
+
+std::string get_nom_fichier_volet(int n, const std::string &dir, int kind)
+{
+    return dir + std::to_string(n) + (kind == KIND_COUNTER ? "_RLC" : "_config.txt");
+}
+
+bool check_file_existe(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+int check_volet_existe(int n, const std::string &dir)
+{
+    bool counter = check_file_existe(get_nom_fichier_volet(n, dir, KIND_COUNTER));
+    bool config = check_file_existe(get_nom_fichier_volet(n, dir, KIND_CONFIG));
+    if (counter && config)
+        return 1;
+    if (counter)
+        return -1;
+    if (config)
+        return -2;
+    return 0;
+}
+
+int lire_volet(int n, bool silent, const std::string &dir)
+{
+    bool error = false;
+    std::string text;
+
+    std::string config = get_nom_fichier_volet(n, dir, KIND_CONFIG);
+    volet_settings s;
+    int rc = read_file(config, text);
+    if (rc == 1) {
+        std::printf(MSG_CONFIG_NOT_FOUND, config.c_str());
+        error = true;
+    } else if (rc != 0 || !parse_settings(text, s)) {
+        std::printf(MSG_CONFIG_FORMAT, config.c_str(), n);
+        error = true;
+    } else {
+        std::snprintf(NOM_DU_VOLET, sizeof NOM_DU_VOLET, "%s", s.nom.c_str());
+        ADRESSE_TELECOMMANDE = s.adresse;
+        TYPE_VOLET = s.type;
+        SENS_TELECOMMANDE = s.sens;
+        VALIDATION_PROG_AUTO = s.validation;
+        TYPE_PROG = s.type_prog;
+        OFFSET_MN_SOLEIL_MATIN = s.soleil_matin;
+        OFFSET_MN_SOLEIL_SOIR = s.soleil_soir;
+        OFFSET_MN_ABSOLU_MATIN = s.absolu_matin;
+        OFFSET_MN_ABSOLU_SOIR = s.absolu_soir;
+    }
+
+    std::string counter = get_nom_fichier_volet(n, dir, KIND_COUNTER);
+    rc = read_file(counter, text);
+    int32_t code = 0;
+    if (rc == 1) {
+        std::printf(MSG_COUNTER_NOT_FOUND, counter.c_str());
+        error = true;
+        ROLLING_CODE = 0;
+    } else if (rc != 0 || !parse_counter(text, code)) {
+        std::printf(MSG_COUNTER_FORMAT, counter.c_str(), n);
+        error = true;
+        ROLLING_CODE = 0;
+    } else {
+        ROLLING_CODE = code;
+    }
+
+    if (!silent && !error)
+        affiche_volet(n);
+    return error ? 1 : 0;
+}
+
+int incremente_RLC(int n, const std::string &dir)
+{
+    std::string path = get_nom_fichier_volet(n, dir, KIND_COUNTER);
+    if (lire_volet(n, true, dir) != 0) {
+        std::fputs(MSG_RLC_ERROR, stdout);
+        return 1;
+    }
+    // Two's complement wrap at INT32_MAX; the 16 bits sent stay continuous.
+    int32_t next = int32_t(uint32_t(ROLLING_CODE) + 1u);
+    if (write_file_atomic(path, std::to_string(next)) != 0) {
+        std::fputs(MSG_RLC_ERROR, stdout);
+        return 1;
+    }
+    ROLLING_CODE = next;
+    return 0;
+}
+
+int write_file_atomic(const std::string &path, std::string_view text)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = (slash == std::string::npos ? "" : dir) + "." + base + ".tmp" +
+                      std::to_string(getpid());
+
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno != EACCES && errno != EPERM)
+            return -1;
+        return write_in_place(path, text);
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        (void)fchmod(fd, st.st_mode & 07777);
+        if (geteuid() == 0) // keep a user's shutter usable by that user after a root cron run
+            (void)fchown(fd, st.st_uid, st.st_gid);
+    }
+    bool ok = write_all(fd, text);
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    fault_point("before-rename");
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        int saved = errno;
+        unlink(tmp.c_str());
+        errno = saved;
+        return -1;
+    }
+    fault_point("after-rename");
+    return fsync_dir(dir);
+}
+
+void fault_point(const char *name)
+{
+    static const char *armed = std::getenv("OMBRIX_FAULT");
+    if (armed != nullptr && std::strcmp(armed, name) == 0)
+        raise(SIGKILL);
+}

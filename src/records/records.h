@@ -1,0 +1,59 @@
+// Shutter records: the settings and counter files of a shutter, the
+// current-shutter state they load into, and its printed summary.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr int NAME_SIZE = 50; // at most 49 bytes of text
+inline constexpr int PATH_SIZE = 1000;
+
+// Kind flag of get_nom_fichier_volet: the counter file, or (any other value)
+// the settings file.
+inline constexpr int KIND_COUNTER = 1;
+inline constexpr int KIND_CONFIG = 0;
+
+enum { TYPE_SOMFY = 0, TYPE_BUBENDORFF = 1, TYPE_SOMFY_STOP = 2 };
+
+// Current-shutter state, zero at start.
+extern char NOM_DU_VOLET[NAME_SIZE];
+extern int32_t ADRESSE_TELECOMMANDE; // radio: remote address; wired: pin entered for raising
+extern int32_t TYPE_VOLET;
+extern int32_t SENS_TELECOMMANDE;
+extern int32_t VALIDATION_PROG_AUTO;
+extern int32_t TYPE_PROG;
+extern int32_t OFFSET_MN_SOLEIL_MATIN;
+extern int32_t OFFSET_MN_SOLEIL_SOIR;
+extern uint32_t OFFSET_MN_ABSOLU_MATIN;
+extern uint32_t OFFSET_MN_ABSOLU_SOIR;
+extern int32_t ROLLING_CODE; // radio: next rolling code; wired: pin entered for lowering
+
+// The ten fields of a settings file, in file order.
+struct volet_settings {
+    std::string nom;
+    int32_t adresse = 0, type = 0, sens = 0, validation = 0, type_prog = 0;
+    int32_t soleil_matin = 0, soleil_soir = 0;
+    uint32_t absolu_matin = 0, absolu_soir = 0;
+};
+
+// Pure parsers: false when the text is not a well-formed file of that kind.
+bool parse_settings(std::string_view text, volet_settings &out);
+bool parse_counter(std::string_view text, int32_t &out);
+std::string format_settings(const volet_settings &s);
+
+std::string get_nom_fichier_volet(int n, const std::string &dir, int kind);
+bool check_file_existe(const std::string &path);
+int check_volet_existe(int n, const std::string &dir);
+int lire_volet(int n, bool silent, const std::string &dir);
+int incremente_RLC(int n, const std::string &dir);
+void affiche_volet(int n);
+
+// Replaces a file's whole content so that a crash leaves either the old or
+// the new text: temporary file, fsync, rename, fsync of the directory.
+// Returns 0, or -1 with errno set.
+int write_file_atomic(const std::string &path, std::string_view text);
+
+// Test hook: OMBRIX_FAULT=name kills the process with SIGKILL when it reaches
+// the point of that name. Costs one pointer test when unused.
+void fault_point(const char *name);

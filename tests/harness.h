@@ -1,0 +1,42 @@
+// Test fixture: a throwaway install (the program beside its config/) and a
+// runner that feeds standard input and captures both output streams.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or 128 + signal
+};
+
+// Runs prog with argv[0] = argv0 (prog when empty). The environment is the
+// test's own without OMBRIX_* and PWD, plus OMBRIX_GPIO=sim,
+// OMBRIX_GPIO_CLOCK=virtual, PWD=cwd, then env ("NAME=value", or "NAME" to
+// remove it).
+run_result run_program(const std::string &prog, const std::vector<std::string> &args,
+                       const std::string &input = "", const std::vector<std::string> &env = {},
+                       const std::string &cwd = "", const std::string &argv0 = "");
+
+struct install {
+    std::string root; // temp directory, no trailing slash
+    std::string prog; // root + "/ombrix"
+    std::string dir;  // root + "/config/"
+
+    install();
+    ~install();
+    install(const install &) = delete;
+    install &operator=(const install &) = delete;
+
+    void write(const std::string &name, const std::string &content) const; // in config/
+    std::string read(const std::string &name) const;
+    bool exists(const std::string &name) const;
+    // A shutter's two files.
+    void shutter(int n, const std::string &settings, const std::string &counter) const;
+    run_result run(const std::vector<std::string> &args, const std::string &input = "",
+                   const std::vector<std::string> &env = {}) const;
+};
+
+std::string read_file_text(const std::string &path);
+void write_file_text(const std::string &path, const std::string &content);
