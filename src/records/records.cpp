@@ -328,7 +328,7 @@ int write_file_atomic(const std::string &path, std::string_view text)
 
 void fault_point(const char *name)
 {
-    static const char *armed = std::getenv("OMBRIX_FAULT");
+    const char *armed = std::getenv("OMBRIX_FAULT");
     if (armed != nullptr && std::strcmp(armed, name) == 0)
         raise(SIGKILL);
 }
