@@ -108,6 +108,8 @@ int gpio_setup()
         return -1;
     t0_ns = monotonic_ns();
     virtual_ns = 0;
+    deadline_ns = -1;
+    wrote_since_delay = false;
     ready = true;
     if (const char *trace = std::getenv("OMBRIX_GPIO_TRACE"); trace != nullptr && *trace != '\0')
         trace_open(trace, !virtual_clock, t0_ns);

@@ -77,12 +77,17 @@ void write_vcd(FILE *f, int64_t end_ns)
         std::fprintf(f, "x%s\n", id_of(pin).c_str());
     std::fputs("$end\n", f);
 
-    int64_t last_t = -1;
+    int64_t last_t = 0; // "#0" opens the dump
+    std::vector<int> level(pins.size(), -1);
     for (const edge &e : edges) {
+        size_t i = size_t(std::find(pins.begin(), pins.end(), e.pin) - pins.begin());
+        if (level[i] == e.level)
+            continue;
+        level[i] = e.level;
         if (e.t_ns != last_t)
             std::fprintf(f, "#%lld\n", (long long)e.t_ns);
         last_t = e.t_ns;
-        std::fprintf(f, "%d%s\n", e.level, id_of(e.pin).c_str());
+        std::fprintf(f, "%d%s\n", e.level, vcd_id(i).c_str());
     }
     if (end_ns > last_t)
         std::fprintf(f, "#%lld\n", (long long)end_ns);
@@ -129,6 +134,7 @@ void trace_open(const char *pattern, bool real, int64_t t0_monotonic_ns)
     path = expand_pid(pattern);
     real_clock = real;
     t0_monotonic = t0_monotonic_ns;
+    edges.clear();
     edges.reserve(4096);
 }
 
@@ -151,4 +157,5 @@ void trace_write(int64_t end_ns)
         write_vcd(f, end_ns);
     std::fclose(f);
     path.clear();
+    edges.clear();
 }
