@@ -57,3 +57,10 @@ inline constexpr char MSG_GPIO_UNKNOWN_BACKEND[] =
 inline constexpr char MSG_GPIO_UNKNOWN_CLOCK[] =
     "OMBRIX_GPIO_CLOCK=%s inconnu (valeurs : real, virtual)";
 inline constexpr char MSG_GPIO_SETUP_FAILED[] = "ombrix : GPIO indisponible : %s\n";
+
+// Shutter commands
+inline constexpr char MSG_CMD_UP[] = "------------------------> Monter volet : %d\n";
+inline constexpr char MSG_CMD_DOWN[] = "------------------------> Descendre volet : %d\n";
+inline constexpr char MSG_CMD_STOP[] = "Stop\n";
+inline constexpr char MSG_CMD_BAD_PIN[] =
+    "Commande non envoyée au volet %d : la broche %d ne peut pas être mise en sortie (%s)\n";

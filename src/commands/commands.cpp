@@ -1,7 +1,164 @@
-// Placeholder until the radio link lands: commands only show the shutter.
+// Shutter commands by kind: radio frames for the Somfy kinds, a one-second
+// pulse on one of two wires for Bubendorff.
+//
+// Each command holds an exclusive lock on the configuration directory, so
+// that commands started together (cron, a home-automation hub, a shell)
+// neither interleave on the transmitter pin nor send one rolling code twice.
 #include "commands/commands.h"
 
-void monter_volet(int, const std::string &) {}
-void descendre_volet(int, const std::string &) {}
-void stop_volet(int, const std::string &) {}
-void init_volet(int, const std::string &) {}
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+
+#include "app/texts.h"
+#include "gpio/gpio.h"
+#include "records/records.h"
+#include "rts/rts.h"
+
+namespace {
+
+constexpr uint16_t DELAY_TO_STOP_FOR_TYPE_2 = 15000; // ms, after up or down
+constexpr unsigned DELAY_BETWEEN_STOPS_MS = 1000;
+constexpr unsigned BUBENDORFF_PULSE_MS = 1000;
+
+int PIN_MONTE;
+int PIN_DESCENTE;
+bool PIN_BUBENDORF_DEFINED = false;
+int bad_pin = -1; // a pin that refused output mode, if any
+std::string bad_pin_cause;
+
+// Returns the locked descriptor, or -1 when the directory no longer opens:
+// the command then goes out unlocked rather than not at all.
+int lock_config(const std::string &dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            break;
+    return fd;
+}
+
+void unlock_config(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+// The counter as it is on disk now; another command may have advanced it
+// since the shutter was loaded. A counter that does not read keeps the
+// state as it is.
+void reread_counter(int n, const std::string &dir)
+{
+    std::ifstream f(get_nom_fichier_volet(n, dir, KIND_COUNTER), std::ios::binary);
+    char buf[256];
+    f.read(buf, sizeof buf);
+    int32_t code;
+    if (f.gcount() > 0 && parse_counter(std::string_view(buf, size_t(f.gcount())), code))
+        ROLLING_CODE = code;
+}
+
+void radio_command(uint8_t command, int n, const std::string &dir)
+{
+    int lock = lock_config(dir);
+    reread_counter(n, dir);
+    BuildFrame(frame, command);
+    send_tram_to_volet(frame, n, dir);
+    unlock_config(lock);
+}
+
+bool set_output(int pin)
+{
+    if (gpio_mode_output(pin) == 0)
+        return true;
+    bad_pin = pin;
+    bad_pin_cause = gpio_error();
+    return false;
+}
+
+bool resolve_pins()
+{
+    if (!PIN_BUBENDORF_DEFINED) {
+        PIN_BUBENDORF_DEFINED = true;
+        bool normal = SENS_TELECOMMANDE == 0;
+        PIN_DESCENTE = normal ? ROLLING_CODE : ADRESSE_TELECOMMANDE;
+        PIN_MONTE = normal ? ADRESSE_TELECOMMANDE : ROLLING_CODE;
+        if (set_output(PIN_DESCENTE) && set_output(PIN_MONTE)) {
+            gpio_write(PIN_DESCENTE, GPIO_LOW);
+            gpio_write(PIN_MONTE, GPIO_LOW);
+        }
+    }
+    return bad_pin < 0;
+}
+
+// The lock is kept to the end of the process: a backend may hold the lines
+// until it closes, and the next command must not find them taken.
+void bubendorff_pulse(bool up, int n, const std::string &dir)
+{
+    static int lock = -1;
+    if (lock < 0)
+        lock = lock_config(dir);
+    if (!resolve_pins()) {
+        std::printf(MSG_CMD_BAD_PIN, n, bad_pin, bad_pin_cause.c_str());
+        return;
+    }
+    int pin = up ? PIN_MONTE : PIN_DESCENTE;
+    gpio_write(pin, GPIO_HIGH);
+    gpio_delay_ms(BUBENDORFF_PULSE_MS);
+    gpio_write(pin, GPIO_LOW);
+}
+
+void drive(bool up, int n, const std::string &dir)
+{
+    switch (TYPE_VOLET) {
+    case TYPE_SOMFY:
+    case TYPE_SOMFY_STOP:
+        // Inverse sense swaps up and down only.
+        radio_command(up == (SENS_TELECOMMANDE == 0) ? RTS_UP : RTS_DOWN, n, dir);
+        if (TYPE_VOLET == TYPE_SOMFY_STOP) {
+            gpio_delay_ms(DELAY_TO_STOP_FOR_TYPE_2);
+            stop_volet(n, dir);
+            gpio_delay_ms(DELAY_BETWEEN_STOPS_MS);
+            stop_volet(n, dir);
+        }
+        break;
+    case TYPE_BUBENDORFF: bubendorff_pulse(up, n, dir); break;
+    default: break;
+    }
+}
+
+bool is_radio() { return TYPE_VOLET == TYPE_SOMFY || TYPE_VOLET == TYPE_SOMFY_STOP; }
+
+} // namespace
+
+void monter_volet(int n, const std::string &dir)
+{
+    std::printf(MSG_CMD_UP, n);
+    drive(true, n, dir);
+}
+
+void descendre_volet(int n, const std::string &dir)
+{
+    std::printf(MSG_CMD_DOWN, n);
+    drive(false, n, dir);
+}
+
+void stop_volet(int n, const std::string &dir)
+{
+    if (!is_radio())
+        return;
+    std::fputs(MSG_CMD_STOP, stdout);
+    radio_command(RTS_STOP, n, dir);
+}
+
+void init_volet(int n, const std::string &dir)
+{
+    if (is_radio())
+        radio_command(RTS_PROG, n, dir);
+}

@@ -1,0 +1,80 @@
+// RTS frame layout, checksum and chaining, and the Manchester pulse train.
+//
+// Frame before chaining, byte 0 sent first, MSB first:
+//   [A7] [cmd:4 cksum:4] [rolling 15..8] [rolling 7..0] [addr 23..16] [addr 15..8] [addr 7..0]
+// The checksum is the XOR of the fourteen nibbles with its own nibble at 0;
+// each byte is then XORed with the previous, already chained, byte.
+#include "rts/rts.h"
+
+#include "app/app.h"
+#include "gpio/gpio.h"
+#include "records/records.h"
+
+uint8_t frame[FRAME_SIZE];
+
+namespace {
+
+constexpr uint8_t FRAME_KEY = 0xA7;
+
+void level_for(int level, unsigned us)
+{
+    gpio_write(TRANSMITTER_PIN, level);
+    gpio_delay_us(us);
+}
+
+} // namespace
+
+void BuildFrame(uint8_t *f, uint8_t command)
+{
+    // Unsigned views: only the low bits count, whatever the sign.
+    uint32_t code = uint32_t(ROLLING_CODE);
+    uint32_t address = uint32_t(ADRESSE_TELECOMMANDE);
+
+    f[0] = FRAME_KEY;
+    f[1] = uint8_t(command << 4);
+    f[2] = uint8_t(code >> 8);
+    f[3] = uint8_t(code);
+    f[4] = uint8_t(address >> 16);
+    f[5] = uint8_t(address >> 8);
+    f[6] = uint8_t(address);
+
+    uint8_t checksum = 0;
+    for (int i = 0; i < FRAME_SIZE; ++i)
+        checksum = uint8_t(checksum ^ f[i] ^ (f[i] >> 4));
+    f[1] = uint8_t(f[1] | (checksum & 0x0F));
+
+    for (int i = 1; i < FRAME_SIZE; ++i)
+        f[i] = uint8_t(f[i] ^ f[i - 1]);
+}
+
+void SendCommand(const uint8_t *f, int16_t sync)
+{
+    if (sync == RTS.first_hw_syncs) {
+        level_for(GPIO_HIGH, RTS.wakeup_high_us);
+        level_for(GPIO_LOW, RTS.wakeup_low_us);
+    }
+    for (int i = 0; i < sync; ++i) {
+        level_for(GPIO_HIGH, RTS.hw_sync_us);
+        level_for(GPIO_LOW, RTS.hw_sync_us);
+    }
+    level_for(GPIO_HIGH, RTS.sw_sync_high_us);
+    level_for(GPIO_LOW, RTS.sw_sync_low_us);
+
+    for (int i = 0; i < FRAME_SIZE * 8; ++i) {
+        bool one = (f[i / 8] >> (7 - i % 8)) & 1;
+        // A one rises in the middle of its slot, a zero falls.
+        level_for(one ? GPIO_LOW : GPIO_HIGH, RTS.half_bit_us);
+        level_for(one ? GPIO_HIGH : GPIO_LOW, RTS.half_bit_us);
+    }
+    level_for(GPIO_LOW, RTS.frame_gap_us);
+}
+
+void send_tram_to_volet(const uint8_t *f, int n, const std::string &dir)
+{
+    gpio_realtime_begin();
+    SendCommand(f, RTS.first_hw_syncs);
+    for (int i = 0; i < RTS.repeats; ++i)
+        SendCommand(f, RTS.repeat_hw_syncs);
+    gpio_realtime_end();
+    incremente_RLC(n, dir);
+}

@@ -1,0 +1,363 @@
+// Shutter commands end to end: what each kind of shutter prints, sends and
+// stores, the automatic stops, wired pulses, the counter, and commands
+// started together.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "gpio/gpio.h"
+#include "harness.h"
+#include "records/records.h"
+#include "rts_trace.h"
+
+namespace {
+
+using rts_trace::US;
+constexpr int64_t SECOND = 1000000 * US;
+const std::string ARROW_UP = "------------------------> Monter volet : 1\n";
+const std::string ARROW_DOWN = "------------------------> Descendre volet : 1\n";
+const std::string STOP = "Stop\n";
+const std::string RLC_ERROR = "fichier RLC en erreur \n";
+
+std::string settings(int32_t address, int type, int sense)
+{
+    return "volet " + std::to_string(address) + " " + std::to_string(type) + " " +
+           std::to_string(sense) + " 1 0 30 15 450 990";
+}
+
+// One command on the air: its three frames.
+struct command_seen {
+    int command = -1;
+    int rolling_code = -1;
+    int address = -1;
+};
+
+// Groups the decoded frames into commands, checking each group's shape:
+// a wake-up with two syncs, then two repeats with seven, all alike.
+std::vector<command_seen> commands_in(const std::vector<rts_trace::frame_seen> &frames)
+{
+    std::vector<command_seen> out;
+    EXPECT_EQ(frames.size() % 3, 0u);
+    for (size_t i = 0; i + 2 < frames.size(); i += 3) {
+        for (size_t k = i; k < i + 3; ++k) {
+            EXPECT_EQ(frames[k].wakeup, k == i) << "frame " << k;
+            EXPECT_EQ(frames[k].hw_syncs, k == i ? 2 : 7) << "frame " << k;
+            EXPECT_TRUE(frames[k].manchester_ok && frames[k].checksum_ok()) << "frame " << k;
+            EXPECT_TRUE(std::equal(frames[k].bytes, frames[k].bytes + 7, frames[i].bytes));
+        }
+        out.push_back({frames[i].command(), frames[i].rolling_code(), frames[i].address()});
+    }
+    return out;
+}
+
+std::vector<command_seen> commands_in(const rts_trace::vcd &v)
+{
+    return commands_in(rts_trace::decode(rts_trace::runs_of(v, 29)));
+}
+
+struct CommandCase {
+    int type, sense;
+    const char *action;
+    std::string printed;       // after the summary
+    std::vector<int> commands; // on the air, in order
+    int32_t code = 1234;
+};
+
+TEST(Commands, WhatEachKindPrintsSendsAndStores)
+{
+    const CommandCase cases[] = {
+        {TYPE_SOMFY, 0, "up", ARROW_UP, {2}, 42},
+        {TYPE_SOMFY, 1, "up", ARROW_UP, {4}},
+        {TYPE_SOMFY, 0, "down", ARROW_DOWN, {4}},
+        {TYPE_SOMFY, 1, "down", ARROW_DOWN, {2}},
+        {TYPE_SOMFY, 0, "stop", STOP, {1}},
+        {TYPE_SOMFY, 1, "stop", STOP, {1}, 65535},
+        {TYPE_SOMFY, 0, "up", ARROW_UP, {2}, -1},
+        {TYPE_SOMFY, 0, "up", ARROW_UP, {2}, INT32_MAX},
+        {TYPE_SOMFY_STOP, 0, "up", ARROW_UP + STOP + STOP, {2, 1, 1}, 65534},
+        {TYPE_SOMFY_STOP, 1, "up", ARROW_UP + STOP + STOP, {4, 1, 1}},
+        {TYPE_SOMFY_STOP, 0, "down", ARROW_DOWN + STOP + STOP, {4, 1, 1}},
+        {TYPE_SOMFY_STOP, 1, "down", ARROW_DOWN + STOP + STOP, {2, 1, 1}},
+        {TYPE_SOMFY_STOP, 0, "stop", STOP, {1}},
+        {7, 0, "up", ARROW_UP, {}},
+        {7, 0, "down", ARROW_DOWN, {}},
+        {-1, 1, "stop", "", {}},
+    };
+    for (const CommandCase &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + " sense " + std::to_string(c.sense) + " " +
+                     c.action + " code " + std::to_string(c.code));
+        install inst;
+        const int32_t address = 0x5A3C91;
+        inst.shutter(1, settings(address, c.type, c.sense), std::to_string(c.code));
+        std::string summary = inst.run({"1", "disp"}).out;
+        std::string trace = inst.root + "/t.vcd";
+        run_result r = inst.run({"1", c.action}, "", {"OMBRIX_GPIO_TRACE=" + trace});
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, summary + c.printed);
+
+        rts_trace::vcd v = rts_trace::parse_vcd(read_file_text(trace));
+        ASSERT_TRUE(v.ok);
+        std::vector<command_seen> sent = commands_in(v);
+        ASSERT_EQ(sent.size(), c.commands.size());
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].command, c.commands[i]) << "command " << i;
+            // Each command carries the next value; 16 bits go on the air.
+            EXPECT_EQ(sent[i].rolling_code, int((uint32_t(c.code) + i) & 0xFFFF)) << "command " << i;
+            EXPECT_EQ(sent[i].address, address);
+        }
+        if (c.commands.empty()) {
+            EXPECT_TRUE(v.writes.empty());
+        }
+        // Advanced once per command, as plain decimal without a line feed.
+        EXPECT_EQ(inst.read("1_RLC"),
+                  std::to_string(int32_t(uint32_t(c.code) + uint32_t(c.commands.size()))));
+    }
+}
+
+TEST(Commands, SomfyStopWaitsAfterEachTransmission)
+{
+    install inst;
+    inst.shutter(1, settings(291, TYPE_SOMFY_STOP, 0), "42");
+    std::string trace = inst.root + "/t.vcd";
+    ASSERT_EQ(inst.run({"1", "up"}, "", {"OMBRIX_GPIO_TRACE=" + trace}).status, 0);
+    rts_trace::vcd v = rts_trace::parse_vcd(read_file_text(trace));
+    std::vector<rts_trace::run> runs = rts_trace::runs_of(v, 29);
+    std::vector<rts_trace::frame_seen> frames = rts_trace::decode(runs);
+    ASSERT_EQ(frames.size(), 9u);
+
+    // The low run before each later wake-up is the last frame's gap (with
+    // its final low half when the last bit is 0), then the wait.
+    const int64_t waits[] = {15 * SECOND, 1 * SECOND};
+    for (int k = 1; k < 3; ++k) {
+        const rts_trace::frame_seen &last = frames[size_t(3 * k - 1)];
+        int64_t gap = 30415 * US + ((last.bytes[6] & 1) ? 0 : 640 * US);
+        auto wake = std::find_if(runs.begin(), runs.end(), [&](const rts_trace::run &r) {
+            return r.start_ns == frames[size_t(3 * k)].start_ns;
+        });
+        ASSERT_NE(wake, runs.begin());
+        EXPECT_EQ(std::prev(wake)->level, 0);
+        EXPECT_EQ(std::prev(wake)->ns, gap + waits[k - 1]) << "before command " << k;
+    }
+    std::vector<command_seen> sent = commands_in(frames);
+    ASSERT_EQ(sent.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(sent[size_t(k)].command, k == 0 ? 2 : 1);
+        EXPECT_EQ(sent[size_t(k)].rolling_code, 42 + k);
+    }
+    EXPECT_EQ(inst.read("1_RLC"), "45");
+}
+
+struct BubendorffCase {
+    int sense;
+    const char *action;
+    std::vector<std::pair<int, int>> writes; // (pin, level) in order
+};
+
+TEST(Commands, BubendorffPulsesOneWireForOneSecond)
+{
+    // Entered with raising pin 4 and lowering pin 5; the lowering pin is
+    // then set low first, and the counter file holds 5.
+    const BubendorffCase cases[] = {
+        {0, "up", {{5, 0}, {4, 0}, {4, 1}, {4, 0}}},
+        {0, "down", {{5, 0}, {4, 0}, {5, 1}, {5, 0}}},
+        {1, "up", {{4, 0}, {5, 0}, {5, 1}, {5, 0}}},
+        {1, "down", {{4, 0}, {5, 0}, {4, 1}, {4, 0}}},
+        {0, "stop", {}},
+        {1, "stop", {}},
+    };
+    for (const BubendorffCase &c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " sense " + std::to_string(c.sense));
+        install inst;
+        inst.shutter(1, settings(4, TYPE_BUBENDORFF, c.sense), "5\n");
+        std::string summary = inst.run({"1", "disp"}).out;
+        std::string trace = inst.root + "/t.vcd";
+        run_result r = inst.run({"1", c.action}, "", {"OMBRIX_GPIO_TRACE=" + trace});
+        std::string arrow = std::string(c.action) == "up"     ? ARROW_UP
+                            : std::string(c.action) == "down" ? ARROW_DOWN
+                                                              : "";
+        EXPECT_EQ(r.out, summary + arrow);
+        EXPECT_EQ(inst.read("1_RLC"), "5\n");
+
+        rts_trace::vcd v = rts_trace::parse_vcd(read_file_text(trace));
+        ASSERT_TRUE(v.ok);
+        ASSERT_EQ(v.writes.size(), c.writes.size());
+        for (size_t i = 0; i < c.writes.size(); ++i) {
+            EXPECT_EQ(v.writes[i].pin, c.writes[i].first) << "write " << i;
+            EXPECT_EQ(v.writes[i].level, c.writes[i].second) << "write " << i;
+        }
+        if (c.writes.size() == 4) {
+            EXPECT_EQ(v.writes[2].t_ns - v.writes[1].t_ns, 0);
+            EXPECT_EQ(v.writes[3].t_ns - v.writes[2].t_ns, SECOND);
+        }
+    }
+}
+
+// Runs with writes to regular files failing (EFBIG), root or not; the trace
+// goes to standard error, a pipe, which the limit does not touch.
+run_result run_with_failing_writes(const install &inst, const std::vector<std::string> &args)
+{
+    rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit none = old;
+    none.rlim_cur = 0;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &none);
+    run_result r = inst.run(args, "", {"OMBRIX_GPIO_TRACE=/dev/stderr"});
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    return r;
+}
+
+TEST(Commands, FailedAdvanceIsReportedAndTheCodeRepeats)
+{
+    install inst;
+    inst.shutter(1, settings(291, TYPE_SOMFY, 0), "42");
+    std::string summary = inst.run({"1", "disp"}).out;
+
+    run_result r = run_with_failing_writes(inst, {"1", "up"});
+    EXPECT_EQ(r.out, summary + ARROW_UP + RLC_ERROR);
+    EXPECT_EQ(inst.read("1_RLC"), "42");
+    std::vector<command_seen> sent = commands_in(rts_trace::parse_vcd(r.err));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].rolling_code, 42);
+
+    r = inst.run({"1", "up"}, "", {"OMBRIX_GPIO_TRACE=/dev/stderr"});
+    sent = commands_in(rts_trace::parse_vcd(r.err));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].rolling_code, 42);
+    EXPECT_EQ(inst.read("1_RLC"), "43");
+}
+
+TEST(Commands, SomfyStopSendsItsStopsEvenWhenTheCounterFails)
+{
+    install inst;
+    inst.shutter(1, settings(291, TYPE_SOMFY_STOP, 0), "42");
+    std::string summary = inst.run({"1", "disp"}).out;
+    run_result r = run_with_failing_writes(inst, {"1", "down"});
+    EXPECT_EQ(r.out, summary + ARROW_DOWN + RLC_ERROR + STOP + RLC_ERROR + STOP + RLC_ERROR);
+    std::vector<command_seen> sent = commands_in(rts_trace::parse_vcd(r.err));
+    ASSERT_EQ(sent.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(sent[k].command, k == 0 ? 4 : 1);
+        EXPECT_EQ(sent[k].rolling_code, 42);
+    }
+    EXPECT_EQ(inst.read("1_RLC"), "42");
+}
+
+// init_volet is reached through the dialogues: called here in a child
+// process of its own, on a shutter loaded silently.
+struct InitCase {
+    int type;
+    bool sends;
+};
+
+TEST(Commands, InitSendsTheProgrammingFrameForRadioKindsOnly)
+{
+    const InitCase cases[] = {
+        {TYPE_SOMFY, true}, {TYPE_SOMFY_STOP, true}, {TYPE_BUBENDORFF, false}, {5, false}};
+    for (const InitCase &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type));
+        install inst;
+        inst.shutter(1, settings(291, c.type, 1), "77");
+        std::string trace = inst.root + "/t.vcd", out = inst.root + "/out.txt";
+        std::fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (std::freopen(out.c_str(), "w", stdout) == nullptr)
+                _exit(2);
+            setenv("OMBRIX_GPIO", "sim", 1);
+            setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
+            setenv("OMBRIX_GPIO_TRACE", trace.c_str(), 1);
+            if (gpio_setup() != 0 || lire_volet(1, true, inst.dir) != 0)
+                _exit(3);
+            init_volet(1, inst.dir);
+            gpio_finish();
+            std::fflush(stdout);
+            _exit(0);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(read_file_text(out), "");
+        rts_trace::vcd v = rts_trace::parse_vcd(read_file_text(trace));
+        std::vector<command_seen> sent = commands_in(v);
+        if (c.sends) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].command, 8);
+            EXPECT_EQ(sent[0].rolling_code, 77);
+            EXPECT_EQ(inst.read("1_RLC"), "78");
+        } else {
+            EXPECT_TRUE(v.writes.empty());
+            EXPECT_EQ(inst.read("1_RLC"), "77");
+        }
+    }
+}
+
+// Twenty commands started together on one shutter, each with its own trace.
+std::vector<rts_trace::vcd> run_together(const install &inst, int count, const char *clock)
+{
+    std::string pattern = inst.root + "/" + clock + "-%p.vcd";
+    std::vector<std::future<run_result>> runs;
+    for (int i = 0; i < count; ++i)
+        runs.push_back(std::async(std::launch::async, [&] {
+            return inst.run({"1", "up"}, "",
+                            {"OMBRIX_GPIO_TRACE=" + pattern, std::string("OMBRIX_GPIO_CLOCK=") + clock});
+        }));
+    for (auto &r : runs)
+        EXPECT_EQ(r.get().status, 0);
+    std::vector<rts_trace::vcd> traces;
+    for (const auto &e : std::filesystem::directory_iterator(inst.root))
+        if (e.path().filename().string().rfind(std::string(clock) + "-", 0) == 0)
+            traces.push_back(rts_trace::parse_vcd(read_file_text(e.path())));
+    return traces;
+}
+
+TEST(Commands, CommandsStartedTogetherTakeTurns)
+{
+    constexpr int COUNT = 20;
+    install inst;
+    inst.shutter(1, settings(291, TYPE_SOMFY, 0), "1000");
+
+    std::vector<rts_trace::vcd> traces = run_together(inst, COUNT, "virtual");
+    ASSERT_EQ(traces.size(), size_t(COUNT));
+    EXPECT_EQ(inst.read("1_RLC"), std::to_string(1000 + COUNT));
+    std::set<int> codes;
+    for (const rts_trace::vcd &v : traces) {
+        std::vector<command_seen> sent = commands_in(v);
+        ASSERT_EQ(sent.size(), 1u);
+        codes.insert(sent[0].rolling_code);
+    }
+    EXPECT_EQ(codes.size(), size_t(COUNT));
+    EXPECT_EQ(*codes.begin(), 1000);
+    EXPECT_EQ(*codes.rbegin(), 1000 + COUNT - 1);
+
+    // On the real clock: no two transmissions overlap in time. Each ends
+    // with the inter-frame gap after its last write.
+    traces = run_together(inst, COUNT, "real");
+    ASSERT_EQ(traces.size(), size_t(COUNT));
+    EXPECT_EQ(inst.read("1_RLC"), std::to_string(1000 + 2 * COUNT));
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (const rts_trace::vcd &v : traces) {
+        ASSERT_GE(v.t0_monotonic_ns, 0);
+        ASSERT_FALSE(v.writes.empty());
+        spans.emplace_back(v.t0_monotonic_ns + v.writes.front().t_ns,
+                           v.t0_monotonic_ns + v.writes.back().t_ns + 30415 * US);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i)
+        EXPECT_GE(spans[i].first, spans[i - 1].second) << "transmission " << i;
+}
+
+} // namespace

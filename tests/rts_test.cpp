@@ -1,0 +1,281 @@
+// RTS frame bytes, the pulse train on the transmitter pin to the
+// microsecond, and a real decoder (rtl_433) reading the transmissions.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "records/records.h"
+#include "rts/rts.h"
+#include "rts_trace.h"
+
+namespace {
+
+using bytes7 = std::array<uint8_t, 7>;
+
+bytes7 build(uint8_t command, int32_t rolling_code, int32_t address)
+{
+    ROLLING_CODE = rolling_code;
+    ADRESSE_TELECOMMANDE = address;
+    bytes7 f{};
+    BuildFrame(f.data(), command);
+    return f;
+}
+
+std::string hex(const bytes7 &f)
+{
+    std::string s;
+    char b[4];
+    for (uint8_t x : f) {
+        std::snprintf(b, sizeof b, "%02X ", x);
+        s += b;
+    }
+    return s;
+}
+
+std::mt19937 &rng()
+{
+    static std::mt19937 g([] {
+        unsigned seed = std::random_device{}();
+        std::printf("random seed %u\n", seed);
+        return seed;
+    }());
+    return g;
+}
+
+int32_t random_int32() { return int32_t(rng()()); }
+
+std::string settings(int32_t address, int type, int sense)
+{
+    return "volet " + std::to_string(address) + " " + std::to_string(type) + " " +
+           std::to_string(sense) + " 1 0 30 15 450 990";
+}
+
+struct BuildFrameCase {
+    uint8_t command;
+    int32_t rolling_code, address;
+    bytes7 sent;
+};
+
+TEST(BuildFrame, Table)
+{
+    const BuildFrameCase cases[] = {
+        {2, 42, 291, {0xA7, 0x80, 0x80, 0xAA, 0xAA, 0xAB, 0x88}},
+        {1, 42, 291, {0xA7, 0xB3, 0xB3, 0x99, 0x99, 0x98, 0xBB}},
+        {8, 0, 0, {0xA7, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22}},
+        // address 0: bytes 4 to 6 repeat chained byte 3
+        {4, 0x1234, 0, {0xA7, 0xEA, 0xF8, 0xCC, 0xCC, 0xCC, 0xCC}},
+        {4, 0x1234 + 0x10000, 0, {0xA7, 0xEA, 0xF8, 0xCC, 0xCC, 0xCC, 0xCC}},
+        {2, -1, -1, {0xA7, 0x88, 0x77, 0x88, 0x77, 0x88, 0x77}},
+        {1, INT32_MAX, INT32_MAX, {0xA7, 0xBB, 0x44, 0xBB, 0x44, 0xBB, 0x44}},
+        {4, INT32_MIN, INT32_MIN, {0xA7, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+        {8, -42, 0x7FABCDEF, {0xA7, 0x28, 0xD7, 0x01, 0xAA, 0x67, 0x88}},
+        {2, 70000, 0x1ABCDEF, {0xA7, 0x8E, 0x9F, 0xEF, 0x44, 0x89, 0x66}},
+    };
+    for (const BuildFrameCase &c : cases)
+        EXPECT_EQ(hex(build(c.command, c.rolling_code, c.address)), hex(c.sent))
+            << "command " << int(c.command) << " code " << c.rolling_code << " address "
+            << c.address;
+}
+
+// What a receiver does: unchain, check the nibble sum, read the fields.
+TEST(BuildFrame, ReceiverReadsRandomFrames)
+{
+    for (int i = 0; i < 200; ++i) {
+        int32_t code = random_int32(), address = random_int32();
+        for (uint8_t command : {RTS_STOP, RTS_UP, RTS_DOWN, RTS_PROG}) {
+            rts_trace::frame_seen f;
+            bytes7 sent = build(command, code, address);
+            std::copy(sent.begin(), sent.end(), f.bytes);
+            f.plain[0] = f.bytes[0];
+            for (int k = 1; k < 7; ++k)
+                f.plain[k] = f.bytes[k] ^ f.bytes[k - 1];
+            SCOPED_TRACE("code " + std::to_string(code) + " address " + std::to_string(address));
+            EXPECT_EQ(f.plain[0], 0xA7);
+            EXPECT_EQ(f.command(), command);
+            EXPECT_TRUE(f.checksum_ok());
+            EXPECT_EQ(f.rolling_code(), int(uint32_t(code) & 0xFFFF));
+            EXPECT_EQ(f.address(), int(uint32_t(address) & 0xFFFFFF));
+            // Only the low 16 bits of the code are sent.
+            int32_t other = int32_t(uint32_t(code) + (rng()() << 16));
+            EXPECT_EQ(hex(build(command, other, address)), hex(sent));
+        }
+    }
+}
+
+// The protocol's pulse train, written out from its description.
+std::vector<std::pair<int, int64_t>> expected_train(const bytes7 &f)
+{
+    std::vector<std::pair<int, int64_t>> seq;
+    auto put = [&](int level, int64_t us) {
+        if (!seq.empty() && seq.back().first == level)
+            seq.back().second += us;
+        else
+            seq.emplace_back(level, us);
+    };
+    for (int frame_no = 0; frame_no < 3; ++frame_no) {
+        if (frame_no == 0) {
+            put(1, 9415);
+            put(0, 89565);
+        }
+        for (int s = 0; s < (frame_no == 0 ? 2 : 7); ++s) {
+            put(1, 2560);
+            put(0, 2560);
+        }
+        put(1, 4550);
+        put(0, 640);
+        for (int i = 0; i < 56; ++i) {
+            int bit = (f[size_t(i / 8)] >> (7 - i % 8)) & 1;
+            put(bit ? 0 : 1, 640);
+            put(bit ? 1 : 0, 640);
+        }
+        put(0, 30415);
+    }
+    return seq;
+}
+
+struct TrainCase {
+    const char *action;
+    int sense;
+    uint8_t command;
+};
+
+TEST(SendCommand, TraceMatchesTheProtocolToTheMicrosecond)
+{
+    const TrainCase cases[] = {
+        {"up", 0, RTS_UP}, {"up", 1, RTS_DOWN}, {"down", 0, RTS_DOWN}, {"stop", 1, RTS_STOP},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const TrainCase &c : cases) {
+            install inst;
+            int32_t code = round == 0 ? 42 : int32_t(rng()() % 1000000);
+            int32_t address = round == 0 ? 291 : int32_t(rng()() & 0xFFFFFF);
+            inst.shutter(1, settings(address, TYPE_SOMFY, c.sense), std::to_string(code));
+            std::string trace = inst.root + "/t.vcd";
+            run_result r = inst.run({"1", c.action}, "", {"OMBRIX_GPIO_TRACE=" + trace});
+            SCOPED_TRACE(std::string(c.action) + " sense " + std::to_string(c.sense) + " code " +
+                         std::to_string(code) + " address " + std::to_string(address));
+            ASSERT_EQ(r.status, 0) << r.err;
+
+            rts_trace::vcd v = rts_trace::parse_vcd(read_file_text(trace));
+            ASSERT_TRUE(v.ok);
+            for (const rts_trace::pin_write &w : v.writes)
+                ASSERT_EQ(w.pin, 29);
+            std::vector<rts_trace::run> runs = rts_trace::runs_of(v, 29);
+            auto want = expected_train(build(c.command, code, address));
+            ASSERT_EQ(runs.size(), want.size());
+            for (size_t i = 0; i < runs.size(); ++i) {
+                ASSERT_EQ(runs[i].level, want[i].first) << "segment " << i;
+                ASSERT_EQ(runs[i].ns, want[i].second * 1000) << "segment " << i;
+            }
+            EXPECT_EQ(runs.back().level, 0);
+            EXPECT_EQ(inst.read("1_RLC"), std::to_string(code + 1));
+        }
+    }
+}
+
+// rtl_433 --------------------------------------------------------------------
+
+std::string command_output(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// The decoder's number in this rtl_433 build, or -1.
+int somfy_rts_decoder()
+{
+    std::string help = command_output("rtl_433 -R help 2>&1");
+    size_t at = help.find("]  Somfy RTS\n");
+    if (at == std::string::npos)
+        return -1;
+    size_t open = help.rfind('[', at);
+    return open == std::string::npos ? -1 : std::atoi(help.c_str() + open + 1);
+}
+
+// The text of a JSON field in one line of rtl_433 output.
+std::string field(const std::string &line, const std::string &name)
+{
+    size_t at = line.find("\"" + name + "\" : ");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 5;
+    size_t end = line[at] == '"' ? line.find('"', at + 1) + 1 : line.find_first_of(",}", at);
+    return line.substr(at, end - at);
+}
+
+struct OracleCase {
+    const char *action;
+    int sense;
+    int command;
+};
+
+TEST(SendCommand, Rtl433DecodesEveryFrame)
+{
+    int decoder = somfy_rts_decoder();
+    if (decoder < 0) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "rtl_433 with its Somfy RTS decoder is required in CI (package rtl-433)";
+        GTEST_SKIP() << "rtl_433 absent (paquet rtl-433) : décodage non vérifié";
+    }
+    const OracleCase cases[] = {
+        {"up", 0, 2}, {"down", 0, 4}, {"stop", 0, 1}, {"up", 1, 4}, {"down", 1, 2},
+    };
+    for (int round = 0; round < 4; ++round) {
+        for (const OracleCase &c : cases) {
+            install inst;
+            int32_t code = round == 0 ? 42 : int32_t(rng()() % 100000);
+            int32_t address = round == 0 ? 291 : int32_t(rng()() & 0xFFFFFF);
+            inst.shutter(1, settings(address, TYPE_SOMFY, c.sense), std::to_string(code));
+            std::string ook = inst.root + "/t.ook", scaled = inst.root + "/scaled.ook";
+            run_result r = inst.run({"1", c.action}, "", {"OMBRIX_GPIO_TRACE=" + ook});
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::string original = read_file_text(ook);
+            ASSERT_EQ(std::system(("python3 " OMBRIX_SOURCE_DIR "/scripts/ook_rescale.py " + ook +
+                                   " " + scaled)
+                                      .c_str()),
+                      0);
+            EXPECT_EQ(read_file_text(ook), original);
+            std::string out = command_output("rtl_433 -R " + std::to_string(decoder) + " -r " +
+                                             scaled + " -F json 2>/dev/null");
+            SCOPED_TRACE(std::string(c.action) + " sense " + std::to_string(c.sense) + " code " +
+                         std::to_string(code) + " address " + std::to_string(address) + "\n" +
+                         out);
+
+            uint32_t a = uint32_t(address);
+            uint32_t id = (a & 0xFF) << 16 | (a & 0xFF00) | (a >> 16 & 0xFF);
+            int messages = 0;
+            std::size_t start = 0, end;
+            while ((end = out.find('\n', start)) != std::string::npos) {
+                std::string line = out.substr(start, end - start);
+                start = end + 1;
+                if (field(line, "model") != "\"Somfy-RTS\"")
+                    continue;
+                ++messages;
+                std::string control = field(line, "control");
+                EXPECT_NE(control.find("(" + std::to_string(c.command) + ")"), std::string::npos)
+                    << control;
+                EXPECT_EQ(field(line, "counter"), std::to_string(code & 0xFFFF));
+                EXPECT_EQ(field(line, "id"), std::to_string(id));
+                EXPECT_EQ(field(line, "mic"), "\"CHECKSUM\"");
+            }
+            EXPECT_EQ(messages, 3);
+        }
+    }
+}
+
+} // namespace
