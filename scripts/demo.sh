@@ -40,4 +40,10 @@ echo
 echo "=== décodage par rtl_433 (décodeur Somfy RTS)"
 python3 scripts/ook_rescale.py "$demo/up.ook" "$demo/up-rtl433.ook"
 decoder=$(rtl_433 -R help 2>&1 | sed -n 's/.*\[\([0-9]*\)\] *Somfy RTS$/\1/p')
-rtl_433 -R "$decoder" -r "$demo/up-rtl433.ook" -F json 2>/dev/null
+decoded=$(rtl_433 -R "$decoder" -r "$demo/up-rtl433.ook" -F json 2>/dev/null)
+echo "$decoded"
+# rtl_433 gives the address bytes in reverse order as its id.
+id=$(printf '%s\n' "$decoded" | sed -n 's/.*"id" : \([0-9]*\).*/\1/p' | head -n 1)
+if [ -n "$id" ]; then
+    echo "id $id = adresse $(( (id & 0xFF) << 16 | (id & 0xFF00) | (id >> 16 & 0xFF) )) (octets inversés)"
+fi
