@@ -9,6 +9,7 @@
 
 #include "app/texts.h"
 #include "gpio/backend.h"
+#include "records/records.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ int64_t t0_ns = 0;      // monotonic time of the setup call
 int64_t virtual_ns = 0; // simulated time since setup
 int64_t deadline_ns = -1;
 bool wrote_since_delay = false;
+bool fault_armed = false; // the per-delay test hook costs one flag test otherwise
 
 // Sleeping ends late by the scheduler's wake-up latency; the last stretch
 // before a deadline is spun instead.
@@ -52,6 +54,8 @@ void sleep_until(int64_t t_ns)
 // and errors do not add up over a pulse train.
 void wait_ns(int64_t ns)
 {
+    if (fault_armed)
+        fault_point("gpio-delay");
     int64_t now = gpio_now_ns();
     bool chained = wrote_since_delay && deadline_ns >= 0 && now - deadline_ns < CHAIN_LIMIT_NS;
     int64_t start = chained ? deadline_ns : now;
@@ -110,6 +114,7 @@ int gpio_setup()
     virtual_ns = 0;
     deadline_ns = -1;
     wrote_since_delay = false;
+    fault_armed = std::getenv("OMBRIX_FAULT") != nullptr;
     ready = true;
     if (const char *trace = std::getenv("OMBRIX_GPIO_TRACE"); trace != nullptr && *trace != '\0')
         trace_open(trace, !virtual_clock, t0_ns);

@@ -162,8 +162,10 @@ int write_in_place(const std::string &path, std::string_view text)
     std::string padded(text);
     if (fstat(fd, &st) == 0 && st.st_size > off_t(padded.size()) && st.st_size < 4096)
         padded.append(size_t(st.st_size) - padded.size(), ' ');
-    bool ok = write_all(fd, padded) && fsync(fd) == 0 && ftruncate(fd, off_t(text.size())) == 0 &&
-              fsync(fd) == 0;
+    bool ok = write_all(fd, padded) && fsync(fd) == 0;
+    if (ok)
+        fault_point("in-place-written");
+    ok = ok && ftruncate(fd, off_t(text.size())) == 0 && fsync(fd) == 0;
     int saved = errno;
     close(fd);
     errno = saved;
@@ -306,6 +308,7 @@ int write_file_atomic(const std::string &path, std::string_view text)
             return -1;
         return write_in_place(path, text);
     }
+    fault_point("tmp-created");
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
         (void)fchmod(fd, st.st_mode & 07777);
@@ -329,6 +332,13 @@ int write_file_atomic(const std::string &path, std::string_view text)
 void fault_point(const char *name)
 {
     const char *armed = std::getenv("OMBRIX_FAULT");
-    if (armed != nullptr && std::strcmp(armed, name) == 0)
+    if (armed == nullptr)
+        return;
+    size_t len = std::strlen(name);
+    if (std::strncmp(armed, name, len) != 0 || (armed[len] != '\0' && armed[len] != ':'))
+        return;
+    static long hits = 0;
+    long k = armed[len] == ':' ? std::strtol(armed + len + 1, nullptr, 10) : 1;
+    if (++hits == k)
         raise(SIGKILL);
 }

@@ -55,5 +55,6 @@ void affiche_volet(int n);
 int write_file_atomic(const std::string &path, std::string_view text);
 
 // Test hook: OMBRIX_FAULT=name kills the process with SIGKILL when it reaches
-// the point of that name. Costs one getenv when unused.
+// the point of that name, OMBRIX_FAULT=name:K at its K-th hit in the process.
+// Costs one getenv when unused.
 void fault_point(const char *name);

@@ -1,0 +1,80 @@
+// Preloaded into the program by the durability tests: logs every flush,
+// rename and removal to $FSYNC_SHIM_LOG, one line per call, then does the
+// call. Built without sanitizers so it can sit in front of any build.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void log_line(const char *what, const char *a, const char *b)
+{
+    const char *path = std::getenv("FSYNC_SHIM_LOG");
+    if (path == nullptr)
+        return;
+    char line[8192];
+    int n = std::snprintf(line, sizeof line, "%s %s%s%s\n", what, a, b ? " " : "", b ? b : "");
+    if (n <= 0 || size_t(n) >= sizeof line)
+        return;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    (void)!write(fd, line, size_t(n));
+    close(fd);
+}
+
+void log_fd(const char *what, int fd)
+{
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, target, sizeof target - 1);
+    target[len > 0 ? len : 0] = '\0';
+    log_line(what, target, nullptr);
+}
+
+template <typename F> F next(const char *name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
+
+} // namespace
+
+extern "C" {
+
+int fsync(int fd)
+{
+    log_fd("fsync", fd);
+    return next<int (*)(int)>("fsync")(fd);
+}
+
+int fdatasync(int fd)
+{
+    log_fd("fsync", fd);
+    return next<int (*)(int)>("fdatasync")(fd);
+}
+
+int rename(const char *from, const char *to)
+{
+    int rc = next<int (*)(const char *, const char *)>("rename")(from, to);
+    if (rc == 0)
+        log_line("rename", from, to);
+    return rc;
+}
+
+int unlink(const char *path)
+{
+    int rc = next<int (*)(const char *)>("unlink")(path);
+    if (rc == 0)
+        log_line("unlink", path, nullptr);
+    return rc;
+}
+
+int remove(const char *path)
+{
+    int rc = next<int (*)(const char *)>("remove")(path);
+    if (rc == 0)
+        log_line("unlink", path, nullptr);
+    return rc;
+}
+}
