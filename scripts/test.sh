@@ -14,4 +14,7 @@ build build-asan -DOMBRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j "$(nproc)")
 
+# Bounded fuzzing of the parsers and input streams; scripts/fuzz.sh runs longer.
+bash scripts/fuzz.sh 30
+
 echo "Tous les tests sont passés."
