@@ -114,7 +114,8 @@ TEST(Commands, WhatEachKindPrintsSendsAndStores)
         for (size_t i = 0; i < sent.size(); ++i) {
             EXPECT_EQ(sent[i].command, c.commands[i]) << "command " << i;
             // Each command carries the next value; 16 bits go on the air.
-            EXPECT_EQ(sent[i].rolling_code, int((uint32_t(c.code) + i) & 0xFFFF)) << "command " << i;
+            EXPECT_EQ(sent[i].rolling_code, int((uint32_t(c.code) + i) & 0xFFFF))
+                << "command " << i;
             EXPECT_EQ(sent[i].address, address);
         }
         if (c.commands.empty()) {
@@ -312,8 +313,9 @@ std::vector<rts_trace::vcd> run_together(const install &inst, int count, const c
     std::vector<std::future<run_result>> runs;
     for (int i = 0; i < count; ++i)
         runs.push_back(std::async(std::launch::async, [&] {
-            return inst.run({"1", "up"}, "",
-                            {"OMBRIX_GPIO_TRACE=" + pattern, std::string("OMBRIX_GPIO_CLOCK=") + clock});
+            return inst.run(
+                {"1", "up"}, "",
+                {"OMBRIX_GPIO_TRACE=" + pattern, std::string("OMBRIX_GPIO_CLOCK=") + clock});
         }));
     for (auto &r : runs)
         EXPECT_EQ(r.get().status, 0);

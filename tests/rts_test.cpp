@@ -57,6 +57,30 @@ std::string settings(int32_t address, int type, int sense)
            std::to_string(sense) + " 1 0 30 15 450 990";
 }
 
+// A Somfy shutter 1 with the worked example's values in round 0 and random
+// ones after, run once with a trace of the given kind.
+struct somfy_run {
+    int32_t code, address;
+    std::string trace, label;
+    run_result r;
+};
+
+somfy_run run_somfy(const install &inst, int round, const char *action, int sense, const char *ext,
+                    const std::vector<std::string> &env = {})
+{
+    somfy_run s;
+    s.code = round == 0 ? 42 : int32_t(rng()() % 1000000);
+    s.address = round == 0 ? 291 : int32_t(rng()() & 0xFFFFFF);
+    inst.shutter(1, settings(s.address, TYPE_SOMFY, sense), std::to_string(s.code));
+    s.trace = inst.root + "/t" + ext;
+    std::vector<std::string> all{"OMBRIX_GPIO_TRACE=" + s.trace};
+    all.insert(all.end(), env.begin(), env.end());
+    s.r = inst.run({"1", action}, "", all);
+    s.label = std::string(action) + " sense " + std::to_string(sense) + " code " +
+              std::to_string(s.code) + " address " + std::to_string(s.address);
+    return s;
+}
+
 struct BuildFrameCase {
     uint8_t command;
     int32_t rolling_code, address;
@@ -149,33 +173,31 @@ struct TrainCase {
 TEST(SendCommand, TraceMatchesTheProtocolToTheMicrosecond)
 {
     const TrainCase cases[] = {
-        {"up", 0, RTS_UP}, {"up", 1, RTS_DOWN}, {"down", 0, RTS_DOWN}, {"stop", 1, RTS_STOP},
+        {"up", 0, RTS_UP},
+        {"up", 1, RTS_DOWN},
+        {"down", 0, RTS_DOWN},
+        {"stop", 1, RTS_STOP},
     };
     for (int round = 0; round < 3; ++round) {
         for (const TrainCase &c : cases) {
             install inst;
-            int32_t code = round == 0 ? 42 : int32_t(rng()() % 1000000);
-            int32_t address = round == 0 ? 291 : int32_t(rng()() & 0xFFFFFF);
-            inst.shutter(1, settings(address, TYPE_SOMFY, c.sense), std::to_string(code));
-            std::string trace = inst.root + "/t.vcd";
-            run_result r = inst.run({"1", c.action}, "", {"OMBRIX_GPIO_TRACE=" + trace});
-            SCOPED_TRACE(std::string(c.action) + " sense " + std::to_string(c.sense) + " code " +
-                         std::to_string(code) + " address " + std::to_string(address));
-            ASSERT_EQ(r.status, 0) << r.err;
+            somfy_run s = run_somfy(inst, round, c.action, c.sense, ".vcd");
+            SCOPED_TRACE(s.label);
+            ASSERT_EQ(s.r.status, 0) << s.r.err;
 
-            rts_trace::vcd v = rts_trace::parse_vcd(read_file_text(trace));
+            rts_trace::vcd v = rts_trace::parse_vcd(read_file_text(s.trace));
             ASSERT_TRUE(v.ok);
             for (const rts_trace::pin_write &w : v.writes)
                 ASSERT_EQ(w.pin, 29);
             std::vector<rts_trace::run> runs = rts_trace::runs_of(v, 29);
-            auto want = expected_train(build(c.command, code, address));
+            auto want = expected_train(build(c.command, s.code, s.address));
             ASSERT_EQ(runs.size(), want.size());
             for (size_t i = 0; i < runs.size(); ++i) {
                 ASSERT_EQ(runs[i].level, want[i].first) << "segment " << i;
                 ASSERT_EQ(runs[i].ns, want[i].second * 1000) << "segment " << i;
             }
             EXPECT_EQ(runs.back().level, 0);
-            EXPECT_EQ(inst.read("1_RLC"), std::to_string(code + 1));
+            EXPECT_EQ(inst.read("1_RLC"), std::to_string(s.code + 1));
         }
     }
 }
@@ -218,6 +240,35 @@ std::string field(const std::string &line, const std::string &name)
     return line.substr(at, end - at);
 }
 
+int rescale(const std::string &in, const std::string &out)
+{
+    return std::system(
+        ("python3 " OMBRIX_SOURCE_DIR "/scripts/ook_rescale.py " + in + " " + out).c_str());
+}
+
+// Halves and hardware syncs scaled by 604/640, the software sync to 8 units
+// of 604, long gaps as they are, every deviation from nominal kept.
+TEST(OokRescale, ScalesNominalLengthsAndKeepsDeviations)
+{
+    const std::pair<const char *, const char *> rows[] = {
+        {"9415 89565", "9415 89565"}, {"2560 2560", "2416 2416"}, {"2561 2557", "2417 2413"},
+        {"4550 1280", "4832 1208"},   {"4541 640", "4823 604"},   {"640 640", "604 604"},
+        {"1283 639", "1211 603"},     {"640 30415", "604 30415"}, {"1280 31056", "1208 31020"},
+        {"640 0", "604 0"},
+    };
+    std::string in = ";pulse data\n;version 1\n;timescale 1us\n;ook 10 pulses\n", want = in;
+    for (const auto &[from, to] : rows) {
+        in += std::string(from) + "\n";
+        want += std::string(to) + "\n";
+    }
+    in += ";end\n";
+    want += ";end\n";
+    install inst;
+    write_file_text(inst.root + "/in.ook", in);
+    ASSERT_EQ(rescale(inst.root + "/in.ook", inst.root + "/out.ook"), 0);
+    EXPECT_EQ(read_file_text(inst.root + "/out.ook"), want);
+}
+
 struct OracleCase {
     const char *action;
     int sense;
@@ -238,25 +289,16 @@ TEST(SendCommand, Rtl433DecodesEveryFrame)
     for (int round = 0; round < 4; ++round) {
         for (const OracleCase &c : cases) {
             install inst;
-            int32_t code = round == 0 ? 42 : int32_t(rng()() % 100000);
-            int32_t address = round == 0 ? 291 : int32_t(rng()() & 0xFFFFFF);
-            inst.shutter(1, settings(address, TYPE_SOMFY, c.sense), std::to_string(code));
-            std::string ook = inst.root + "/t.ook", scaled = inst.root + "/scaled.ook";
-            run_result r = inst.run({"1", c.action}, "", {"OMBRIX_GPIO_TRACE=" + ook});
-            ASSERT_EQ(r.status, 0) << r.err;
-            std::string original = read_file_text(ook);
-            ASSERT_EQ(std::system(("python3 " OMBRIX_SOURCE_DIR "/scripts/ook_rescale.py " + ook +
-                                   " " + scaled)
-                                      .c_str()),
-                      0);
-            EXPECT_EQ(read_file_text(ook), original);
+            somfy_run s = run_somfy(inst, round, c.action, c.sense, ".ook");
+            ASSERT_EQ(s.r.status, 0) << s.r.err;
+            std::string scaled = inst.root + "/scaled.ook";
+            std::string original = read_file_text(s.trace);
+            ASSERT_EQ(rescale(s.trace, scaled), 0);
+            EXPECT_EQ(read_file_text(s.trace), original);
             std::string out = command_output("rtl_433 -R " + std::to_string(decoder) + " -r " +
                                              scaled + " -F json 2>/dev/null");
-            SCOPED_TRACE(std::string(c.action) + " sense " + std::to_string(c.sense) + " code " +
-                         std::to_string(code) + " address " + std::to_string(address) + "\n" +
-                         out);
-
-            uint32_t a = uint32_t(address);
+            SCOPED_TRACE(s.label + "\n" + out);
+            uint32_t a = uint32_t(s.address);
             uint32_t id = (a & 0xFF) << 16 | (a & 0xFF00) | (a >> 16 & 0xFF);
             int messages = 0;
             std::size_t start = 0, end;
@@ -269,7 +311,7 @@ TEST(SendCommand, Rtl433DecodesEveryFrame)
                 std::string control = field(line, "control");
                 EXPECT_NE(control.find("(" + std::to_string(c.command) + ")"), std::string::npos)
                     << control;
-                EXPECT_EQ(field(line, "counter"), std::to_string(code & 0xFFFF));
+                EXPECT_EQ(field(line, "counter"), std::to_string(s.code & 0xFFFF));
                 EXPECT_EQ(field(line, "id"), std::to_string(id));
                 EXPECT_EQ(field(line, "mic"), "\"CHECKSUM\"");
             }

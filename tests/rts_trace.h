@@ -94,9 +94,9 @@ inline std::vector<run> runs_of(const vcd &v, int pin)
 struct frame_seen {
     bool wakeup = false;
     int hw_syncs = 0;
-    int64_t start_ns = 0;     // first rising edge of the frame (wake-up or sync)
-    uint8_t bytes[7] = {};    // as sent
-    uint8_t plain[7] = {};    // unchained
+    int64_t start_ns = 0;  // first rising edge of the frame (wake-up or sync)
+    uint8_t bytes[7] = {}; // as sent
+    uint8_t plain[7] = {}; // unchained
     bool manchester_ok = true;
     int command() const { return plain[1] >> 4; }
     int rolling_code() const { return plain[2] << 8 | plain[3]; }
