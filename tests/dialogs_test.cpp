@@ -1,0 +1,383 @@
+// Creation and deletion dialogues, driven through the program with piped
+// answers; radio shutters are created under a frozen clock (faketime) so the
+// drawn values, and with them the whole transcript, are known in advance.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "harness.h"
+
+namespace {
+
+const std::string Q_NAME = "Donnez le nom du volet. Ce nom ne doit pas avoir d'espace            : ";
+const std::string Q_TYPE = "Donnez le type du volet. 0 = somfy, 1 = bubendorff, 2 = somfy + stop : ";
+const std::string Q_SENSE = "Donnez le sens du volet. 0 = normal, 1 = inverse,                    : ";
+const std::string Q_PIN_DOWN = "Donnez le numéro de GPIO pour descendre le volet                     : ";
+const std::string Q_PIN_UP = "Donnez le numéro de GPIO pour monter le volet                        : ";
+const std::string Q_AUTO = "Donnez le niveau d'automatisation autorisée pour ce volet \n"
+                           "0 = Pas d'automatisation autorisée\n"
+                           "1 = Automatisation complète autorisée\n"
+                           "2 = Descente automatique autorisée uniquement\n"
+                           "3 = Montée automatique autorisée uniquement                          : ";
+const std::string Q_PROG = "Type automatisation. 0= par rapport au soleil, 1= heure absolue      : ";
+const std::string Q_SUN_AM = "Montée des volets. Nbre de minutes avant/apres lever du soleil       : ";
+const std::string Q_SUN_PM = "Descente des volets. Nbre de minutes avant/apres coucher du soleil   : ";
+const std::string Q_ABS_AM = "Montée des volets. Nbre de minutes apres 00:00                       : ";
+const std::string Q_ABS_PM = "Descente des volets. Nbre de minutes apres 00:00                     : ";
+const std::string Q_PAIR = "\nVoulez vous enregistrer physiquement ce volet ? o/n : ";
+const std::string PAIR_TEXT =
+    "\nMettez le volet à mi distance puis appuyez sur la touche ''prog'' de la telecommande "
+    "pilotant le volet (le volet doit faire un petit mouvement alternatif haut et bas) puis "
+    "validez (o/n). Le volet doit faire le meme mouvement alternatif haut/bas. Si c'est le cas, "
+    "le volet est programmé\n";
+const std::string Q_CONTINUE = "\nVoulez vous continuer ? [o/n]";
+const std::string ABANDONED =
+    "\nFin des réponses : création du volet abandonnée, aucun fichier n'a été écrit.\n";
+const std::string TOO_LONG = " réponse trop longue (49 caractères au plus)\n";
+const std::string TOO_BIG = " nombre trop grand\n";
+const std::string EXISTS = "Le volet existe déjà. Veuillez le détruire avant de le recréer\n";
+
+const std::string Q_SURE = "\nEtes vous certain de vouloir supprimer ce volet ? (o/n) : ";
+const std::string Q_UNPAIR = "\nPremiere etape : Voulez vous supprimer physiquement ce volet de la "
+                             "memoire du volet ? (o/n) : ";
+const std::string UNPAIR_TEXT =
+    "\nMettez le volet à mi distance puis appuyez sur la touche ''prog'' de la telecommande "
+    "pilotant le volet (le volet doit faire un petit mouvement altyernatif haut et bas) puis "
+    "validez (o/n). Le volet doit faire le meme mouvement alternatif haut/bas. Si c'est le cas, "
+    "le volet est déprogrammé\n";
+const std::string SECOND_STAGE = "\nDeuxieme étape : Destruction des fichiers de configuration\n";
+
+// The questions between the drawn values (or the pins) and the read-back.
+const std::string LAST_SIX = Q_AUTO + Q_PROG + Q_SUN_AM + Q_SUN_PM + Q_ABS_AM + Q_ABS_PM;
+
+const char *const STAMP = "2026-12-22 12:00:00";
+
+time_t stamp_seconds(const char *stamp)
+{
+    std::tm tm{};
+    strptime(stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    return timegm(&tm);
+}
+
+// What a draw gives at second t: the C library's generator seeded with t,
+// reduced by the fixed divisor.
+int expected_draw(time_t t, int max)
+{
+    std::srand(unsigned(t));
+    int r = std::rand();
+    while (r > max)
+        r = int(r / 3.141692789158963);
+    return r;
+}
+
+const int RC = expected_draw(stamp_seconds(STAMP), 100);
+const int ADDR = expected_draw(stamp_seconds(STAMP), 16777216);
+
+std::string drawn(int rc, int addr)
+{
+    return "Rolling code créé aléatoirement                                      : " +
+           std::to_string(rc) + " \n" +
+           "Adresse volet créée aléatoirement                                    : " +
+           std::to_string(addr) + " \n";
+}
+
+// The program under faketime with a frozen clock (TZ=UTC, so stamps are UTC).
+run_result run_at(const install &in, const char *stamp, const std::vector<std::string> &args,
+                  const std::string &input, std::vector<std::string> env = {})
+{
+    std::vector<std::string> argv{"-f", stamp, in.prog};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // The preloaded clock library comes before the sanitizer runtime.
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+    env.push_back("TZ=UTC");
+    env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+    return run_program("/usr/bin/faketime", argv, input, env, in.root);
+}
+
+std::string config_of(int n) { return std::to_string(n) + "_config.txt"; }
+std::string counter_of(int n) { return std::to_string(n) + "_RLC"; }
+
+struct dialogue_case {
+    const char *what;
+    std::string input;
+    std::string out; // "@" stands for the summary of the new shutter
+    std::string settings, counter;
+};
+
+std::string expand_summary(const std::string &out, const std::string &summary)
+{
+    size_t at = out.find('@');
+    return at == std::string::npos ? out : out.substr(0, at) + summary + out.substr(at + 1);
+}
+
+TEST(Dialogs, CreationTranscripts)
+{
+    const std::string radio_head = Q_NAME + Q_TYPE + Q_SENSE + drawn(RC, ADDR);
+    const std::string a = std::to_string(ADDR);
+    const std::string long_name(50, 'x'), name49(49, 'y');
+    const dialogue_case cases[] = {
+        {"somfy", "cuisine 0 0 1 0 30 15 450 990\nn\n", radio_head + LAST_SIX + "@" + Q_PAIR,
+         "cuisine " + a + " 0 0 1 0 30 15 450 990", std::to_string(RC)},
+        {"somfy + stop, inverse, sun offsets before the sun",
+         "salon 2 1 3 1 -30 -15 0 1439\nn\n", radio_head + LAST_SIX + "@" + Q_PAIR,
+         "salon " + a + " 2 1 3 1 -30 -15 0 1439", std::to_string(RC)},
+        {"bubendorff, lowering pin 5 and raising pin 4", "garage 1 0 5 4 2 0 10 20 420 1200\nn\n",
+         Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX + "@" + Q_PAIR,
+         "garage 4 1 0 2 0 10 20 420 1200", "5"},
+        {"re-asked answers",
+         "atelier 12 1 -30 0 41 5 4a 40 ab 3 1 --5 - 5- -5 +5 0 -1 0 2147483648 2147483647 n",
+         Q_NAME + Q_TYPE + Q_TYPE + Q_SENSE + " -" + Q_SENSE + Q_PIN_DOWN + Q_PIN_DOWN + Q_PIN_UP +
+             " a" + Q_PIN_UP + Q_AUTO + " a b" + Q_AUTO + Q_PROG + Q_SUN_AM + " -" + Q_SUN_AM +
+             " -" + Q_SUN_AM + " -" + Q_SUN_AM + Q_SUN_PM + " +" + Q_SUN_PM + Q_ABS_AM + " -" +
+             Q_ABS_AM + Q_ABS_PM + TOO_BIG + Q_ABS_PM + "@" + Q_PAIR,
+         "atelier 40 1 0 3 1 -5 0 0 2147483647", "5"},
+        {"empty lines and two words on a line", "\n\n  bureau\t1\n\n0 7\n8 0 0\n0 0\n0 0\n\nn\n",
+         Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX + "@" + Q_PAIR,
+         "bureau 8 1 0 0 0 0 0 0 0", "7"},
+        {"a name of two words", "chambre parents 1 0 1 2 0 0 0 0 0 0 n",
+         Q_NAME + Q_TYPE + " p a r e n t s" + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX +
+             "@" + Q_PAIR,
+         "chambre 2 1 0 0 0 0 0 0 0", "1"},
+        {"answers at and beyond their limits",
+         long_name + " " + name49 + " " + std::string(50, '0') + " 1 0 0 0 0 0 -2147483648 " +
+             "-2147483649 7 99999999999 0 é 0 n",
+         Q_NAME + TOO_LONG + Q_NAME + Q_TYPE + TOO_LONG + Q_TYPE + Q_SENSE + Q_PIN_DOWN +
+             Q_PIN_UP + Q_AUTO + Q_PROG + Q_SUN_AM + Q_SUN_PM + TOO_BIG + Q_SUN_PM + Q_ABS_AM +
+             TOO_BIG + Q_ABS_AM + Q_ABS_PM + " é" + Q_ABS_PM + "@" + Q_PAIR,
+         name49 + " 0 1 0 0 0 -2147483648 7 0 0", "0"},
+        {"end of input at the yes/no question is no", "v 1 0 5 4 0 0 0 0 0 0",
+         Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX + "@" + Q_PAIR,
+         "v 4 1 0 0 0 0 0 0 0", "5"},
+        {"pairing a wired shutter sends nothing", "v 1 0 5 4 0 0 0 0 0 0 o oui",
+         Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX + "@" + Q_PAIR + PAIR_TEXT +
+             Q_CONTINUE,
+         "v 4 1 0 0 0 0 0 0 0", "5"},
+    };
+    for (const dialogue_case &c : cases) {
+        install in;
+        run_result r = run_at(in, STAMP, {"1", "init"}, c.input);
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(in.read(config_of(1)), c.settings) << c.what;
+        EXPECT_EQ(in.read(counter_of(1)), c.counter) << c.what;
+        std::string summary = in.run({"1", "disp"}).out;
+        EXPECT_EQ(r.out, expand_summary(c.out, summary)) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+    }
+}
+
+TEST(Dialogs, ReadBackShowsTheWiredPins)
+{
+    install in;
+    run_result r = in.run({"3", "init"}, "garage 1 0 5 4 1 1 -10 10 420 1200 n");
+    const std::string summary = " \n"
+                                "Numero du volet              : 3\n"
+                                "Nom du volet                 : garage\n"
+                                "Pin de montée du volet       : 4\n"
+                                "Pin de descente du volet     : 5\n"
+                                "Type de volet                : Bubendorff  \n"
+                                "Sens pour du volet           : Normal \n"
+                                "Automatisation autorisee     : Automatisation complète autorisée  "
+                                "      \n"
+                                "Type de programmation        : absolue par rapport à 00;00\n"
+                                "Nbr minutes +/- lever soleil : -10\n"
+                                "Nbr minutes +/- coucher solei: 10\n"
+                                "Heure absolue levé le matin  : 7:0\n"
+                                "Heure absolue levé le soir   : 20:0\n";
+    EXPECT_EQ(r.out, Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX + summary + Q_PAIR);
+}
+
+TEST(Dialogs, EndOfInputAbandonsAndWritesNothing)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", Q_NAME},
+        {"  \n\n", Q_NAME},
+        {"salon", Q_NAME + Q_TYPE},
+        {"salon 0 7", Q_NAME + Q_TYPE + Q_SENSE + Q_SENSE}, // after a rejected answer
+        {"salon 0 x", Q_NAME + Q_TYPE + Q_SENSE + " x" + Q_SENSE},
+        {"salon 0 0", Q_NAME + Q_TYPE + Q_SENSE + drawn(RC, ADDR) + Q_AUTO},
+        {"salon 1 0 5", Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP},
+        {"salon 1 0 5 4 0 0 10 20 420", Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX},
+        {"salon 2 0 0 0 0 0 0 x", Q_NAME + Q_TYPE + Q_SENSE + drawn(RC, ADDR) + LAST_SIX + " x" +
+                                      Q_ABS_PM},
+    };
+    for (const auto &[input, out] : cases) {
+        install in;
+        run_result r = run_at(in, STAMP, {"1", "init"}, input);
+        EXPECT_EQ(r.out, out + ABANDONED) << input;
+        EXPECT_EQ(r.status, 0) << input;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(in.dir),
+                                std::filesystem::directory_iterator()),
+                  0)
+            << input;
+    }
+}
+
+TEST(Dialogs, InitOnAnExistingShutterChangesNothing)
+{
+    install in;
+    in.shutter(2, "cuisine 291 0 0 1 0 30 15 450 990", "42");
+    run_result r = in.run({"2", "init"}, "autre 1 0 5 4 0 0 0 0 0 0 n");
+    EXPECT_EQ(r.out, EXISTS);
+    EXPECT_EQ(in.read(config_of(2)), "cuisine 291 0 0 1 0 30 15 450 990");
+    EXPECT_EQ(in.read(counter_of(2)), "42");
+}
+
+TEST(Dialogs, InitClearsAHalfShutter)
+{
+    for (bool counter_half : {true, false}) {
+        install in;
+        std::string half = counter_half ? counter_of(2) : config_of(2);
+        in.write(half, counter_half ? "42" : "cuisine 291 0 0 1 0 30 15 450 990");
+        run_result r = in.run({"2", "init"}, "garage 1 0 5 4 0 0 0 0 0 0 n");
+        std::string summary = in.run({"2", "disp"}).out;
+        EXPECT_EQ(r.out, "destruction " + in.dir + half + " \n" + Q_NAME + Q_TYPE + Q_SENSE +
+                             Q_PIN_DOWN + Q_PIN_UP + LAST_SIX + summary + Q_PAIR)
+            << half;
+        EXPECT_EQ(in.read(config_of(2)), "garage 4 1 0 0 0 0 0 0 0");
+        EXPECT_EQ(in.read(counter_of(2)), "5");
+    }
+}
+
+// The settings path is a directory that cannot be removed nor written over:
+// the read-back reports it and pairing is not offered.
+TEST(Dialogs, FailedReadBackOffersNoPairing)
+{
+    install in;
+    std::filesystem::create_directories(in.dir + config_of(1) + "/keep");
+    run_result r = in.run({"1", "init"}, "garage 1 0 5 4 0 0 0 0 0 0 o o");
+    EXPECT_EQ(r.out, "destruction " + in.dir + config_of(1) + " \n" + Q_NAME + Q_TYPE + Q_SENSE +
+                         Q_PIN_DOWN + Q_PIN_UP + LAST_SIX + "format du fichier config " + in.dir +
+                         config_of(1) + " incorrect pour le volet 1 \n");
+    EXPECT_EQ(in.read(counter_of(1)), "5");
+}
+
+// A crash while the files are written leaves at most the counter file, whole,
+// and the next init clears it.
+TEST(Dialogs, InterruptedInitLeavesAtMostTheCounter)
+{
+    const std::string answers = "garage 1 0 5 4 0 0 0 0 0 0 n";
+    for (const char *point : {"before-rename", "after-rename"}) {
+        install in;
+        run_result r = in.run({"1", "init"}, answers, {std::string("OMBRIX_FAULT=") + point});
+        EXPECT_EQ(r.status, 128 + SIGKILL) << point;
+        EXPECT_FALSE(in.exists(config_of(1))) << point;
+        bool after = std::string(point) == "after-rename";
+        EXPECT_EQ(in.exists(counter_of(1)), after) << point;
+        if (after) {
+            EXPECT_EQ(in.read(counter_of(1)), "5");
+        }
+
+        r = in.run({"1", "init"}, answers);
+        EXPECT_EQ(r.out.rfind("destruction " + in.dir + counter_of(1) + " \n", 0) == 0, after)
+            << r.out;
+        EXPECT_EQ(in.read(config_of(1)), "garage 4 1 0 0 0 0 0 0 0") << point;
+        EXPECT_EQ(in.read(counter_of(1)), "5") << point;
+    }
+}
+
+// Shutters created within one second draw the same address; a radio
+// shutter's address, compared on the 24 bits sent, is never handed out again.
+TEST(Dialogs, DrawnAddressIsNotReused)
+{
+    install in;
+    in.shutter(5, "fil " + std::to_string(ADDR + 2) + " 1 0 0 0 0 0 0 0", "3"); // wired: no address
+    in.shutter(6, "loin " + std::to_string(ADDR + 3 + 16777216) + " 2 0 0 0 0 0 0 0", "9");
+    const int expected[] = {ADDR, ADDR + 1, ADDR + 2, ADDR + 4};
+    for (int n = 1; n <= 4; ++n) {
+        run_result r = run_at(in, STAMP, {std::to_string(n), "init"}, "v 0 0 0 0 0 0 0 0 n");
+        EXPECT_NE(r.out.find(drawn(RC, expected[n - 1])), std::string::npos) << n << r.out;
+        EXPECT_EQ(in.read(config_of(n)),
+                  "v " + std::to_string(expected[n - 1]) + " 0 0 0 0 0 0 0 0")
+            << n;
+        EXPECT_EQ(in.read(counter_of(n)), std::to_string(RC)) << n;
+    }
+}
+
+TEST(Dialogs, RandomValuesFollowTheClock)
+{
+    for (const char *stamp : {"2026-12-22 12:00:00", "2026-12-22 12:00:01", "2000-01-01 00:00:00",
+                              "2031-07-14 08:30:59"}) {
+        install in;
+        run_result r = run_at(in, stamp, {"1", "init"}, "v 0 0");
+        time_t t = stamp_seconds(stamp);
+        int rc = expected_draw(t, 100), addr = expected_draw(t, 16777216);
+        EXPECT_GE(rc, 0);
+        EXPECT_LE(rc, 100);
+        EXPECT_LE(addr, 16777216);
+        EXPECT_EQ(r.out, Q_NAME + Q_TYPE + Q_SENSE + drawn(rc, addr) + Q_AUTO + ABANDONED) << stamp;
+    }
+}
+
+const std::string WIRED = "garage 4 1 0 1 0 30 15 450 990";
+
+std::string deletion_tail(const install &in, int n)
+{
+    return SECOND_STAGE + "\nDestruction du fichier " + in.dir + counter_of(n) + "\n" +
+           "\nDestruction du fichier " + in.dir + config_of(n) + "\n";
+}
+
+TEST(Dialogs, DeletionAnswers)
+{
+    struct del_case {
+        std::string input;
+        bool removed;
+        std::string middle; // after the first question, before the second stage
+    } cases[] = {
+        {"n", false, ""},
+        {"non", false, ""},
+        {"x", false, ""},
+        {"", false, ""},
+        {"o n", true, Q_UNPAIR},
+        {"Oui n", true, Q_UNPAIR},
+        {"OUI n", true, Q_UNPAIR},
+        {"yes n", true, Q_UNPAIR},
+        {"Y n", true, Q_UNPAIR},
+        {"ouiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii n", true, Q_UNPAIR},
+        {"\n\no\n", true, Q_UNPAIR}, // end of input at the second question is no
+        {"o o n", true, Q_UNPAIR + UNPAIR_TEXT + Q_CONTINUE},
+        {"o o o", true, Q_UNPAIR + UNPAIR_TEXT + Q_CONTINUE}, // wired: nothing is sent
+    };
+    for (const del_case &c : cases) {
+        install in;
+        in.shutter(4, WIRED, "5");
+        std::string summary = in.run({"4", "disp"}).out;
+        run_result r = in.run({"4", "del"}, c.input);
+        EXPECT_EQ(r.out, summary + Q_SURE + (c.removed ? c.middle + deletion_tail(in, 4) : ""))
+            << c.input;
+        EXPECT_EQ(in.exists(config_of(4)), !c.removed) << c.input;
+        EXPECT_EQ(in.exists(counter_of(4)), !c.removed) << c.input;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Both removals are attempted and reported, counter file first. As root the
+// directory's permissions do not stop a removal, so the program then runs as
+// nobody.
+TEST(Dialogs, DeletionReportsFilesThatStay)
+{
+    install in;
+    in.shutter(4, WIRED, "5");
+    std::string summary = in.run({"4", "disp"}).out;
+    chmod(in.root.c_str(), 0755);
+    chmod(in.dir.c_str(), 0555);
+    run_result r;
+    if (geteuid() == 0)
+        r = run_program("/usr/bin/setpriv",
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", in.prog, "4", "del"},
+                        "o n", {}, in.root);
+    else
+        r = in.run({"4", "del"}, "o n");
+    EXPECT_EQ(r.out, summary + Q_SURE + Q_UNPAIR + SECOND_STAGE + "\nLe fichier : " + in.dir +
+                         counter_of(4) + " n'a pas pu etre détruit\n" + "\nLe fichier : " + in.dir +
+                         config_of(4) + " n'a pas pu etre détruit\n");
+    EXPECT_EQ(in.read(counter_of(4)), "5");
+    EXPECT_EQ(in.read(config_of(4)), WIRED);
+}
+
+} // namespace
