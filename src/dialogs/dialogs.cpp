@@ -112,16 +112,14 @@ int32_t free_address(int32_t drawn, int n, const std::string &dir)
     return int32_t(a);
 }
 
-std::optional<std::string> ask_name()
+// Asks until an answer short enough comes; false at end of input.
+bool ask_word(const char *question, std::string &w)
 {
-    std::string name;
     for (;;) {
-        prompt(Q_NAME);
-        word_status st = read_word(name, ANSWER_MAX);
-        if (st == WORD_END)
-            return std::nullopt;
-        if (st == WORD_OK)
-            return name;
+        prompt(question);
+        word_status st = read_word(w, ANSWER_MAX);
+        if (st != WORD_TOO_LONG)
+            return st == WORD_OK;
         std::fputs(MSG_ANSWER_TOO_LONG, stdout);
     }
 }
@@ -139,10 +137,8 @@ bool ask(const char *question, int32_t lo, int32_t hi, T &field, bool signed_ans
 // goes to counter.
 bool ask_settings(int n, const std::string &dir, volet_settings &s, int32_t &counter)
 {
-    std::optional<std::string> name = ask_name();
-    if (!name)
+    if (!ask_word(Q_NAME, s.nom))
         return false;
-    s.nom = *name;
     if (!ask(Q_TYPE, 0, 2, s.type) || !ask(Q_SENSE, 0, 1, s.sens))
         return false;
     if (s.type == TYPE_BUBENDORFF) {
@@ -195,14 +191,8 @@ std::optional<int32_t> get_int(const char *question, int32_t lo, int32_t hi, boo
 {
     std::string w;
     for (;;) {
-        prompt(question);
-        word_status st = read_word(w, ANSWER_MAX);
-        if (st == WORD_END)
+        if (!ask_word(question, w))
             return std::nullopt;
-        if (st == WORD_TOO_LONG) {
-            std::fputs(MSG_ANSWER_TOO_LONG, stdout);
-            continue;
-        }
         size_t from = signed_answer && w.size() > 1 && w[0] == '-' ? 1 : 0;
         if (!echo_non_digits(w, from))
             continue;
