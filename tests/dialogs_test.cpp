@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "harness.h"
+#include "rts_trace.h"
 
 namespace {
 
@@ -378,6 +379,83 @@ TEST(Dialogs, DeletionReportsFilesThatStay)
                          config_of(4) + " n'a pas pu etre détruit\n");
     EXPECT_EQ(in.read(counter_of(4)), "5");
     EXPECT_EQ(in.read(config_of(4)), WIRED);
+}
+
+struct frame_code {
+    int command, rolling_code, address;
+    bool operator==(const frame_code &) const = default;
+};
+
+// Frames on the transmitter pin, one entry per frame, repeats included.
+std::vector<frame_code> frames_sent(const std::string &trace_path)
+{
+    rts_trace::vcd v = rts_trace::parse_vcd(read_file_text(trace_path));
+    EXPECT_TRUE(v.ok) << trace_path;
+    std::vector<frame_code> out;
+    for (const rts_trace::frame_seen &f : rts_trace::decode(rts_trace::runs_of(v, 29))) {
+        EXPECT_TRUE(f.manchester_ok && f.checksum_ok());
+        out.push_back({f.command(), f.rolling_code(), f.address()});
+    }
+    return out;
+}
+
+const int RTS_PROG_COMMAND = 8;
+
+TEST(Dialogs, PairingAfterCreation)
+{
+    const std::string tail = LAST_SIX + "@" + Q_PAIR + PAIR_TEXT + Q_CONTINUE;
+    const std::string radio_head = Q_NAME + Q_TYPE + Q_SENSE + drawn(RC, ADDR);
+    const frame_code prog{RTS_PROG_COMMAND, RC, ADDR & 0xFFFFFF};
+    struct pair_case {
+        std::string input, out;
+        std::vector<frame_code> frames;
+        std::string counter;
+    } cases[] = {
+        {"cuisine 0 0 1 0 30 15 450 990 o o", radio_head + tail, {prog, prog, prog},
+         std::to_string(RC + 1)},
+        {"salon 2 1 1 0 30 15 450 990 o o", radio_head + tail, {prog, prog, prog},
+         std::to_string(RC + 1)},
+        {"cuisine 0 0 1 0 30 15 450 990 o n", radio_head + tail, {}, std::to_string(RC)},
+        {"garage 1 0 5 4 1 0 30 15 450 990 o o",
+         Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + tail, {}, "5"},
+    };
+    for (const pair_case &c : cases) {
+        install in;
+        const std::string trace = in.root + "/pins.vcd";
+        run_result r = run_at(in, STAMP, {"1", "init"}, c.input, {"OMBRIX_GPIO_TRACE=" + trace});
+        EXPECT_EQ(frames_sent(trace), c.frames) << c.input;
+        EXPECT_EQ(in.read(counter_of(1)), c.counter) << c.input;
+        // The summary shows the counter as it was read back, before pairing.
+        write_file_text(in.dir + counter_of(1), c.frames.empty() ? c.counter : std::to_string(RC));
+        EXPECT_EQ(r.out, expand_summary(c.out, in.run({"1", "disp"}).out)) << c.input;
+    }
+}
+
+TEST(Dialogs, PairingAtDeletion)
+{
+    const std::string radio = "cuisine 291 2 0 1 0 30 15 450 990";
+    const frame_code prog{RTS_PROG_COMMAND, 42, 291};
+    struct unpair_case {
+        std::string settings, input;
+        std::vector<frame_code> frames;
+    } cases[] = {
+        {radio, "o o o", {prog, prog, prog}},
+        {radio, "o o n", {}},
+        {radio, "o n", {}},
+        {WIRED, "o o o", {}},
+    };
+    for (const unpair_case &c : cases) {
+        install in;
+        in.shutter(4, c.settings, "42");
+        std::string summary = in.run({"4", "disp"}).out;
+        const std::string trace = in.root + "/pins.vcd";
+        run_result r = in.run({"4", "del"}, c.input, {"OMBRIX_GPIO_TRACE=" + trace});
+        EXPECT_EQ(frames_sent(trace), c.frames) << c.settings << " / " << c.input;
+        std::string middle = c.input == "o n" ? Q_UNPAIR : Q_UNPAIR + UNPAIR_TEXT + Q_CONTINUE;
+        EXPECT_EQ(r.out, summary + Q_SURE + middle + deletion_tail(in, 4)) << c.input;
+        EXPECT_FALSE(in.exists(counter_of(4)));
+        EXPECT_FALSE(in.exists(config_of(4)));
+    }
 }
 
 } // namespace
