@@ -258,27 +258,44 @@ TEST(Dialogs, FailedReadBackOffersNoPairing)
     EXPECT_EQ(in.read(counter_of(1)), "5");
 }
 
-// A crash while the files are written leaves at most the counter file, whole,
-// and the next init clears it.
+// A crash while the files are written (the counter file is the first write,
+// the settings file the second) leaves at most the counter file, whole, and
+// the next init clears it; a crash after both leaves the complete shutter.
 TEST(Dialogs, InterruptedInitLeavesAtMostTheCounter)
 {
     const std::string answers = "garage 1 0 5 4 0 0 0 0 0 0 n";
-    for (const char *point : {"before-rename", "after-rename"}) {
+    const std::string settings = "garage 4 1 0 0 0 0 0 0 0";
+    const struct {
+        const char *point;
+        bool counter, config;
+    } cases[] = {
+        {"tmp-created", false, false},   {"before-rename", false, false},
+        {"after-rename", true, false},   {"tmp-created:2", true, false},
+        {"before-rename:2", true, false}, {"after-rename:2", true, true},
+    };
+    for (const auto &c : cases) {
         install in;
-        run_result r = in.run({"1", "init"}, answers, {std::string("OMBRIX_FAULT=") + point});
-        EXPECT_EQ(r.status, 128 + SIGKILL) << point;
-        EXPECT_FALSE(in.exists(config_of(1))) << point;
-        bool after = std::string(point) == "after-rename";
-        EXPECT_EQ(in.exists(counter_of(1)), after) << point;
-        if (after) {
-            EXPECT_EQ(in.read(counter_of(1)), "5");
+        run_result r = in.run({"1", "init"}, answers, {std::string("OMBRIX_FAULT=") + c.point});
+        EXPECT_EQ(r.status, 128 + SIGKILL) << c.point;
+        EXPECT_EQ(in.exists(counter_of(1)), c.counter) << c.point;
+        EXPECT_EQ(in.exists(config_of(1)), c.config) << c.point;
+        if (c.counter) {
+            EXPECT_EQ(in.read(counter_of(1)), "5") << c.point;
+        }
+        if (c.config) {
+            EXPECT_EQ(in.read(config_of(1)), settings) << c.point;
         }
 
         r = in.run({"1", "init"}, answers);
-        EXPECT_EQ(r.out.rfind("destruction " + in.dir + counter_of(1) + " \n", 0) == 0, after)
-            << r.out;
-        EXPECT_EQ(in.read(config_of(1)), "garage 4 1 0 0 0 0 0 0 0") << point;
-        EXPECT_EQ(in.read(counter_of(1)), "5") << point;
+        std::string first_line = r.out.substr(0, r.out.find('\n') + 1);
+        if (c.config)
+            EXPECT_EQ(r.out, EXISTS) << c.point;
+        else if (c.counter)
+            EXPECT_EQ(first_line, "destruction " + in.dir + counter_of(1) + " \n") << c.point;
+        else
+            EXPECT_EQ(r.out.rfind(Q_NAME, 0), 0u) << c.point;
+        EXPECT_EQ(in.read(config_of(1)), settings) << c.point;
+        EXPECT_EQ(in.read(counter_of(1)), "5") << c.point;
     }
 }
 
