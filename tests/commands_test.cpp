@@ -360,6 +360,12 @@ TEST(Commands, CommandsStartedTogetherTakeTurns)
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i)
         EXPECT_GE(spans[i].first, spans[i - 1].second) << "transmission " << i;
+
+    // The lock is the directory itself: nothing is left beside the shutter.
+    std::set<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(inst.dir))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"1_RLC", "1_config.txt"}));
 }
 
 } // namespace
