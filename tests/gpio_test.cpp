@@ -1,10 +1,21 @@
-// GPIO layer: virtual clock and the two trace formats.
+// GPIO layer: virtual clock and the two trace formats; wiringPi numbering,
+// chip and backend choice, the set-up failure path of the real program, and
+// the deadline delays on the real clock.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 
+#include "gpio/backend.h"
 #include "gpio/gpio.h"
 #include "harness.h"
 
@@ -101,6 +112,257 @@ TEST(Gpio, UnknownChoicesFailSetup)
         EXPECT_EQ(r.out, "") << env;
         EXPECT_NE(r.err.find("ombrix : GPIO indisponible : "), std::string::npos) << r.err;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(WpiToBcm, StandardTable)
+{
+    // The 40-pin header's wiringPi numbering, written out independently.
+    const std::pair<int, int> table[] = {
+        {0, 17}, {1, 18},  {2, 27},  {3, 22},  {4, 23},  {5, 24},  {6, 25},  {7, 4},
+        {8, 2},  {9, 3},   {10, 8},  {11, 7},  {12, 10}, {13, 9},  {14, 11}, {15, 14},
+        {16, 15}, {21, 5}, {22, 6},  {23, 13}, {24, 19}, {25, 26}, {26, 12}, {27, 16},
+        {28, 20}, {29, 21}, {30, 0}, {31, 1},
+    };
+    std::set<int> bcm;
+    for (auto [wpi, line] : table) {
+        EXPECT_EQ(wpi_to_bcm(wpi), line) << "wiringPi " << wpi;
+        bcm.insert(line);
+    }
+    EXPECT_EQ(bcm.size(), std::size(table)) << "two pins on one line";
+    for (int wpi : {-1, 17, 18, 19, 20, 32, 40, 64, INT_MAX, INT_MIN})
+        EXPECT_EQ(wpi_to_bcm(wpi), -1) << "wiringPi " << wpi;
+}
+
+TEST(WpiToBcm, BadPinCauseNamesThePin)
+{
+    EXPECT_EQ(bad_pin_cause(40), "la broche wiringPi 40 n'existe pas (numéros valides : 0 à 16 et 21 à 31)");
+    EXPECT_NE(bad_pin_cause(INT_MIN).find("-2147483648"), std::string::npos);
+}
+
+gpio_chip_desc chip(int n, const char *label, int err = 0)
+{
+    std::string name = "gpiochip" + std::to_string(n);
+    return {"/dev/" + name, name, label, err};
+}
+
+TEST(ChooseChip, FakeChipLists)
+{
+    const std::vector<gpio_chip_desc> pi3 = {chip(0, "pinctrl-bcm2835"), chip(1, "raspberrypi-exp-gpio")};
+    const std::vector<gpio_chip_desc> pi4 = {chip(0, "raspberrypi-exp-gpio"), chip(1, "pinctrl-bcm2711")};
+    const std::vector<gpio_chip_desc> pi5 = {chip(0, "gpio-brcmstb@107d508500"),
+                                             chip(1, "gpio-brcmstb@107d517c00"),
+                                             chip(4, "pinctrl-rp1")};
+    const std::vector<gpio_chip_desc> pc = {chip(0, "INT34C6:00"), chip(1, "pinctrl-bcm2835-x")};
+    const std::vector<gpio_chip_desc> denied = {chip(0, "pinctrl-bcm2835", EACCES)};
+    const std::vector<gpio_chip_desc> unknown = {chip(0, "", EACCES)};
+    const struct {
+        const std::vector<gpio_chip_desc> *chips;
+        const char *wanted;
+        int expected;
+    } cases[] = {
+        {&pi3, "", 0},
+        {&pi4, "", 1},
+        {&pi5, "", 2},
+        {&pc, "", -1}, // a label that only starts like a Pi's
+        {&denied, "", 0},
+        {&unknown, "", -1},
+        {&pi3, "raspberrypi-exp-gpio", 1},
+        {&pi3, "gpiochip1", 1},
+        {&pi3, "/dev/gpiochip1", 1},
+        {&pi5, "gpiochip4", 2},
+        {&pi3, "gpiochip7", -1},
+        {&pi3, "pinctrl-bcm2711", -1},
+        {&pc, "INT34C6:00", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(choose_chip(*c.chips, c.wanted), c.expected)
+            << "wanted '" << c.wanted << "' among " << c.chips->size() << " chips";
+    EXPECT_EQ(choose_chip({}, ""), -1);
+}
+
+TEST(DefaultBackend, Table)
+{
+    const std::vector<gpio_chip_desc> pi = {chip(0, "pinctrl-bcm2711")};
+    const std::vector<gpio_chip_desc> pc = {chip(0, "INT34C6:00")};
+    const std::vector<gpio_chip_desc> none;
+    const struct {
+        const std::vector<gpio_chip_desc> *chips;
+        const char *wanted;
+        bool gpiod, wiringpi;
+        const char *expected;
+    } cases[] = {
+        {&pi, "", true, true, "gpiod"},
+        {&pi, "", true, false, "gpiod"},
+        {&pi, "", false, true, "wiringpi"},
+        {&pi, "", false, false, "sim"},
+        {&pc, "", true, true, "wiringpi"},
+        {&pc, "", true, false, "sim"},
+        {&none, "", true, false, "sim"},
+        {&pc, "INT34C6:00", true, false, "gpiod"},
+        {&none, "gpiochip9", true, false, "gpiod"}, // asked for: its error must show
+        {&none, "gpiochip9", false, false, "sim"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(default_backend(*c.chips, c.wanted, c.gpiod, c.wiringpi), c.expected)
+            << c.chips->size() << " chips, wanted '" << c.wanted << "', gpiod " << c.gpiod
+            << ", wiringpi " << c.wiringpi;
+}
+
+// The program with a backend that cannot be set up: one line on standard
+// error, status 1, nothing on standard output, every file as it was.
+TEST(SetupFailure, OneLineStatusOneFilesUntouched)
+{
+    const struct {
+        std::vector<std::string> env;
+        std::string cause; // start of the text after "ombrix : GPIO indisponible : "
+    } cases[] = {
+#ifdef OMBRIX_HAVE_GPIOD
+        {{"OMBRIX_GPIO=gpiod", "OMBRIX_GPIO_CHIP=ombrix-no-such-chip"},
+         "puce GPIO « ombrix-no-such-chip » introuvable"},
+        {{"OMBRIX_GPIO", "OMBRIX_GPIO_CHIP=ombrix-no-such-chip"},
+         "puce GPIO « ombrix-no-such-chip » introuvable"},
+        {{"OMBRIX_GPIO=gpiod", "OMBRIX_GPIO_CHIP=/dev/null"}, "ouverture de /dev/null impossible"},
+#endif
+        {{"OMBRIX_GPIO=pigpio"}, "OMBRIX_GPIO=pigpio inconnu"},
+        {{"OMBRIX_GPIO_CLOCK=fast"}, "OMBRIX_GPIO_CLOCK=fast inconnu"},
+    };
+    const std::string settings = "salon 291 0 0 1 0 -30 15 480 1260";
+    for (const auto &c : cases) {
+        for (const char *action : {"up", "stop", "disp", "init", "del"}) {
+            install inst;
+            inst.shutter(3, settings, "42");
+            run_result r = inst.run({std::string(action) == "init" ? "4" : "3", action},
+                                    "salon\n0\n0\n1\n0\n0\n0\n0\n0\noui\noui\n", c.env);
+            SCOPED_TRACE(std::string(action) + " with " + c.env[0]);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind("ombrix : GPIO indisponible : " + c.cause, 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(inst.read("3_config.txt"), settings);
+            EXPECT_EQ(inst.read("3_RLC"), "42");
+            size_t files = 0;
+            for ([[maybe_unused]] auto &e : std::filesystem::directory_iterator(inst.dir))
+                ++files;
+            EXPECT_EQ(files, 2u);
+        }
+    }
+}
+
+// The layer on the simulated pins with the real clock, in this process.
+struct real_clock : ::testing::Test {
+    void SetUp() override
+    {
+        setenv("OMBRIX_GPIO", "sim", 1);
+        setenv("OMBRIX_GPIO_CLOCK", "real", 1);
+        unsetenv("OMBRIX_GPIO_TRACE");
+        ASSERT_EQ(gpio_setup(), 0) << gpio_error();
+        ASSERT_EQ(gpio_mode_output(29), 0);
+    }
+    void TearDown() override { gpio_finish(); }
+};
+
+TEST_F(real_clock, ChainedDelaysNeverReturnBeforeTheirDeadline)
+{
+    const unsigned lengths_us[] = {1, 50, 99, 100, 101, 640, 640, 2560, 4550, 9415, 1, 640};
+    gpio_write(29, GPIO_HIGH);
+    int64_t chain_start = gpio_now_ns(); // the chain starts at the first delay, just after
+    int64_t due = chain_start;
+    int level = GPIO_HIGH;
+    for (unsigned us : lengths_us) {
+        gpio_delay_us(us);
+        due += int64_t(us) * 1000;
+        EXPECT_GE(gpio_now_ns(), due) << "a " << us << " µs delay returned early";
+        level = 1 - level;
+        gpio_write(29, level);
+    }
+}
+
+TEST_F(real_clock, ThousandSegmentTrainKeepsItsTotal)
+{
+    constexpr int segments = 1000;
+    constexpr int64_t segment_ns = 640000;
+    int64_t start = gpio_now_ns();
+    for (int i = 0; i < segments; ++i) {
+        gpio_write(29, i % 2 == 0 ? GPIO_HIGH : GPIO_LOW);
+        gpio_delay_us(640);
+    }
+    int64_t total = gpio_now_ns() - start;
+    EXPECT_GE(total, segments * segment_ns);
+    EXPECT_LE(total, segments * segment_ns * 101 / 100);
+}
+
+// Delays that do not follow a write, or follow one after other work, run
+// their whole length from the call.
+TEST_F(real_clock, UnchainedDelaysRunFromTheCall)
+{
+    gpio_write(29, GPIO_HIGH);
+    gpio_delay_us(100);
+    int64_t t = gpio_now_ns();
+    gpio_delay_us(500); // no write in between
+    EXPECT_GE(gpio_now_ns() - t, 500000);
+
+    timespec pause{0, 5000000}; // the caller's own work, longer than any chain
+    nanosleep(&pause, nullptr);
+    t = gpio_now_ns();
+    gpio_write(29, GPIO_LOW);
+    gpio_delay_us(1000);
+    EXPECT_GE(gpio_now_ns() - t, 1000000);
+
+    t = gpio_now_ns();
+    gpio_delay_ms(3);
+    EXPECT_GE(gpio_now_ns() - t, 3000000);
+}
+
+TEST_F(real_clock, RealtimeBracketIsUndoneAfterTheTrain)
+{
+    int policy = sched_getscheduler(0);
+    int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    gpio_realtime_begin();
+    EXPECT_LE(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1); // real-time tasks report 0
+    int during = sched_getscheduler(0);
+    EXPECT_TRUE(during == SCHED_FIFO || during == policy) << during;
+    gpio_write(29, GPIO_HIGH);
+    gpio_delay_us(200);
+    gpio_write(29, GPIO_LOW);
+    gpio_realtime_end();
+    EXPECT_EQ(sched_getscheduler(0), policy);
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), slack);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmLck:", 0) == 0) {
+            EXPECT_EQ(line.find_first_of("123456789"), std::string::npos) << line;
+        }
+}
+
+TEST(VirtualClock, RealtimeBracketDoesNothing)
+{
+    setenv("OMBRIX_GPIO", "sim", 1);
+    setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
+    ASSERT_EQ(gpio_setup(), 0);
+    int policy = sched_getscheduler(0);
+    int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    gpio_realtime_begin();
+    EXPECT_EQ(sched_getscheduler(0), policy);
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), slack);
+    gpio_realtime_end();
+    gpio_finish();
+}
+
+TEST(SimPins, OutsideTheTableAreRefused)
+{
+    setenv("OMBRIX_GPIO", "sim", 1);
+    setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
+    ASSERT_EQ(gpio_setup(), 0);
+    EXPECT_EQ(gpio_mode_output(4), 0);
+    EXPECT_EQ(gpio_mode_output(20), -1);
+    EXPECT_EQ(gpio_error(), bad_pin_cause(20));
+    EXPECT_EQ(gpio_mode_output(-1), -1);
+    gpio_finish();
 }
 
 } // namespace

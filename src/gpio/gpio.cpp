@@ -1,5 +1,10 @@
-// Backend choice, the clock (real or virtual) and the delays.
+// Backend choice, the clock (real or virtual), the delays and the real-time
+// bracket of a pulse train.
 #include "gpio/gpio.h"
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,9 +16,18 @@
 #include "gpio/backend.h"
 #include "records/records.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OMBRIX_NO_MLOCK 1 // locking the sanitizer's shadow memory would take it all
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OMBRIX_NO_MLOCK 1
+#endif
+#endif
+
 namespace {
 
 const gpio_backend *backend = &sim_backend;
+const gpio_backend *forced = nullptr;
 std::string last_error;
 bool virtual_clock = false;
 bool ready = false;
@@ -23,18 +37,38 @@ int64_t deadline_ns = -1;
 bool wrote_since_delay = false;
 bool fault_armed = false; // the per-delay test hook costs one flag test otherwise
 
-// Sleeping ends late by the scheduler's wake-up latency; the last stretch
-// before a deadline is spun instead.
+// Sleeping ends late by the scheduler's wake-up latency (tens of µs, more on
+// a loaded machine); the last stretch before a deadline is spun instead.
 constexpr int64_t SPIN_NS = 200000;
 // A write this late after the previous deadline starts a new chain: the
 // caller did other work (file, lock) in between, not a pulse train.
 constexpr int64_t CHAIN_LIMIT_NS = 1000000;
+// Above every ordinary process, below the kernel's own real-time threads.
+constexpr int RT_PRIORITY = 40;
+
+struct {
+    bool active = false;
+    bool locked = false;
+    bool rescheduled = false;
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    int slack_ns = -1;
+} rt;
 
 int64_t monotonic_ns()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
 }
 
 void sleep_until(int64_t t_ns)
@@ -46,12 +80,12 @@ void sleep_until(int64_t t_ns)
             ;
     }
     while (monotonic_ns() < t_ns)
-        ;
+        cpu_relax();
 }
 
 // A wait that follows a pin write is measured from the end of the previous
-// wait, not from now: the write's own cost then never lengthens a segment
-// and errors do not add up over a pulse train.
+// wait, not from now: the write's own cost and the wake-up latency then
+// never lengthen a segment, and errors do not add up over a pulse train.
 void wait_ns(int64_t ns)
 {
     if (fault_armed)
@@ -67,20 +101,52 @@ void wait_ns(int64_t ns)
         sleep_until(t0_ns + deadline_ns);
 }
 
+void set_error(const char *fmt, const char *arg)
+{
+    char buf[256];
+    std::snprintf(buf, sizeof buf, fmt, arg);
+    last_error = buf;
+}
+
+const gpio_backend *backend_named(const char *name)
+{
+    if (std::strcmp(name, "sim") == 0)
+        return &sim_backend;
+#ifdef OMBRIX_HAVE_GPIOD
+    if (std::strcmp(name, "gpiod") == 0)
+        return &gpiod_backend;
+#endif
+#ifdef OMBRIX_HAVE_WIRINGPI
+    if (std::strcmp(name, "wiringpi") == 0)
+        return &wiringpi_backend;
+#endif
+    return nullptr;
+}
+
+bool built_with(const char *name) { return backend_named(name) != nullptr; }
+
 int choose_backend(const char *asked)
 {
+    if (forced != nullptr) {
+        backend = forced;
+        return 0;
+    }
     if (asked == nullptr || *asked == '\0') {
-        std::fputs(MSG_GPIO_SIMULATED, stderr);
-        backend = &sim_backend;
+        const char *chip = std::getenv("OMBRIX_GPIO_CHIP");
+        const char *name = default_backend(built_with("gpiod") ? list_chips()
+                                                               : std::vector<gpio_chip_desc>{},
+                                           chip != nullptr ? chip : "", built_with("gpiod"),
+                                           built_with("wiringpi"));
+        backend = backend_named(name);
+        if (backend == &sim_backend)
+            std::fputs(MSG_GPIO_SIMULATED, stderr);
         return 0;
     }
-    if (std::strcmp(asked, "sim") == 0) {
-        backend = &sim_backend;
+    backend = backend_named(asked);
+    if (backend != nullptr)
         return 0;
-    }
-    char buf[256];
-    std::snprintf(buf, sizeof buf, MSG_GPIO_UNKNOWN_BACKEND, asked);
-    last_error = buf;
+    backend = &sim_backend;
+    set_error(MSG_GPIO_UNKNOWN_BACKEND, asked);
     return -1;
 }
 
@@ -91,15 +157,15 @@ int choose_clock(const char *asked)
     else if (std::strcmp(asked, "virtual") == 0)
         virtual_clock = true;
     else {
-        char buf[256];
-        std::snprintf(buf, sizeof buf, MSG_GPIO_UNKNOWN_CLOCK, asked);
-        last_error = buf;
+        set_error(MSG_GPIO_UNKNOWN_CLOCK, asked);
         return -1;
     }
     return 0;
 }
 
 } // namespace
+
+void gpio_force_backend(const gpio_backend *b) { forced = b; }
 
 int gpio_setup()
 {
@@ -131,9 +197,21 @@ void gpio_write(int pin, int level)
     wrote_since_delay = true;
 }
 
-void gpio_delay_ms(unsigned ms) { wait_ns(int64_t(ms) * 1000000); }
+void gpio_delay_ms(unsigned ms)
+{
+    if (backend->delay_ms != nullptr && !virtual_clock)
+        backend->delay_ms(ms);
+    else
+        wait_ns(int64_t(ms) * 1000000);
+}
 
-void gpio_delay_us(unsigned us) { wait_ns(int64_t(us) * 1000); }
+void gpio_delay_us(unsigned us)
+{
+    if (backend->delay_us != nullptr && !virtual_clock)
+        backend->delay_us(us);
+    else
+        wait_ns(int64_t(us) * 1000);
+}
 
 int64_t gpio_now_ns() { return virtual_clock ? virtual_ns : monotonic_ns() - t0_ns; }
 
@@ -141,14 +219,47 @@ const char *gpio_backend_name() { return backend->name; }
 
 const std::string &gpio_error() { return last_error; }
 
-void gpio_realtime_begin() {}
+// Each step is taken only when permitted; without them the train is still
+// sent, only with the scheduler's and the pager's delays in it.
+void gpio_realtime_begin()
+{
+    if (!ready || virtual_clock || rt.active)
+        return;
+    rt.active = true;
+    rt.slack_ns = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    rt.policy = sched_getscheduler(0);
+    rt.rescheduled = false;
+    if (rt.policy >= 0 && sched_getparam(0, &rt.param) == 0) {
+        sched_param p{};
+        p.sched_priority = RT_PRIORITY;
+        rt.rescheduled = sched_setscheduler(0, SCHED_FIFO, &p) == 0;
+    }
+#ifndef OMBRIX_NO_MLOCK
+    rt.locked = mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
+#endif
+}
 
-void gpio_realtime_end() {}
+void gpio_realtime_end()
+{
+    if (!rt.active)
+        return;
+    rt.active = false;
+    if (rt.locked)
+        munlockall();
+    rt.locked = false;
+    if (rt.rescheduled)
+        sched_setscheduler(0, rt.policy, &rt.param);
+    rt.rescheduled = false;
+    if (rt.slack_ns > 0)
+        prctl(PR_SET_TIMERSLACK, (unsigned long)rt.slack_ns, 0, 0, 0);
+}
 
 void gpio_finish()
 {
     if (!ready)
         return;
+    gpio_realtime_end();
     ready = false;
     trace_write(gpio_now_ns());
     backend->close();

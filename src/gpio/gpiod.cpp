@@ -1,0 +1,277 @@
+// Linux GPIO character device through libgpiod (1.6 API, or 2.x when the
+// build finds it). wiringPi pin numbers are mapped to BCM lines of the
+// chosen chip; each line is requested as an output, low, on first use and
+// kept until the process ends.
+#include "gpio/backend.h"
+
+#ifdef OMBRIX_HAVE_GPIOD
+
+#include <dirent.h>
+#include <gpiod.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "app/texts.h"
+
+namespace {
+
+constexpr const char *CONSUMER = "ombrix";
+constexpr int PIN_COUNT = 32;
+
+#ifdef OMBRIX_GPIOD_V2
+using line_handle = gpiod_line_request *;
+#else
+using line_handle = gpiod_line *;
+#endif
+
+gpiod_chip *chip = nullptr;
+std::string chip_desc; // "pinctrl-bcm2835 (/dev/gpiochip0)"
+unsigned chip_lines = 0;
+line_handle lines[PIN_COUNT] = {};
+
+std::string format(const char *fmt, auto... args)
+{
+    char buf[512];
+    std::snprintf(buf, sizeof buf, fmt, args...);
+    return buf;
+}
+
+std::string read_line_of(const std::string &path)
+{
+    std::ifstream f(path);
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
+std::string real_path(const std::string &p)
+{
+    char buf[PATH_MAX];
+    return realpath(p.c_str(), buf) != nullptr ? buf : "";
+}
+
+// Label of a chip that does not open (no permission): the legacy sysfs
+// entry of the same controller device still tells it.
+std::string sysfs_label(const std::string &name)
+{
+    std::string dev = real_path("/sys/bus/gpio/devices/" + name);
+    if (dev.empty())
+        return "";
+    std::string parent = dev.substr(0, dev.rfind('/'));
+    DIR *d = opendir("/sys/class/gpio");
+    if (d == nullptr)
+        return "";
+    std::string label;
+    while (dirent *e = readdir(d)) {
+        std::string entry = std::string("/sys/class/gpio/") + e->d_name;
+        if (std::strncmp(e->d_name, "gpiochip", 8) == 0 && real_path(entry + "/device") == parent) {
+            label = read_line_of(entry + "/label");
+            break;
+        }
+    }
+    closedir(d);
+    return label;
+}
+
+std::string label_of(gpiod_chip *c, unsigned *num_lines)
+{
+#ifdef OMBRIX_GPIOD_V2
+    gpiod_chip_info *info = gpiod_chip_get_info(c);
+    if (info == nullptr)
+        return "";
+    std::string label = gpiod_chip_info_get_label(info);
+    *num_lines = unsigned(gpiod_chip_info_get_num_lines(info));
+    gpiod_chip_info_free(info);
+    return label;
+#else
+    *num_lines = gpiod_chip_num_lines(c);
+    return gpiod_chip_label(c);
+#endif
+}
+
+std::string describe(const gpio_chip_desc &c)
+{
+    return c.label.empty() ? c.path : c.label + " (" + c.path + ")";
+}
+
+std::string open_error(const gpio_chip_desc &c, int err)
+{
+    if (err == EACCES || err == EPERM)
+        return format(MSG_GPIO_DENIED, describe(c).c_str());
+    return format(MSG_GPIO_OPEN_FAILED, describe(c).c_str(), std::strerror(err));
+}
+
+std::string consumer_of(unsigned offset)
+{
+    std::string who;
+#ifdef OMBRIX_GPIOD_V2
+    if (gpiod_line_info *info = gpiod_chip_get_line_info(chip, offset)) {
+        if (const char *c = gpiod_line_info_get_consumer(info))
+            who = c;
+        gpiod_line_info_free(info);
+    }
+#else
+    gpiod_line *line = gpiod_chip_get_line(chip, offset);
+    if (line != nullptr && gpiod_line_update(line) == 0 && gpiod_line_consumer(line) != nullptr)
+        who = gpiod_line_consumer(line);
+#endif
+    return who.empty() ? "?" : who;
+}
+
+#ifdef OMBRIX_GPIOD_V2
+line_handle request_output(unsigned offset)
+{
+    gpiod_line_settings *settings = gpiod_line_settings_new();
+    gpiod_line_config *config = gpiod_line_config_new();
+    gpiod_request_config *req = gpiod_request_config_new();
+    line_handle h = nullptr;
+    if (settings != nullptr && config != nullptr && req != nullptr &&
+        gpiod_line_settings_set_direction(settings, GPIOD_LINE_DIRECTION_OUTPUT) == 0 &&
+        gpiod_line_settings_set_output_value(settings, GPIOD_LINE_VALUE_INACTIVE) == 0 &&
+        gpiod_line_config_add_line_settings(config, &offset, 1, settings) == 0) {
+        gpiod_request_config_set_consumer(req, CONSUMER);
+        h = gpiod_chip_request_lines(chip, req, config);
+    }
+    int err = errno;
+    gpiod_request_config_free(req);
+    gpiod_line_config_free(config);
+    gpiod_line_settings_free(settings);
+    errno = err;
+    return h;
+}
+#else
+line_handle request_output(unsigned offset)
+{
+    gpiod_line *line = gpiod_chip_get_line(chip, offset);
+    if (line == nullptr || gpiod_line_request_output(line, CONSUMER, 0) != 0)
+        return nullptr;
+    return line;
+}
+#endif
+
+int gpiod_open(std::string &err)
+{
+    const char *env = std::getenv("OMBRIX_GPIO_CHIP");
+    std::string wanted = env != nullptr ? env : "";
+    std::vector<gpio_chip_desc> chips = list_chips();
+    int i = choose_chip(chips, wanted);
+    if (i < 0 && !wanted.empty() && wanted[0] == '/') { // a udev symlink, say
+        chips.push_back({wanted, wanted.substr(wanted.rfind('/') + 1), "", 0});
+        i = int(chips.size()) - 1;
+    }
+    if (i < 0) {
+        err = wanted.empty() ? std::string(MSG_GPIO_NO_CHIP)
+                             : format(MSG_GPIO_CHIP_NOT_FOUND, wanted.c_str());
+        return -1;
+    }
+    const gpio_chip_desc &c = chips[size_t(i)];
+    chip = gpiod_chip_open(c.path.c_str());
+    if (chip == nullptr) {
+        err = open_error(c, errno);
+        return -1;
+    }
+    label_of(chip, &chip_lines);
+    chip_desc = describe(c);
+    return 0;
+}
+
+int gpiod_output(int pin, std::string &err)
+{
+    int bcm = wpi_to_bcm(pin);
+    if (bcm < 0) {
+        err = bad_pin_cause(pin);
+        return -1;
+    }
+    if (lines[pin] != nullptr)
+        return 0;
+    if (unsigned(bcm) >= chip_lines) {
+        err = format(MSG_GPIO_NO_LINE, chip_desc.c_str(), chip_lines, bcm, pin);
+        return -1;
+    }
+    lines[pin] = request_output(unsigned(bcm));
+    if (lines[pin] != nullptr)
+        return 0;
+    int e = errno;
+    if (e == EBUSY)
+        err = format(MSG_GPIO_LINE_BUSY, bcm, pin, chip_desc.c_str(), consumer_of(unsigned(bcm)).c_str());
+    else if (e == EACCES || e == EPERM)
+        err = format(MSG_GPIO_DENIED, chip_desc.c_str());
+    else
+        err = format(MSG_GPIO_LINE_FAILED, bcm, pin, chip_desc.c_str(), std::strerror(e));
+    return -1;
+}
+
+// Pins that were never set to output are left alone, as the line is not ours.
+void gpiod_write(int pin, int level)
+{
+    if (pin < 0 || pin >= PIN_COUNT || lines[pin] == nullptr)
+        return;
+#ifdef OMBRIX_GPIOD_V2
+    gpiod_line_request_set_value(lines[pin], unsigned(wpi_to_bcm(pin)),
+                                 level != 0 ? GPIOD_LINE_VALUE_ACTIVE : GPIOD_LINE_VALUE_INACTIVE);
+#else
+    gpiod_line_set_value(lines[pin], level != 0);
+#endif
+}
+
+void gpiod_close()
+{
+    for (line_handle &h : lines) {
+        if (h == nullptr)
+            continue;
+#ifdef OMBRIX_GPIOD_V2
+        gpiod_line_request_release(h);
+#else
+        gpiod_line_release(h);
+#endif
+        h = nullptr;
+    }
+    if (chip != nullptr)
+        gpiod_chip_close(chip);
+    chip = nullptr;
+}
+
+} // namespace
+
+std::vector<gpio_chip_desc> list_chips()
+{
+    std::vector<gpio_chip_desc> chips;
+    DIR *d = opendir("/dev");
+    if (d == nullptr)
+        return chips;
+    while (dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, "gpiochip", 8) == 0)
+            chips.push_back({std::string("/dev/") + e->d_name, e->d_name, "", 0});
+    closedir(d);
+    // gpiochip2 before gpiochip10
+    std::sort(chips.begin(), chips.end(), [](const gpio_chip_desc &a, const gpio_chip_desc &b) {
+        return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
+    });
+    for (gpio_chip_desc &c : chips) {
+        if (gpiod_chip *h = gpiod_chip_open(c.path.c_str())) {
+            unsigned n = 0;
+            c.label = label_of(h, &n);
+            gpiod_chip_close(h);
+        } else {
+            c.open_errno = errno;
+            c.label = sysfs_label(c.name);
+        }
+    }
+    return chips;
+}
+
+const gpio_backend gpiod_backend = {"gpiod",     gpiod_open, gpiod_output, gpiod_write,
+                                    gpiod_close, nullptr,    nullptr};
+
+#else
+
+std::vector<gpio_chip_desc> list_chips() { return {}; }
+
+#endif
