@@ -139,7 +139,7 @@ TEST(WpiToBcm, StandardTable)
 
 TEST(WpiToBcm, BadPinCauseNamesThePin)
 {
-    EXPECT_EQ(bad_pin_cause(40), "la broche wiringPi 40 n'existe pas (numéros valides : 0 à 16 et 21 à 31)");
+    EXPECT_EQ(bad_pin_cause(40), "la broche wiringPi 40 n'existe pas, numéros valides : 0 à 16 et 21 à 31");
     EXPECT_NE(bad_pin_cause(INT_MIN).find("-2147483648"), std::string::npos);
 }
 
@@ -285,12 +285,18 @@ TEST_F(real_clock, ThousandSegmentTrainKeepsItsTotal)
 {
     constexpr int segments = 1000;
     constexpr int64_t segment_ns = 640000;
+    gpio_realtime_begin();
     int64_t start = gpio_now_ns();
     for (int i = 0; i < segments; ++i) {
         gpio_write(29, i % 2 == 0 ? GPIO_HIGH : GPIO_LOW);
         gpio_delay_us(640);
+        if (i == segments / 2) { // a stall such as a page fault or a preemption
+            timespec stall{0, 3000000};
+            nanosleep(&stall, nullptr);
+        }
     }
     int64_t total = gpio_now_ns() - start;
+    gpio_realtime_end();
     EXPECT_GE(total, segments * segment_ns);
     EXPECT_LE(total, segments * segment_ns * 101 / 100);
 }
@@ -363,6 +369,36 @@ TEST(SimPins, OutsideTheTableAreRefused)
     EXPECT_EQ(gpio_error(), bad_pin_cause(20));
     EXPECT_EQ(gpio_mode_output(-1), -1);
     gpio_finish();
+}
+
+} // namespace
+
+namespace {
+
+// A wired shutter entered with a pin the board does not have: that command
+// says so and sends nothing; the program goes on as usual.
+TEST(SimPins, WiredShutterWithAPinOutsideTheTable)
+{
+    const struct {
+        const char *settings, *counter; // raising pin in the settings, lowering pin as counter
+        int bad;
+    } cases[] = {
+        {"garage 40 1 0 0 0 0 0 0 0", "5", 40},
+        {"garage 4 1 1 0 0 0 0 0 0", "20", 20}, // inverse sense: 20 raises
+    };
+    for (const auto &c : cases) {
+        install inst;
+        inst.shutter(3, c.settings, c.counter);
+        std::string trace = inst.root + "/t.vcd";
+        run_result r = inst.run({"3", "up"}, "", {"OMBRIX_GPIO_TRACE=" + trace});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("la broche " + std::to_string(c.bad) +
+                             " ne peut pas être mise en sortie (" + bad_pin_cause(c.bad) + ")\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(inst.read("3_RLC"), c.counter);
+        EXPECT_EQ(read_file_text(trace).find("\n1"), std::string::npos) << "a pin went high";
+    }
 }
 
 } // namespace

@@ -132,7 +132,7 @@ inline constexpr char MSG_FILE_NOT_REMOVED[] = "\nLe fichier : %s n'a pas pu etr
 // Real GPIO backends: causes shown after MSG_GPIO_SETUP_FAILED, or in a
 // wired shutter's pin message. Each names the fix.
 inline constexpr char MSG_GPIO_BAD_PIN[] =
-    "la broche wiringPi %d n'existe pas (numéros valides : 0 à 16 et 21 à 31)";
+    "la broche wiringPi %d n'existe pas, numéros valides : 0 à 16 et 21 à 31";
 inline constexpr char MSG_GPIO_NO_CHIP[] =
     "aucun contrôleur GPIO de Raspberry Pi trouvé (pinctrl-bcm2835, pinctrl-bcm2711 ou "
     "pinctrl-rp1 dans /dev/gpiochip*) ; nommez la puce avec OMBRIX_GPIO_CHIP ou simulez avec "

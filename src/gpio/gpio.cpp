@@ -40,8 +40,9 @@ bool fault_armed = false; // the per-delay test hook costs one flag test otherwi
 // Sleeping ends late by the scheduler's wake-up latency (tens of µs, more on
 // a loaded machine); the last stretch before a deadline is spun instead.
 constexpr int64_t SPIN_NS = 200000;
-// A write this late after the previous deadline starts a new chain: the
-// caller did other work (file, lock) in between, not a pulse train.
+// Outside a real-time bracket, a write this late after the previous deadline
+// starts a new chain: the caller did other work (file, lock) in between.
+// Inside one, the train keeps its grid whatever stalls it.
 constexpr int64_t CHAIN_LIMIT_NS = 1000000;
 // Above every ordinary process, below the kernel's own real-time threads.
 constexpr int RT_PRIORITY = 40;
@@ -91,7 +92,8 @@ void wait_ns(int64_t ns)
     if (fault_armed)
         fault_point("gpio-delay");
     int64_t now = gpio_now_ns();
-    bool chained = wrote_since_delay && deadline_ns >= 0 && now - deadline_ns < CHAIN_LIMIT_NS;
+    bool chained = wrote_since_delay && deadline_ns >= 0 &&
+                   (rt.active || now - deadline_ns < CHAIN_LIMIT_NS);
     int64_t start = chained ? deadline_ns : now;
     deadline_ns = start + ns;
     wrote_since_delay = false;
