@@ -18,9 +18,7 @@ extern char **environ;
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::vector<std::string> build_env(const std::vector<std::string> &extra, const std::string &cwd)
+std::vector<std::string> program_env(const std::vector<std::string> &extra, const std::string &cwd)
 {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
@@ -40,6 +38,8 @@ std::vector<std::string> build_env(const std::vector<std::string> &extra, const 
     return env;
 }
 
+namespace {
+
 std::vector<char *> c_strings(std::vector<std::string> &v)
 {
     std::vector<char *> out;
@@ -58,7 +58,7 @@ run_result run_program(const std::string &prog, const std::vector<std::string> &
     std::string dir = cwd.empty() ? fs::path(prog).parent_path().string() : cwd;
     std::vector<std::string> argv{argv0.empty() ? prog : argv0};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envv = build_env(env, dir);
+    std::vector<std::string> envv = program_env(env, dir);
     std::vector<char *> cargv = c_strings(argv), cenv = c_strings(envv);
 
     int in[2], out[2], err[2];

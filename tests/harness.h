@@ -18,6 +18,8 @@ struct run_result {
 run_result run_program(const std::string &prog, const std::vector<std::string> &args,
                        const std::string &input = "", const std::vector<std::string> &env = {},
                        const std::string &cwd = "", const std::string &argv0 = "");
+// The environment run_program gives the program.
+std::vector<std::string> program_env(const std::vector<std::string> &extra, const std::string &cwd);
 
 struct install {
     std::string root; // temp directory, no trailing slash

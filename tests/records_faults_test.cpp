@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <functional>
 
 #include "harness.h"
+#include "tiny_fs.h"
 #include "records/records.h"
 
 namespace fs = std::filesystem;
@@ -270,48 +270,6 @@ TEST(RecordsFaults, CounterWriteKilledAtEachStep)
         EXPECT_EQ(value, int32_t(uint32_t(std::stoll(c.after)) + 1u)) << c.fault;
     }
 }
-
-// A tiny filesystem, full or read-only, mounted on the install's config/.
-struct tiny_fs {
-    std::string dir;
-    bool mounted = false;
-    std::string why;
-
-    explicit tiny_fs(const std::string &d) : dir(d)
-    {
-        if (geteuid() != 0) {
-            why = "un tmpfs de test ne se monte qu'en root";
-            return;
-        }
-        if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=64") != 0) {
-            why = std::string("montage tmpfs impossible : ") + std::strerror(errno);
-            return;
-        }
-        mounted = true;
-    }
-    ~tiny_fs()
-    {
-        if (mounted)
-            umount2(dir.c_str(), MNT_DETACH);
-    }
-    // Takes every free block.
-    void fill() const
-    {
-        int fd = open((dir + ".filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::string block(4096, 'f');
-        while (write(fd, block.data(), block.size()) > 0)
-            ;
-        // A last partial page may still be free.
-        while (write(fd, "f", 1) > 0)
-            ;
-        close(fd);
-    }
-    bool read_only() const
-    {
-        return mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                     "size=64k,nr_inodes=64") == 0;
-    }
-};
 
 TEST(RecordsFaults, CounterOnFullOrReadOnlyFilesystem)
 {

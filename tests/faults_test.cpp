@@ -1,0 +1,341 @@
+// The program under faults, end to end: power cuts (SIGKILL) over every
+// phase of a command, the writes flushed to disk, a full or read-only
+// filesystem, and many commands started at once.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+#include "records/records.h"
+#include "rts_trace.h"
+#include "tiny_fs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int KILLED = 128 + SIGKILL;
+const std::string ROLLING = "Rolling code pour le volet   : ";
+const std::string RLC_ERROR = "fichier RLC en erreur \n";
+
+// Waits on the pin for one transmission, from the protocol: the first frame
+// (wake-up, 2 sync pairs, software sync, 56 two-half bits, gap), then two
+// repeats with 7 sync pairs each.
+constexpr int FIRST_FRAME_DELAYS = 2 + 2 * 2 + 2 + 56 * 2 + 1;
+constexpr int REPEAT_DELAYS = 2 * 7 + 2 + 56 * 2 + 1;
+constexpr int TRANSMISSION_DELAYS = FIRST_FRAME_DELAYS + 2 * REPEAT_DELAYS;
+// Somfy + stop: the command, the 15 s wait, a stop, the 1 s wait, a stop.
+constexpr int STOP_SEQUENCE_DELAYS = 3 * TRANSMISSION_DELAYS + 2;
+
+std::string settings(int32_t address, int type)
+{
+    return "volet " + std::to_string(address) + " " + std::to_string(type) + " 0 1 0 30 15 450 990";
+}
+
+std::string config_name(int n) { return std::to_string(n) + "_config.txt"; }
+std::string counter_name(int n) { return std::to_string(n) + "_RLC"; }
+
+// Both files of shutter n whole, the counter at the value expected, and a
+// fresh run shows it.
+void expect_whole(const install &in, int n, int32_t counter, const std::string &what)
+{
+    volet_settings s;
+    int32_t on_disk = 0;
+    EXPECT_TRUE(parse_settings(in.read(config_name(n)), s)) << what;
+    ASSERT_TRUE(parse_counter(in.read(counter_name(n)), on_disk))
+        << what << " [" << in.read(counter_name(n)) << "]";
+    EXPECT_EQ(on_disk, counter) << what;
+    run_result r = in.run({std::to_string(n), "disp"});
+    const std::string label = s.type == TYPE_BUBENDORFF ? "Pin de descente du volet     : " : ROLLING;
+    EXPECT_NE(r.out.find(label + std::to_string(counter) + "\n"), std::string::npos)
+        << what << "\n" << r.out;
+}
+
+struct cut {
+    int type;
+    const char *action;
+    std::string fault;
+    int advanced; // transmissions whose counter write was done before the cut
+};
+
+// Transmissions of a Somfy + stop sequence completed before its k-th delay.
+int completed_before(int k, int transmissions)
+{
+    int done = 0;
+    for (int i = 0; i < transmissions; ++i)
+        if (i * (TRANSMISSION_DELAYS + 1) + TRANSMISSION_DELAYS < k)
+            ++done;
+    return done;
+}
+
+std::vector<cut> command_cuts()
+{
+    std::vector<cut> cuts;
+    auto delay = [](int k) { return "gpio-delay:" + std::to_string(k); };
+    // During the pulse train of one command, the gaps between frames included.
+    for (int k = 1; k <= TRANSMISSION_DELAYS; k += 6)
+        cuts.push_back({TYPE_SOMFY, "up", delay(k), 0});
+    for (int k : {FIRST_FRAME_DELAYS, FIRST_FRAME_DELAYS + REPEAT_DELAYS, TRANSMISSION_DELAYS})
+        cuts.push_back({TYPE_SOMFY, "down", delay(k), 0});
+    for (int k = 1; k <= TRANSMISSION_DELAYS; k += 40)
+        cuts.push_back({TYPE_SOMFY, "stop", delay(k), 0});
+    // A Somfy + stop sequence, its two waits included.
+    for (int k = 1; k <= STOP_SEQUENCE_DELAYS; k += 23)
+        cuts.push_back({TYPE_SOMFY_STOP, "down", delay(k), completed_before(k, 3)});
+    for (int k : {TRANSMISSION_DELAYS + 1, 2 * TRANSMISSION_DELAYS + 2})
+        cuts.push_back({TYPE_SOMFY_STOP, "up", delay(k), completed_before(k, 3)});
+    // At each step of each counter write.
+    for (int i = 1; i <= 3; ++i) {
+        std::string nth = ":" + std::to_string(i);
+        cuts.push_back({TYPE_SOMFY_STOP, "up", "tmp-created" + nth, i - 1});
+        cuts.push_back({TYPE_SOMFY_STOP, "up", "before-rename" + nth, i - 1});
+        cuts.push_back({TYPE_SOMFY_STOP, "up", "after-rename" + nth, i});
+    }
+    for (const char *point : {"tmp-created", "before-rename", "after-rename"})
+        cuts.push_back({TYPE_SOMFY, "up", point, std::string(point) == "after-rename" ? 1 : 0});
+    // A wired pulse: its one wait.
+    cuts.push_back({TYPE_BUBENDORFF, "up", delay(1), 0});
+    return cuts;
+}
+
+TEST(Faults, PowerCutDuringCommands)
+{
+    install in;
+    const int32_t before = 65535; // the 16 bits sent roll over on the next advance
+    int kills = 0;
+    for (const cut &c : command_cuts()) {
+        in.shutter(1, settings(0x123456, c.type), std::to_string(before));
+        std::string what = std::string(c.action) + " type " + std::to_string(c.type) + " " + c.fault;
+        run_result r = in.run({"1", c.action}, "", {"OMBRIX_FAULT=" + c.fault});
+        ASSERT_EQ(r.status, KILLED) << what << "\n" << r.out << r.err;
+        ++kills;
+        expect_whole(in, 1, before + c.advanced, what);
+        // Nothing is left locked or half-done: the next command goes through.
+        if (kills % 10 == 0 && c.type != TYPE_BUBENDORFF) {
+            run_result next = in.run({"1", "stop"});
+            EXPECT_EQ(next.out.find(RLC_ERROR), std::string::npos) << what << "\n" << next.out;
+            expect_whole(in, 1, before + c.advanced + 1, what + ", then stop");
+        }
+    }
+    EXPECT_GE(kills, 140);
+
+    // The counts above are those of the program: one more delay ends the run.
+    const std::pair<int, int> ends[] = {{TYPE_SOMFY, TRANSMISSION_DELAYS + 1},
+                                        {TYPE_SOMFY_STOP, STOP_SEQUENCE_DELAYS + 1}};
+    for (const auto &[type, k] : ends) {
+        in.shutter(1, settings(0x123456, type), std::to_string(before));
+        EXPECT_EQ(in.run({"1", "up"}, "", {"OMBRIX_FAULT=gpio-delay:" + std::to_string(k)}).status,
+                  0)
+            << type;
+        EXPECT_EQ(in.read(counter_name(1)),
+                  std::to_string(before + (type == TYPE_SOMFY ? 1 : 3)));
+        EXPECT_EQ(in.run({"1", "up"}, "", {"OMBRIX_FAULT=gpio-delay:" + std::to_string(k - 1)})
+                      .status,
+                  KILLED)
+            << type;
+    }
+}
+
+// The same cut on the real clock at chosen times, with no hook in the way.
+TEST(Faults, PowerCutAtRealTimes)
+{
+    install in;
+    std::mt19937 rng(6);
+    std::uniform_int_distribution<int> ms(20, 560); // a command takes about 500 ms
+    int32_t counter = 1000;
+    int kills = 0;
+    for (int i = 0; i < 12; ++i) {
+        in.shutter(2, settings(77, TYPE_SOMFY), std::to_string(counter));
+        std::string after = std::to_string(ms(rng) / 1000.0);
+        run_result r = run_program("/usr/bin/timeout", {"-s", "KILL", after, in.prog, "2", "up"}, "",
+                                   {"OMBRIX_GPIO_CLOCK=real"}, in.root);
+        ASSERT_TRUE(r.status == KILLED || r.status == 0) << r.status << r.err;
+        kills += r.status == KILLED;
+        int32_t now = 0;
+        ASSERT_TRUE(parse_counter(in.read(counter_name(2)), now)) << after;
+        EXPECT_TRUE(now == counter + 1 || (r.status == KILLED && now == counter)) << after;
+        expect_whole(in, 2, now, "killed after " + after + " s");
+        counter = now;
+    }
+    EXPECT_GE(kills, 6);
+}
+
+// The shim logs the program's fsync, rename and removal calls.
+std::vector<std::string> durability_log(const install &in, const std::vector<std::string> &args,
+                                        const std::string &input)
+{
+    std::string log = in.root + "/calls.log";
+    std::remove(log.c_str());
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // A sanitized program checks that its runtime comes first; the shim has none.
+    std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    run_result r = in.run(args, input,
+                          {std::string("LD_PRELOAD=") + FSYNC_SHIM, "FSYNC_SHIM_LOG=" + log,
+                           "ASAN_OPTIONS=" + asan_options});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream f(read_file_text(log));
+    for (std::string line; std::getline(f, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A write is durable when its temporary file is flushed before it is
+// renamed over the target, and the directory is flushed after.
+void expect_durable_write(const std::vector<std::string> &calls, const std::string &dir,
+                          const std::string &target)
+{
+    std::string dir_path = dir.substr(0, dir.size() - 1);
+    auto renamed = std::find_if(calls.begin(), calls.end(), [&](const std::string &c) {
+        return c.rfind("rename ", 0) == 0 && c.size() > target.size() &&
+               c.compare(c.size() - target.size() - 1, std::string::npos, " " + target) == 0;
+    });
+    ASSERT_NE(renamed, calls.end()) << "no rename onto " << target;
+    std::string tmp = renamed->substr(7, renamed->size() - 7 - target.size() - 1);
+    EXPECT_NE(std::find(calls.begin(), renamed, "fsync " + tmp), renamed)
+        << "the new text of " << target << " is not flushed before its rename";
+    EXPECT_NE(std::find(renamed, calls.end(), "fsync " + dir_path), calls.end())
+        << "the directory is not flushed after the rename onto " << target;
+}
+
+TEST(Faults, CounterWriteReachesTheDisk)
+{
+    install in;
+    in.shutter(3, settings(291, TYPE_SOMFY_STOP), "42");
+    std::vector<std::string> calls = durability_log(in, {"3", "up"}, "");
+    ASSERT_FALSE(calls.empty()) << "the shim saw nothing: is it preloaded?";
+    size_t renames = std::count_if(calls.begin(), calls.end(),
+                                   [](const std::string &c) { return c.rfind("rename ", 0) == 0; });
+    EXPECT_EQ(renames, 3u); // one per transmission
+    expect_durable_write(calls, in.dir, in.dir + counter_name(3));
+    EXPECT_EQ(in.read(counter_name(3)), "45");
+}
+
+// A full or read-only configuration directory: the command is sent, the
+// failed advance is said, the files stay as they were, and the code repeats.
+TEST(Faults, CommandsOnFullOrReadOnlyFilesystem)
+{
+    for (bool read_only : {false, true}) {
+        install in;
+        tiny_fs tiny(in.dir);
+        if (!tiny.mounted)
+            GTEST_SKIP() << "disque plein et lecture seule non testés : " << tiny.why;
+        in.shutter(4, settings(291, TYPE_SOMFY_STOP), "42");
+        std::string summary = in.run({"4", "disp"}).out;
+        if (read_only)
+            ASSERT_TRUE(tiny.read_only());
+        else
+            tiny.fill();
+        std::string trace = in.root + "/up.vcd";
+        run_result r = in.run({"4", "up"}, "", {"OMBRIX_GPIO_TRACE=" + trace});
+        EXPECT_EQ(r.out, summary + "------------------------> Monter volet : 4\n" + RLC_ERROR +
+                             "Stop\n" + RLC_ERROR + "Stop\n" + RLC_ERROR)
+            << (read_only ? "read-only" : "full");
+        std::vector<rts_trace::frame_seen> frames =
+            rts_trace::decode(rts_trace::runs_of(rts_trace::parse_vcd(read_file_text(trace)), 29));
+        ASSERT_EQ(frames.size(), 9u);
+        for (const rts_trace::frame_seen &f : frames)
+            EXPECT_EQ(f.rolling_code(), 42); // nothing advanced, so nothing new was used up
+        EXPECT_EQ(in.read(counter_name(4)), "42");
+        EXPECT_EQ(in.read(config_name(4)), settings(291, TYPE_SOMFY_STOP));
+    }
+}
+
+// Ten shutters, twenty commands each, all started at once: every counter
+// advances by exactly its transmissions, no rolling code goes out twice or
+// is skipped, and every process prints all of its lines.
+TEST(Faults, TwoHundredCommandsAtOnce)
+{
+    constexpr int SHUTTERS = 10, COMMANDS = 20;
+    const char *actions[] = {"up", "down", "stop"};
+    install in;
+    std::map<int, std::string> summary;
+    std::map<int, int> expected_transmissions;
+    for (int n = 0; n < SHUTTERS; ++n) {
+        int type = n % 3 == 2 ? TYPE_SOMFY_STOP : TYPE_SOMFY;
+        in.shutter(n, settings(0x100000 + n, type), std::to_string(n * 1000));
+        summary[n] = in.run({std::to_string(n), "disp"}).out;
+    }
+    // Each run holds six pipe ends while it lasts.
+    rlimit files;
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+        files.rlim_cur = 4096;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    std::string pattern = in.root + "/load-%p.vcd";
+    struct started {
+        int n;
+        const char *action;
+        std::future<run_result> result;
+    };
+    std::vector<started> runs;
+    for (int i = 0; i < COMMANDS; ++i)
+        for (int n = 0; n < SHUTTERS; ++n) {
+            const char *action = actions[(i + n) % 3];
+            bool three = n % 3 == 2 && std::string(action) != "stop";
+            expected_transmissions[n] += three ? 3 : 1;
+            runs.push_back({n, action, std::async(std::launch::async, [&in, n, action, pattern] {
+                                return in.run({std::to_string(n), action}, "",
+                                              {"OMBRIX_GPIO_TRACE=" + pattern});
+                            })});
+        }
+
+    for (started &s : runs) {
+        run_result r = s.result.get();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        // The summary shows the counter as loaded, which the others move.
+        std::string out = r.out, expect = summary[s.n];
+        for (std::string *t : {&out, &expect}) {
+            size_t at = t->find(ROLLING);
+            if (at != std::string::npos)
+                t->erase(at + ROLLING.size(), t->find('\n', at) - at - ROLLING.size());
+        }
+        std::string n = std::to_string(s.n), action = s.action;
+        bool stops = s.n % 3 == 2 && action != "stop";
+        expect += action == "up"     ? "------------------------> Monter volet : " + n + "\n"
+                  : action == "down" ? "------------------------> Descendre volet : " + n + "\n"
+                                     : "Stop\n";
+        if (stops)
+            expect += "Stop\nStop\n";
+        EXPECT_EQ(out, expect) << "shutter " << n << " " << action;
+    }
+
+    std::map<int, std::multiset<int>> codes; // by shutter, from the air
+    int traces = 0;
+    for (const auto &e : fs::directory_iterator(in.root)) {
+        if (e.path().filename().string().rfind("load-", 0) != 0)
+            continue;
+        ++traces;
+        for (const rts_trace::frame_seen &f : rts_trace::decode(
+                 rts_trace::runs_of(rts_trace::parse_vcd(read_file_text(e.path())), 29))) {
+            EXPECT_TRUE(f.checksum_ok() && f.manchester_ok);
+            codes[f.address() - 0x100000].insert(f.rolling_code());
+        }
+    }
+    EXPECT_EQ(traces, SHUTTERS * COMMANDS);
+    for (int n = 0; n < SHUTTERS; ++n) {
+        int sent = expected_transmissions[n];
+        EXPECT_EQ(in.read(counter_name(n)), std::to_string(n * 1000 + sent)) << "shutter " << n;
+        std::multiset<int> expect;
+        for (int c = 0; c < sent; ++c)
+            for (int frame = 0; frame < 3; ++frame)
+                expect.insert((n * 1000 + c) & 0xFFFF);
+        EXPECT_EQ(codes[n], expect) << "shutter " << n << ": each code in three frames, once";
+    }
+}
+
+} // namespace
