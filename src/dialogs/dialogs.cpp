@@ -20,7 +20,9 @@ constexpr double RANDOM_DIVISOR = 3.141692789158963;
 constexpr int32_t PIN_MAX = 40;
 constexpr uint32_t ADDRESS_MASK = 0xFFFFFF;
 
-bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// A NUL byte ends a word too: text written with it would stop there, and a
+// name cut short would leave a settings line that does not read back.
+bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '\0'; }
 
 void prompt(const char *question)
 {
@@ -281,6 +283,7 @@ int destruction_fichier_config(int n, const std::string &dir, int kind)
 {
     std::string path = get_nom_fichier_volet(n, dir, kind);
     if (std::remove(path.c_str()) == 0) {
+        fault_point("after-remove");
         std::printf(MSG_FILE_REMOVED, path.c_str());
         return 0;
     }
