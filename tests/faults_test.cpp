@@ -3,6 +3,7 @@
 // filesystem, and many commands started at once.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +172,199 @@ TEST(Faults, PowerCutAtRealTimes)
     EXPECT_GE(kills, 6);
 }
 
+// Runs the program with the answers on a standard input that stays open, and
+// kills it once its output holds needle: it is then waiting at that prompt.
+run_result run_killed_at(const install &in, const std::vector<std::string> &args,
+                         const std::string &input, const std::string &needle)
+{
+    std::vector<std::string> argv{in.prog}, envv = program_env({}, in.root);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv, cenv;
+    for (std::string &a : argv)
+        cargv.push_back(a.data());
+    for (std::string &e : envv)
+        cenv.push_back(e.data());
+    cargv.push_back(nullptr);
+    cenv.push_back(nullptr);
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(to[0], 0);
+        dup2(from[1], 1);
+        for (int fd : {to[0], to[1], from[0], from[1]})
+            close(fd);
+        if (chdir(in.root.c_str()) != 0)
+            _exit(126);
+        execve(in.prog.c_str(), cargv.data(), cenv.data());
+        _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    (void)!write(to[1], input.data(), input.size()); // small: fits in the pipe
+    run_result r;
+    pollfd p{from[0], POLLIN, 0};
+    while (r.out.find(needle) == std::string::npos && poll(&p, 1, 20000) > 0) {
+        char buf[4096];
+        ssize_t n = read(from[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.out.append(buf, size_t(n));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(to[1]);
+    close(from[0]);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// What a cut may leave of shutter n: nothing, the counter alone (the
+// creation writes it first), the settings alone (the deletion removes the
+// counter first), or both whole. The counter is within [lo, hi].
+int expect_no_partial_file(const install &in, int n, int32_t lo, int32_t hi, const std::string &what)
+{
+    int state = check_volet_existe(n, in.dir);
+    if (in.exists(config_name(n))) {
+        volet_settings s;
+        EXPECT_TRUE(parse_settings(in.read(config_name(n)), s)) << what;
+    }
+    if (in.exists(counter_name(n))) {
+        int32_t c = 0;
+        EXPECT_TRUE(parse_counter(in.read(counter_name(n)), c)) << what;
+        EXPECT_TRUE(c >= lo && c <= hi) << what << ": " << c << " not in " << lo << ".." << hi;
+    }
+    return state;
+}
+
+int drawn_rolling_code(const std::string &out)
+{
+    const std::string label = "Rolling code créé aléatoirement                                      : ";
+    size_t at = out.find(label);
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + label.size());
+}
+
+// The creation dialogue of a Somfy shutter, cut while it waits at each
+// question, while it pairs and while it writes the pairing's counter advance;
+// a new init then ends with a whole shutter.
+TEST(Faults, PowerCutDuringInit)
+{
+    const std::vector<std::string> answers = {"salon", "0", "0", "1", "0", "30", "15", "450",
+                                              "990",   "o", "o"};
+    // The question each answer replies to, as it ends on the screen.
+    const std::vector<std::string> prompts = {
+        "pas avoir d'espace            : ", "2 = somfy + stop : ", "1 = inverse,                    : ",
+        "autorisée uniquement                          : ", "1= heure absolue      : ",
+        "lever du soleil       : ", "coucher du soleil   : ", "Nbre de minutes apres 00:00                       : ",
+        "Nbre de minutes apres 00:00                     : ", "ce volet ? o/n : ", "continuer ? [o/n]"};
+    std::string all;
+    for (const std::string &a : answers)
+        all += a + "\n";
+    struct init_cut {
+        std::string fault; // empty: cut at the prompt of answer `at`
+        size_t at;
+        int advanced;
+    };
+    std::vector<init_cut> cuts;
+    for (size_t k = 0; k < prompts.size(); ++k)
+        cuts.push_back({"", k, 0});
+    for (int k = 1; k <= TRANSMISSION_DELAYS; k += 19)
+        cuts.push_back({"gpio-delay:" + std::to_string(k), 0, 0});
+    cuts.push_back({"tmp-created:3", 0, 0});
+    cuts.push_back({"before-rename:3", 0, 0});
+    cuts.push_back({"after-rename:3", 0, 1});
+
+    int kills = 0;
+    for (const init_cut &c : cuts) {
+        install in;
+        run_result r;
+        std::string what = c.fault.empty() ? "at question " + std::to_string(c.at + 1) : c.fault;
+        if (c.fault.empty()) {
+            std::string given;
+            for (size_t i = 0; i < c.at; ++i)
+                given += answers[i] + "\n";
+            r = run_killed_at(in, {"6", "init"}, given, prompts[c.at]);
+            EXPECT_NE(r.out.find(prompts[c.at]), std::string::npos) << what << "\n" << r.out;
+        } else {
+            r = in.run({"6", "init"}, all, {"OMBRIX_FAULT=" + c.fault});
+        }
+        ASSERT_EQ(r.status, KILLED) << what << "\n" << r.out;
+        ++kills;
+        int drawn = drawn_rolling_code(r.out);
+        bool written = c.at >= 9 || !c.fault.empty();
+        int state = expect_no_partial_file(in, 6, drawn, drawn + c.advanced, what);
+        EXPECT_EQ(state, written ? 1 : 0) << what;
+        if (state == 1)
+            expect_whole(in, 6, drawn + c.advanced, what);
+        run_result again = in.run({"6", "init"}, all);
+        if (state == 1) {
+            EXPECT_EQ(again.out, "Le volet existe déjà. Veuillez le détruire avant de le recréer\n");
+        }
+        EXPECT_EQ(check_volet_existe(6, in.dir), 1) << what << ", then init\n" << again.out;
+    }
+    EXPECT_GE(kills, 30);
+}
+
+// The deletion dialogue cut while it waits, while it sends the unpairing
+// frames, while it writes their counter advance and between its two
+// removals: the shutter is whole, or only its settings are left, which the
+// next init clears.
+TEST(Faults, PowerCutDuringDel)
+{
+    const std::string answers = "o\no\no\n";
+    const std::vector<std::string> prompts = {"supprimer ce volet ? (o/n) : ",
+                                              "memoire du volet ? (o/n) : ", "continuer ? [o/n]"};
+    struct del_cut {
+        std::string fault;
+        size_t at;
+        int advanced;
+        int state; // check_volet_existe after the cut
+    };
+    std::vector<del_cut> cuts;
+    for (size_t k = 0; k < prompts.size(); ++k)
+        cuts.push_back({"", k, 0, 1});
+    for (int k = 1; k <= TRANSMISSION_DELAYS; k += 19)
+        cuts.push_back({"gpio-delay:" + std::to_string(k), 0, 0, 1});
+    cuts.push_back({"tmp-created", 0, 0, 1});
+    cuts.push_back({"before-rename", 0, 0, 1});
+    cuts.push_back({"after-rename", 0, 1, 1});
+    cuts.push_back({"after-remove:1", 0, 1, -2});
+    cuts.push_back({"after-remove:2", 0, 1, 0});
+
+    const int32_t before = 700;
+    int kills = 0;
+    for (const del_cut &c : cuts) {
+        install in;
+        in.shutter(8, settings(4242, TYPE_SOMFY), std::to_string(before));
+        std::string what = c.fault.empty() ? "at question " + std::to_string(c.at + 1) : c.fault;
+        run_result r;
+        if (c.fault.empty()) {
+            r = run_killed_at(in, {"8", "del"}, answers.substr(0, 2 * c.at), prompts[c.at]);
+            EXPECT_NE(r.out.find(prompts[c.at]), std::string::npos) << what << "\n" << r.out;
+        } else {
+            r = in.run({"8", "del"}, answers, {"OMBRIX_FAULT=" + c.fault});
+        }
+        ASSERT_EQ(r.status, KILLED) << what << "\n" << r.out;
+        ++kills;
+        int state = expect_no_partial_file(in, 8, before + c.advanced, before + c.advanced, what);
+        EXPECT_EQ(state, c.state) << what;
+        if (state == 1) {
+            expect_whole(in, 8, before + c.advanced, what);
+            in.run({"8", "del"}, "o n");
+        } else if (state == -2) {
+            run_result again = in.run({"8", "init"}, "salon 0 0 1 0 30 15 450 990 n");
+            EXPECT_EQ(again.out.rfind("destruction " + in.dir + config_name(8) + " \n", 0), 0u)
+                << again.out;
+            EXPECT_EQ(check_volet_existe(8, in.dir), 1) << what << ", then init";
+            in.run({"8", "del"}, "o n");
+        }
+        EXPECT_EQ(check_volet_existe(8, in.dir), 0) << what << ", then del";
+    }
+    EXPECT_GE(kills, 25);
+}
+
 // The shim logs the program's fsync, rename and removal calls.
 std::vector<std::string> durability_log(const install &in, const std::vector<std::string> &args,
                                         const std::string &input)
@@ -210,7 +404,7 @@ void expect_durable_write(const std::vector<std::string> &calls, const std::stri
         << "the directory is not flushed after the rename onto " << target;
 }
 
-TEST(Faults, CounterWriteReachesTheDisk)
+TEST(Faults, WritesReachTheDisk)
 {
     install in;
     in.shutter(3, settings(291, TYPE_SOMFY_STOP), "42");
@@ -221,6 +415,14 @@ TEST(Faults, CounterWriteReachesTheDisk)
     EXPECT_EQ(renames, 3u); // one per transmission
     expect_durable_write(calls, in.dir, in.dir + counter_name(3));
     EXPECT_EQ(in.read(counter_name(3)), "45");
+
+    // The creation's two files, and the counter advance of its pairing.
+    calls = durability_log(in, {"5", "init"}, "salon 0 0 1 0 30 15 450 990 o o");
+    expect_durable_write(calls, in.dir, in.dir + counter_name(5));
+    expect_durable_write(calls, in.dir, in.dir + config_name(5));
+    renames = std::count_if(calls.begin(), calls.end(),
+                            [](const std::string &c) { return c.rfind("rename ", 0) == 0; });
+    EXPECT_EQ(renames, 3u);
 }
 
 // A full or read-only configuration directory: the command is sent, the
@@ -250,6 +452,59 @@ TEST(Faults, CommandsOnFullOrReadOnlyFilesystem)
             EXPECT_EQ(f.rolling_code(), 42); // nothing advanced, so nothing new was used up
         EXPECT_EQ(in.read(counter_name(4)), "42");
         EXPECT_EQ(in.read(config_name(4)), settings(291, TYPE_SOMFY_STOP));
+        for (const auto &e : fs::directory_iterator(in.dir)) {
+            std::string name = e.path().filename();
+            EXPECT_TRUE(name == counter_name(4) || name == config_name(4) || name == ".filler")
+                << "left behind: " << name;
+        }
+    }
+}
+
+// The dialogues on a full or read-only configuration directory: creation
+// writes nothing and offers no pairing; deletion unpairs, says what failed,
+// and on a read-only directory leaves the shutter as it was.
+TEST(Faults, DialoguesOnFullOrReadOnlyFilesystem)
+{
+    const std::string not_removed = " n'a pas pu etre détruit\n";
+    for (bool read_only : {false, true}) {
+        install in;
+        tiny_fs tiny(in.dir);
+        if (!tiny.mounted)
+            GTEST_SKIP() << "disque plein et lecture seule non testés : " << tiny.why;
+        const std::string what = read_only ? "read-only" : "full";
+        in.shutter(4, settings(291, TYPE_SOMFY), "42");
+        if (read_only)
+            ASSERT_TRUE(tiny.read_only());
+        else
+            tiny.fill();
+
+        run_result r = in.run({"6", "init"}, "salon 0 0 1 0 30 15 450 990 o o");
+        const std::string read_errors = "fichier config " + in.dir + config_name(6) +
+                                        " non trouvé\nfichier " + in.dir + counter_name(6) +
+                                        " non trouvé\n";
+        EXPECT_TRUE(r.out.size() > read_errors.size() &&
+                    r.out.compare(r.out.size() - read_errors.size(), std::string::npos, read_errors) == 0)
+            << what << "\n" << r.out;
+        EXPECT_EQ(check_volet_existe(6, in.dir), 0) << what;
+
+        r = in.run({"4", "del"}, "o o o");
+        const std::string counter_path = in.dir + counter_name(4), config_path = in.dir + config_name(4);
+        EXPECT_NE(r.out.find(RLC_ERROR), std::string::npos) << what << "\n" << r.out;
+        if (read_only) {
+            EXPECT_NE(r.out.find("\nLe fichier : " + counter_path + not_removed), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\nLe fichier : " + config_path + not_removed), std::string::npos) << r.out;
+            EXPECT_EQ(in.read(counter_name(4)), "42");
+            EXPECT_EQ(in.read(config_name(4)), settings(291, TYPE_SOMFY));
+        } else {
+            EXPECT_NE(r.out.find("\nDestruction du fichier " + counter_path + "\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\nDestruction du fichier " + config_path + "\n"), std::string::npos) << r.out;
+            EXPECT_EQ(check_volet_existe(4, in.dir), 0);
+        }
+        for (const auto &e : fs::directory_iterator(in.dir)) {
+            std::string name = e.path().filename();
+            EXPECT_TRUE(name == counter_name(4) || name == config_name(4) || name == ".filler")
+                << what << ": left behind: " << name;
+        }
     }
 }
 

@@ -1,5 +1,5 @@
-// Shutter files under faults: hostile contents, odd paths, a counter write
-// killed at each of its steps, a full disk and a read-only directory.
+// Shutter files under faults: hostile contents, odd paths, and a counter
+// write killed at each of its steps.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,7 +15,6 @@
 #include <functional>
 
 #include "harness.h"
-#include "tiny_fs.h"
 #include "records/records.h"
 
 namespace fs = std::filesystem;
@@ -268,32 +267,6 @@ TEST(RecordsFaults, CounterWriteKilledAtEachStep)
         EXPECT_FALSE(advance_killed(in, 1, "none"));
         ASSERT_TRUE(parse_counter(in.read("1_RLC"), value));
         EXPECT_EQ(value, int32_t(uint32_t(std::stoll(c.after)) + 1u)) << c.fault;
-    }
-}
-
-TEST(RecordsFaults, CounterOnFullOrReadOnlyFilesystem)
-{
-    for (bool read_only : {false, true}) {
-        install in;
-        tiny_fs tiny(in.dir);
-        if (!tiny.mounted)
-            GTEST_SKIP() << "disque plein et lecture seule non testés : " << tiny.why;
-        in.shutter(4, DEMO, "42");
-        if (read_only)
-            ASSERT_TRUE(tiny.read_only());
-        else
-            tiny.fill();
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(incremente_RLC(4, in.dir), 1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "fichier RLC en erreur \n");
-        EXPECT_EQ(in.read("4_RLC"), "42") << (read_only ? "read-only" : "full");
-        EXPECT_EQ(in.read("4_config.txt"), DEMO);
-        EXPECT_NE(in.run({"4", "disp"}).out.find(ROLLING + "42\n"), std::string::npos);
-        for (const auto &e : fs::directory_iterator(in.dir)) {
-            std::string name = e.path().filename();
-            EXPECT_TRUE(name == "4_RLC" || name == "4_config.txt" || name == ".filler")
-                << "left behind: " << name;
-        }
     }
 }
 
