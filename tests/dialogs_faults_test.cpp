@@ -2,20 +2,11 @@
 // its own making, and leaves the shutter whole (readable, deletable) or absent.
 #include <gtest/gtest.h>
 
+#include "garbage.h"
 #include "harness.h"
 #include "records/records.h"
 
 namespace {
-
-std::string bytes(size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    for (char &c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = char(seed >> 16);
-    }
-    return s;
-}
 
 std::string repeat(const std::string &word, int times)
 {
@@ -37,8 +28,8 @@ TEST(DialogsFaults, HostileAnswerStreams)
         {"NUL inside the name", std::string("gar\0age", 7) + bubendorff, "gar"},
         {"NUL inside a number", std::string("garage 1 0 5\0" "9 4 0 0 0 0 0 0 n", 30), "garage"},
         {"CRLF answers", "garage\r\n1\r\n0\r\n5\r\n4\r\n0\r\n0\r\n0\r\n0\r\n0\r\n0\r\nn\r\n", "garage"},
-        {"binary garbage", bytes(4096, 7), ""},
-        {"garbage after a whole dialogue", "garage" + bubendorff + " " + bytes(4096, 8), "garage"},
+        {"binary garbage", garbage(4096, 7), ""},
+        {"garbage after a whole dialogue", "garage" + bubendorff + " " + garbage(4096, 8), "garage"},
         {"a 1 MB word", std::string(1 << 20, '7'), nullptr},
         {"twenty thousand refused types", "garage " + repeat("x ", 20000), nullptr},
         {"numbers past INT32_MAX", "garage 1 0 5 4 0 0 2147483648 4294967296 99999999999999999999 0 0 "

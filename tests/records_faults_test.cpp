@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "garbage.h"
 #include "harness.h"
 #include "records/records.h"
 
@@ -44,16 +45,6 @@ std::string counter_missing(const install &in, int n)
 std::string config_missing(const install &in, int n)
 {
     return "fichier config " + in.dir + std::to_string(n) + "_config.txt non trouvé\n";
-}
-
-std::string garbage(size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    for (char &c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = char(seed >> 16);
-    }
-    return s;
 }
 
 // Files no user meant to write: each must give the reader's message or a
