@@ -116,14 +116,16 @@ TEST(Faults, PowerCutDuringCommands)
     const int32_t before = 65535; // the 16 bits sent roll over on the next advance
     int kills = 0;
     for (const cut &c : command_cuts()) {
-        in.shutter(1, settings(0x123456, c.type), std::to_string(before));
+        // A wired shutter keeps its pins in these fields: raising 4, lowering 5.
+        bool wired = c.type == TYPE_BUBENDORFF;
+        in.shutter(1, settings(wired ? 4 : 0x123456, c.type), std::to_string(wired ? 5 : before));
         std::string what = std::string(c.action) + " type " + std::to_string(c.type) + " " + c.fault;
         run_result r = in.run({"1", c.action}, "", {"OMBRIX_FAULT=" + c.fault});
         ASSERT_EQ(r.status, KILLED) << what << "\n" << r.out << r.err;
         ++kills;
-        expect_whole(in, 1, before + c.advanced, what);
+        expect_whole(in, 1, wired ? 5 : before + c.advanced, what);
         // Nothing is left locked or half-done: the next command goes through.
-        if (kills % 10 == 0 && c.type != TYPE_BUBENDORFF) {
+        if (kills % 10 == 0 && !wired) {
             run_result next = in.run({"1", "stop"});
             EXPECT_EQ(next.out.find(RLC_ERROR), std::string::npos) << what << "\n" << next.out;
             expect_whole(in, 1, before + c.advanced + 1, what + ", then stop");
