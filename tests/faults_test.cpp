@@ -67,15 +67,16 @@ struct cut {
     int type;
     const char *action;
     std::string fault;
-    int advanced; // transmissions whose counter write was done before the cut
+    int advanced; // counter writes done before the cut
 };
 
-// Transmissions of a Somfy + stop sequence completed before its k-th delay.
-int completed_before(int k, int transmissions)
+// Counter advances done by the k-th delay of a sequence of transmissions
+// one wait apart: each advance comes just before its frames.
+int advanced_by(int k, int transmissions)
 {
     int done = 0;
     for (int i = 0; i < transmissions; ++i)
-        if (i * (TRANSMISSION_DELAYS + 1) + TRANSMISSION_DELAYS < k)
+        if (i * (TRANSMISSION_DELAYS + 1) + 1 <= k)
             ++done;
     return done;
 }
@@ -84,18 +85,19 @@ std::vector<cut> command_cuts()
 {
     std::vector<cut> cuts;
     auto delay = [](int k) { return "gpio-delay:" + std::to_string(k); };
-    // During the pulse train of one command, the gaps between frames included.
+    // During the pulse train of one command, the gaps between frames
+    // included: the code on the air is already used up on disk.
     for (int k = 1; k <= TRANSMISSION_DELAYS; k += 6)
-        cuts.push_back({TYPE_SOMFY, "up", delay(k), 0});
+        cuts.push_back({TYPE_SOMFY, "up", delay(k), 1});
     for (int k : {FIRST_FRAME_DELAYS, FIRST_FRAME_DELAYS + REPEAT_DELAYS, TRANSMISSION_DELAYS})
-        cuts.push_back({TYPE_SOMFY, "down", delay(k), 0});
+        cuts.push_back({TYPE_SOMFY, "down", delay(k), 1});
     for (int k = 1; k <= TRANSMISSION_DELAYS; k += 40)
-        cuts.push_back({TYPE_SOMFY, "stop", delay(k), 0});
+        cuts.push_back({TYPE_SOMFY, "stop", delay(k), 1});
     // A Somfy + stop sequence, its two waits included.
     for (int k = 1; k <= STOP_SEQUENCE_DELAYS; k += 23)
-        cuts.push_back({TYPE_SOMFY_STOP, "down", delay(k), completed_before(k, 3)});
+        cuts.push_back({TYPE_SOMFY_STOP, "down", delay(k), advanced_by(k, 3)});
     for (int k : {TRANSMISSION_DELAYS + 1, 2 * TRANSMISSION_DELAYS + 2})
-        cuts.push_back({TYPE_SOMFY_STOP, "up", delay(k), completed_before(k, 3)});
+        cuts.push_back({TYPE_SOMFY_STOP, "up", delay(k), advanced_by(k, 3)});
     // At each step of each counter write.
     for (int i = 1; i <= 3; ++i) {
         std::string nth = ":" + std::to_string(i);
@@ -124,10 +126,16 @@ TEST(Faults, PowerCutDuringCommands)
         ASSERT_EQ(r.status, KILLED) << what << "\n" << r.out << r.err;
         ++kills;
         expect_whole(in, 1, wired ? 5 : before + c.advanced, what);
-        // Nothing is left locked or half-done: the next command goes through.
-        if (kills % 10 == 0 && !wired) {
-            run_result next = in.run({"1", "stop"});
+        // Nothing is left locked or half-done, and the next command carries
+        // a code that no frame carried before the cut.
+        if (kills % 5 == 0 && !wired) {
+            std::string trace = in.root + "/next.vcd";
+            run_result next = in.run({"1", "stop"}, "", {"OMBRIX_GPIO_TRACE=" + trace});
             EXPECT_EQ(next.out.find(RLC_ERROR), std::string::npos) << what << "\n" << next.out;
+            std::vector<rts_trace::frame_seen> frames = rts_trace::decode(
+                rts_trace::runs_of(rts_trace::parse_vcd(read_file_text(trace)), 29));
+            ASSERT_EQ(frames.size(), 3u) << what;
+            EXPECT_EQ(frames[0].rolling_code(), (before + c.advanced) & 0xFFFF) << what;
             expect_whole(in, 1, before + c.advanced + 1, what + ", then stop");
         }
     }
@@ -273,7 +281,7 @@ TEST(Faults, PowerCutDuringInit)
     for (size_t k = 0; k < prompts.size(); ++k)
         cuts.push_back({"", k, 0});
     for (int k = 1; k <= TRANSMISSION_DELAYS; k += 19)
-        cuts.push_back({"gpio-delay:" + std::to_string(k), 0, 0});
+        cuts.push_back({"gpio-delay:" + std::to_string(k), 0, 1});
     cuts.push_back({"tmp-created:3", 0, 0});
     cuts.push_back({"before-rename:3", 0, 0});
     cuts.push_back({"after-rename:3", 0, 1});
@@ -328,7 +336,7 @@ TEST(Faults, PowerCutDuringDel)
     for (size_t k = 0; k < prompts.size(); ++k)
         cuts.push_back({"", k, 0, 1});
     for (int k = 1; k <= TRANSMISSION_DELAYS; k += 19)
-        cuts.push_back({"gpio-delay:" + std::to_string(k), 0, 0, 1});
+        cuts.push_back({"gpio-delay:" + std::to_string(k), 0, 1, 1});
     cuts.push_back({"tmp-created", 0, 0, 1});
     cuts.push_back({"before-rename", 0, 0, 1});
     cuts.push_back({"after-rename", 0, 1, 1});

@@ -69,12 +69,17 @@ void SendCommand(const uint8_t *f, int16_t sync)
     level_for(GPIO_LOW, RTS.frame_gap_us);
 }
 
+// The counter moves on before the frames go out, not after: a power cut
+// during them then skips the code they carry, which a receiver accepts,
+// instead of leaving it on disk for the next command, which the receiver
+// would ignore as already seen. The frame is built already, so it carries
+// the code that was on disk.
 void send_tram_to_volet(const uint8_t *f, int n, const std::string &dir)
 {
+    incremente_RLC(n, dir);
     gpio_realtime_begin();
     SendCommand(f, RTS.first_hw_syncs);
     for (int i = 0; i < RTS.repeats; ++i)
         SendCommand(f, RTS.repeat_hw_syncs);
     gpio_realtime_end();
-    incremente_RLC(n, dir);
 }
