@@ -139,6 +139,7 @@ TEST(Faults, PowerCutDuringCommands)
             expect_whole(in, 1, before + c.advanced + 1, what + ", then stop");
         }
     }
+    RecordProperty("kills", kills);
     EXPECT_GE(kills, 140);
 
     // The counts above are those of the program: one more delay ends the run.
@@ -179,6 +180,7 @@ TEST(Faults, PowerCutAtRealTimes)
         expect_whole(in, 2, now, "killed after " + after + " s");
         counter = now;
     }
+    RecordProperty("kills", kills);
     EXPECT_GE(kills, 6);
 }
 
@@ -314,6 +316,7 @@ TEST(Faults, PowerCutDuringInit)
         }
         EXPECT_EQ(check_volet_existe(6, in.dir), 1) << what << ", then init\n" << again.out;
     }
+    RecordProperty("kills", kills);
     EXPECT_GE(kills, 30);
 }
 
@@ -372,6 +375,7 @@ TEST(Faults, PowerCutDuringDel)
         }
         EXPECT_EQ(check_volet_existe(8, in.dir), 0) << what << ", then del";
     }
+    RecordProperty("kills", kills);
     EXPECT_GE(kills, 25);
 }
 
