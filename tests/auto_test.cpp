@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iomanip>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -147,6 +148,11 @@ TEST(auto_sun, matches_independent_data_within_a_minute)
         {"Tromso", 69.6492, 18.9553, "Europe/Oslo", "2026-12-21", "", ""}, // polar night
         {"Tromso", 69.6492, 18.9553, "Europe/Oslo", "2026-03-20", "2026-03-20 05:43:55", "2026-03-20 18:01:30"},
         {"Tromso", 69.6492, 18.9553, "Europe/Oslo", "2027-01-15", "2027-01-15 11:35:11", "2027-01-15 12:12:30"}, // grazing
+        {"Tromso", 69.6492, 18.9553, "Europe/Oslo", "2026-05-18", "2026-05-18 00:52:07", ""}, // last rising before the midnight sun
+        {"Tromso", 69.6492, 18.9553, "Europe/Oslo", "2026-07-26", "2026-07-26 01:05:16", "2026-07-27 00:13:11"},
+        {"Tromso", 69.6492, 18.9553, "Europe/Oslo", "2026-11-27", "2026-11-27 11:21:12", "2026-11-27 11:41:36"}, // last day of light
+        {"Tromso", 69.6492, 18.9553, "Europe/Oslo", "2026-11-28", "", ""}, // libnova reports a rising here
+        {"Longyearbyen", 78.2232, 15.6267, "Arctic/Longyearbyen", "2026-02-15", "2026-02-15 11:59:24", "2026-02-15 12:25:55"}, // and misses this one
         // clang-format on
     };
     long long worst = 0;
@@ -161,14 +167,19 @@ TEST(auto_sun, matches_independent_data_within_a_minute)
             continue;
         }
         EXPECT_EQ(s.status, SUN_OK);
-        long long dr = std::llabs(static_cast<long long>(s.rise - local_seconds(r.rise)));
-        long long ds = std::llabs(static_cast<long long>(s.set - local_seconds(r.set)));
-        EXPECT_LE(dr, 60);
-        EXPECT_LE(ds, 60);
-        worst = std::max({worst, dr, ds});
-        std::printf("%s %s: rise %+lld s, set %+lld s\n", r.place, r.date,
-                    static_cast<long long>(s.rise - local_seconds(r.rise)),
-                    static_cast<long long>(s.set - local_seconds(r.set)));
+        const struct {
+            bool has;
+            time_t got;
+            const char *want, *what;
+        } events[] = {{s.has_rise, s.rise, r.rise, "rise"}, {s.has_set, s.set, r.set, "set"}};
+        for (const auto &e : events) {
+            if (!e.has)
+                continue;
+            long long dev = static_cast<long long>(e.got - local_seconds(e.want));
+            EXPECT_LE(std::llabs(dev), 60) << e.what;
+            worst = std::max(worst, std::llabs(dev));
+            std::printf("%s %s %s: %+lld s\n", r.place, r.date, e.what, dev);
+        }
     }
     std::printf("largest deviation from the reference: %lld s\n", worst);
 }

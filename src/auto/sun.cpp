@@ -1,17 +1,17 @@
-// Local days and the sun's rising and setting in them.
+// The sun's rising and setting in a local day.
 //
-// A "day" is local: from one local midnight to the next, as mktime sees them,
-// so it lasts 23 or 25 hours on a DST change. The sun rises or sets when its
-// centre is 50' below the horizon (refraction and semi-diameter).
-#include <libnova/apparent_position.h>
+// The sun rises or sets when its centre is 50' below the horizon
+// (refraction and semi-diameter).
+#include <libnova/earth.h>
+#include <libnova/nutation.h>
+#include <libnova/precession.h>
 #include <libnova/rise_set.h>
 #include <libnova/solar.h>
 #include <libnova/transform.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-
+#include <numbers>
 #include <vector>
 
 #include "auto/auto.h"
@@ -23,60 +23,59 @@ constexpr int64_t DAY_S = 86400;
 // libnova answers for a day around the instant asked; samples every 6 hours
 // from a day before to a day after catch every event of the local day.
 constexpr int64_t SAMPLE_STEP_S = 6 * 3600;
-constexpr int64_t REFINE_STEP_S = 600, REFINE_REACH_S = 3600;
-// Estimates of one event from different samples lie within seconds; two
-// events of a kind are hours apart.
+constexpr int64_t REFINE_STEP_S = 600, REFINE_REACH_S = 4 * 3600;
+// Two events of a kind are hours apart.
 constexpr int64_t SAME_EVENT_S = 1800;
+// libnova misses some crossings on the first days of light after a polar
+// night; when an event is missing, a scan of the altitude at this step
+// seeds them too.
+constexpr int64_t SCAN_STEP_S = 600;
 constexpr size_t CACHE_DAYS = 8;
 constexpr double SUN_PARALLAX_DEG = 8.794 / 3600.0; // at 1 au
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m)
-{
-    constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap(y) ? 29 : days[m - 1];
-}
+constexpr double ABERRATION_DEG = 20.4898 / 3600.0;  // at 1 au
+constexpr double J2000_JD = 2451545.0;
+constexpr double J2000_OBLIQUITY_DEG = 23.4392911;
 
 double jd_of(time_t t) { return double(t) / double(DAY_S) + UNIX_EPOCH_JD; }
 
 time_t time_of(double jd) { return time_t(std::llround((jd - UNIX_EPOCH_JD) * double(DAY_S))); }
 
-std::tm local_tm(time_t t)
+double rad(double deg) { return deg * std::numbers::pi / 180.0; }
+double deg(double rad) { return rad * 180.0 / std::numbers::pi; }
+
+void ecliptic_to_equatorial(double lam, double bet, double eps, double &ra, double &dec)
 {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
+    ra = std::atan2(std::sin(lam) * std::cos(eps) - std::tan(bet) * std::sin(eps), std::cos(lam));
+    dec = std::asin(std::sin(bet) * std::cos(eps) + std::cos(bet) * std::sin(eps) * std::sin(lam));
 }
 
-bool shows(time_t t, auto_date d, uint32_t m)
+void equatorial_to_ecliptic(double ra, double dec, double eps, double &lam, double &bet)
 {
-    std::tm tm = local_tm(t);
-    return tm.tm_year + 1900 == d.year && tm.tm_mon + 1 == d.month && tm.tm_mday == d.day &&
-           uint32_t(tm.tm_hour * 60 + tm.tm_min) == m && tm.tm_sec == 0;
+    lam = std::atan2(std::sin(ra) * std::cos(eps) + std::tan(dec) * std::sin(eps), std::cos(ra));
+    bet = std::asin(std::sin(dec) * std::cos(eps) - std::cos(dec) * std::sin(eps) * std::sin(ra));
 }
 
-time_t make_local(auto_date d, uint32_t m, int isdst)
-{
-    std::tm tm{};
-    tm.tm_year = d.year - 1900;
-    tm.tm_mon = d.month - 1;
-    tm.tm_mday = d.day;
-    tm.tm_hour = int(m / 60);
-    tm.tm_min = int(m % 60);
-    tm.tm_isdst = isdst;
-    return mktime(&tm);
-}
-
-// libnova gives the sun's mean place for the J2000 equinox, and its own
-// solar rise and set use that as is: about 90 s early in 2026, more every
-// year. Rise and set are therefore asked with the apparent place of date
-// (precession, nutation, aberration).
+// The sun's apparent place of date. libnova's own solar rise and set take
+// its J2000 place as of date (about 90 s early in 2026, more every year),
+// and its equatorial solar place mixes the J2000 ecliptic with the
+// obliquity of date (10" in declination, a minute on a grazing polar day).
+// So: J2000 ecliptic place, J2000 obliquity, precession to date, then
+// nutation and aberration in longitude and the true obliquity.
 void apparent_sun(double jd, ln_equ_posn *out)
 {
-    ln_equ_posn mean, no_motion{0, 0};
-    ln_get_solar_equ_coords(jd, &mean);
-    ln_get_apparent_posn(&mean, &no_motion, jd, out);
+    ln_lnlat_posn ecl;
+    ln_get_solar_ecl_coords(jd, &ecl);
+    double ra, dec, lam, bet;
+    ecliptic_to_equatorial(rad(ecl.lng), rad(ecl.lat), rad(J2000_OBLIQUITY_DEG), ra, dec);
+    ln_equ_posn j2000{deg(ra), deg(dec)}, mean;
+    ln_get_equ_prec2(&j2000, J2000_JD, jd, &mean);
+    ln_nutation nut;
+    ln_get_nutation(jd, &nut);
+    equatorial_to_ecliptic(rad(mean.ra), rad(mean.dec), rad(nut.ecliptic), lam, bet);
+    lam += rad(nut.longitude - ABERRATION_DEG / ln_get_earth_solar_dist(jd));
+    ecliptic_to_equatorial(lam, bet, rad(nut.ecliptic + nut.obliquity), ra, dec);
+    out->ra = std::fmod(deg(ra) + 360.0, 360.0);
+    out->dec = deg(dec);
 }
 
 double sun_altitude(time_t t, ln_lnlat_posn &obs)
@@ -87,17 +86,19 @@ double sun_altitude(time_t t, ln_lnlat_posn &obs)
     ln_get_hrz_from_equ(&equ, &obs, jd_of(t), &hrz);
     // Seen from the ground, not the Earth's centre: the sun's parallax
     // counts on a short polar-edge day, where the sun barely climbs.
-    return hrz.alt - SUN_PARALLAX_DEG * std::cos(hrz.alt * M_PI / 180.0);
+    return hrz.alt - SUN_PARALLAX_DEG * std::cos(rad(hrz.alt));
 }
 
 // libnova's interpolation drifts by minutes when the sun only grazes the
-// horizon (a short polar-edge day): the crossing nearest its estimate is
-// bracketed and bisected on the altitude to the second.
-time_t refine(time_t estimate, bool rising, ln_lnlat_posn &obs)
+// horizon (a short polar-edge day), and may even report a crossing that
+// does not happen: the crossing nearest its estimate is bracketed and
+// bisected on the altitude to the second, and an estimate with no crossing
+// near it is dropped.
+bool refine(time_t &event, bool rising, ln_lnlat_posn &obs)
 {
     auto above = [&](time_t t) { return sun_altitude(t, obs) > LN_SOLAR_STANDART_HORIZON; };
     for (int64_t span = REFINE_STEP_S; span <= REFINE_REACH_S; span += REFINE_STEP_S)
-        for (time_t lo : {estimate - span, estimate + span - REFINE_STEP_S}) {
+        for (time_t lo : {event - span, event + span - REFINE_STEP_S}) {
             time_t hi = lo + REFINE_STEP_S;
             if (above(lo) == above(hi) || above(hi) != rising)
                 continue;
@@ -105,106 +106,79 @@ time_t refine(time_t estimate, bool rising, ln_lnlat_posn &obs)
                 time_t mid = lo + (hi - lo) / 2;
                 (above(mid) == rising ? hi : lo) = mid;
             }
-            return hi;
+            event = hi;
+            return true;
         }
-    return estimate;
+    return false;
 }
 
-// Several samples find the same event: one refined time per event, sorted.
-void distinct_events(std::vector<time_t> &events, bool rising, ln_lnlat_posn &obs)
+// Seeds of one event come close together: one of them is refined to its
+// crossing, and seeds that still meet there are merged.
+std::vector<time_t> distinct_events(std::vector<time_t> seeds, bool rising, ln_lnlat_posn &obs)
 {
+    std::sort(seeds.begin(), seeds.end());
+    std::vector<time_t> events, out;
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        time_t e = seeds[i];
+        if ((i == 0 || seeds[i] - seeds[i - 1] > SAME_EVENT_S) && refine(e, rising, obs))
+            events.push_back(e);
+    }
     std::sort(events.begin(), events.end());
-    std::vector<time_t> out;
     for (time_t e : events)
         if (out.empty() || e - out.back() > SAME_EVENT_S)
             out.push_back(e);
-    for (time_t &e : out)
-        e = refine(e, rising, obs);
-    std::sort(out.begin(), out.end());
-    events = out;
+    return out;
+}
+
+void libnova_seeds(time_t start, time_t end, ln_lnlat_posn &obs, std::vector<time_t> &rises,
+                   std::vector<time_t> &sets)
+{
+    for (time_t t = start - DAY_S; t <= end + DAY_S; t += SAMPLE_STEP_S) {
+        ln_rst_time rst;
+        if (ln_get_body_rst_horizon(jd_of(t), &obs, apparent_sun, LN_SOLAR_STANDART_HORIZON, &rst) != 0 ||
+            !std::isfinite(rst.rise) || !std::isfinite(rst.set))
+            continue;
+        rises.push_back(time_of(rst.rise));
+        sets.push_back(time_of(rst.set));
+    }
+}
+
+void scan_seeds(time_t start, time_t end, ln_lnlat_posn &obs, std::vector<time_t> &rises,
+                std::vector<time_t> &sets)
+{
+    bool was_above = sun_altitude(start, obs) > LN_SOLAR_STANDART_HORIZON;
+    for (time_t t = start + SCAN_STEP_S; t <= end + DAY_S; t += SCAN_STEP_S) {
+        bool above = sun_altitude(t, obs) > LN_SOLAR_STANDART_HORIZON;
+        if (above != was_above)
+            (above ? rises : sets).push_back(t - SCAN_STEP_S / 2);
+        was_above = above;
+    }
+}
+
+// The day's first rising; the evening's setting follows it, even past
+// midnight (high latitudes in summer); without a rising, the last setting
+// of the day.
+sun_day pick_events(const std::vector<time_t> &rise_seeds, const std::vector<time_t> &set_seeds,
+                    time_t start, time_t end, ln_lnlat_posn &obs)
+{
+    sun_day out;
+    for (time_t r : distinct_events(rise_seeds, true, obs))
+        if (r >= start && r < end) {
+            out.rise = r;
+            out.has_rise = true;
+            break;
+        }
+    for (time_t s : distinct_events(set_seeds, false, obs)) {
+        bool fits = out.has_rise ? s > out.rise && s <= out.rise + DAY_S : s >= start && s < end;
+        if (fits && !(out.has_set && out.has_rise)) {
+            out.set = s;
+            out.has_set = true;
+        }
+    }
+    return out;
 }
 
 } // namespace
-
-bool parse_date(const std::string &text, auto_date &out)
-{
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
-        return false;
-    int v[3] = {0, 0, 0};
-    const size_t start[3] = {0, 5, 8}, len[3] = {4, 2, 2};
-    for (int f = 0; f < 3; ++f)
-        for (size_t i = start[f]; i < start[f] + len[f]; ++i) {
-            if (text[i] < '0' || text[i] > '9')
-                return false;
-            v[f] = v[f] * 10 + (text[i] - '0');
-        }
-    // mktime and the sun tables are sound over this span.
-    if (v[0] < 1901 || v[0] > 2999 || v[1] < 1 || v[1] > 12 || v[2] < 1 ||
-        v[2] > days_in_month(v[0], v[1]))
-        return false;
-    out = {v[0], v[1], v[2]};
-    return true;
-}
-
-std::string format_date(auto_date d)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-    return buf;
-}
-
-auto_date add_days(auto_date d, int days)
-{
-    d.day += days;
-    while (d.day > days_in_month(d.year, d.month)) {
-        d.day -= days_in_month(d.year, d.month);
-        if (++d.month > 12) {
-            d.month = 1;
-            ++d.year;
-        }
-    }
-    while (d.day < 1) {
-        if (--d.month < 1) {
-            d.month = 12;
-            --d.year;
-        }
-        d.day += days_in_month(d.year, d.month);
-    }
-    return d;
-}
-
-auto_date local_date(time_t t)
-{
-    std::tm tm = local_tm(t);
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
-}
-
-bool local_day_bounds(auto_date d, time_t &start, time_t &end)
-{
-    start = local_wall_time(d, 0);
-    end = local_wall_time(add_days(d, 1), 0);
-    return start != time_t(-1) && end != time_t(-1) && end > start;
-}
-
-std::string format_hm(time_t t)
-{
-    std::tm tm = local_tm(t);
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
-    return buf;
-}
-
-time_t local_wall_time(auto_date d, uint32_t m)
-{
-    // Summer time first: on the night the clocks go back, the earlier of the
-    // two instants that show this time.
-    for (int isdst : {1, 0}) {
-        time_t t = make_local(d, m, isdst);
-        if (t != time_t(-1) && shows(t, d, m))
-            return t;
-    }
-    return make_local(d, m, -1);
-}
 
 sun_day sun_times(auto_date d, auto_place p)
 {
@@ -225,30 +199,11 @@ sun_day sun_times(auto_date d, auto_place p)
 
     ln_lnlat_posn obs{p.lon, p.lat};
     std::vector<time_t> rises, sets;
-    for (time_t t = start - DAY_S; t <= end + DAY_S; t += SAMPLE_STEP_S) {
-        ln_rst_time rst;
-        if (ln_get_body_rst_horizon(jd_of(t), &obs, apparent_sun, LN_SOLAR_STANDART_HORIZON, &rst) != 0)
-            continue;
-        rises.push_back(time_of(rst.rise));
-        sets.push_back(time_of(rst.set));
-    }
-    distinct_events(rises, true, obs);
-    distinct_events(sets, false, obs);
-    for (time_t r : rises)
-        if (r >= start && r < end) {
-            out.rise = r;
-            out.has_rise = true;
-            break;
-        }
-    // The evening's setting follows the morning's rising, even past
-    // midnight (high latitudes in summer); without a rising, the last
-    // setting of the day.
-    for (time_t s : sets) {
-        bool fits = out.has_rise ? s > out.rise && s <= out.rise + DAY_S : s >= start && s < end;
-        if (fits && !(out.has_set && out.has_rise)) {
-            out.set = s;
-            out.has_set = true;
-        }
+    libnova_seeds(start, end, obs, rises, sets);
+    out = pick_events(rises, sets, start, end, obs);
+    if (!out.has_rise || !out.has_set) {
+        scan_seeds(start, end, obs, rises, sets);
+        out = pick_events(rises, sets, start, end, obs);
     }
     if (!out.has_rise && !out.has_set)
         out.status = sun_altitude(start + (end - start) / 2, obs) > LN_SOLAR_STANDART_HORIZON
