@@ -26,16 +26,14 @@ namespace {
 struct zone {
     std::string old;
     bool had;
-    explicit zone(const char *tz)
-    {
+    explicit zone(const char *tz) {
         const char *o = std::getenv("TZ");
         had = o != nullptr;
         old = had ? o : "";
         setenv("TZ", tz, 1);
         tzset();
     }
-    ~zone()
-    {
+    ~zone() {
         if (had)
             setenv("TZ", old.c_str(), 1);
         else
@@ -44,16 +42,14 @@ struct zone {
     }
 };
 
-auto_date date_of(const char *text)
-{
+auto_date date_of(const char *text) {
     auto_date d;
     EXPECT_TRUE(parse_date(text, d)) << text;
     return d;
 }
 
 // "YYYY-MM-DD HH:MM:SS" in the current zone; none of the data is ambiguous.
-time_t local_seconds(const std::string &text)
-{
+time_t local_seconds(const std::string &text) {
     std::tm tm{};
     std::istringstream in(text);
     in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
@@ -61,8 +57,7 @@ time_t local_seconds(const std::string &text)
     return mktime(&tm);
 }
 
-shutter make_shutter(int n, const std::string &settings)
-{
+shutter make_shutter(int n, const std::string &settings) {
     shutter sh;
     sh.n = n;
     EXPECT_TRUE(parse_settings(settings, sh.s)) << settings;
@@ -70,8 +65,7 @@ shutter make_shutter(int n, const std::string &settings)
 }
 
 // "up 06:17", with "+1" when the movement falls on the next day.
-std::vector<std::string> describe(const day_plan &plan)
-{
+std::vector<std::string> describe(const day_plan &plan) {
     std::vector<std::string> out;
     for (const movement &m : plan.moves)
         out.push_back(std::to_string(m.n) + (m.action == MOVE_UP ? " up " : " down ") +
@@ -79,8 +73,7 @@ std::vector<std::string> describe(const day_plan &plan)
     return out;
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
+std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);)
@@ -88,8 +81,7 @@ std::vector<std::string> lines_of(const std::string &text)
     return out;
 }
 
-bool contains(const std::string &text, const std::string &part)
-{
+bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
@@ -97,8 +89,7 @@ const auto_place PARIS{48.8566, 2.3522};
 constexpr char DEMO[] = "cuisine 291 0 0 1 0 30 15 450 990";
 
 // A fake ombrix that records its arguments, one call a line.
-std::string fake_ombrix(const install &inst, const std::string &body = "")
-{
+std::string fake_ombrix(const install &inst, const std::string &body = "") {
     std::filesystem::create_directories(inst.root + "/bin");
     std::string path = inst.root + "/bin/ombrix";
     write_file_text(path, "#!/bin/sh\n" + body + "echo \"$1 $2\" >> " + inst.root + "/calls\n");
@@ -106,14 +97,13 @@ std::string fake_ombrix(const install &inst, const std::string &body = "")
     return path;
 }
 
-std::string path_with(const install &inst)
-{
+std::string path_with(const install &inst) {
     const char *p = std::getenv("PATH");
     return "PATH=" + inst.root + "/bin:" + (p != nullptr ? p : "/usr/bin:/bin");
 }
 
-run_result run_auto(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
-{
+run_result run_auto(const std::vector<std::string> &args,
+                    const std::vector<std::string> &env = {}) {
     std::vector<std::string> e{"TZ=Europe/Paris"};
     e.insert(e.end(), env.begin(), env.end());
     return run_program(OMBRIX_AUTO_BIN, args, "", e, "/tmp");
@@ -130,8 +120,7 @@ struct sun_row {
     const char *tz, *date, *rise, *set;
 };
 
-TEST(auto_sun, matches_independent_data_within_a_minute)
-{
+TEST(auto_sun, matches_independent_data_within_a_minute) {
     const sun_row rows[] = {
         // clang-format off
         {"Paris", 48.8566, 2.3522, "Europe/Paris", "2026-06-21", "2026-06-21 05:46:56", "2026-06-21 21:57:51"},
@@ -163,7 +152,8 @@ TEST(auto_sun, matches_independent_data_within_a_minute)
         ASSERT_EQ(s.has_rise, *r.rise != '\0');
         ASSERT_EQ(s.has_set, *r.set != '\0');
         if (!s.has_rise && !s.has_set) {
-            EXPECT_EQ(s.status, std::string(r.date).substr(5, 2) == "06" ? SUN_POLAR_DAY : SUN_POLAR_NIGHT);
+            EXPECT_EQ(s.status,
+                      std::string(r.date).substr(5, 2) == "06" ? SUN_POLAR_DAY : SUN_POLAR_NIGHT);
             continue;
         }
         EXPECT_EQ(s.status, SUN_OK);
@@ -184,8 +174,7 @@ TEST(auto_sun, matches_independent_data_within_a_minute)
     std::printf("largest deviation from the reference: %lld s\n", worst);
 }
 
-TEST(auto_sun, days_around_dst_changes_last_23_and_25_hours)
-{
+TEST(auto_sun, days_around_dst_changes_last_23_and_25_hours) {
     zone z("Europe/Paris");
     time_t start, end;
     ASSERT_TRUE(local_day_bounds(date_of("2026-03-29"), start, end));
@@ -196,7 +185,8 @@ TEST(auto_sun, days_around_dst_changes_last_23_and_25_hours)
     EXPECT_EQ(format_hm(local_wall_time(date_of("2026-03-29"), 150)), "03:30");
     time_t autumn = local_wall_time(date_of("2026-10-25"), 150);
     EXPECT_EQ(format_hm(autumn), "02:30");
-    EXPECT_EQ(autumn, local_seconds("2026-10-25 00:00:00") + 150 * 60); // the first, summer-time one
+    EXPECT_EQ(autumn,
+              local_seconds("2026-10-25 00:00:00") + 150 * 60); // the first, summer-time one
 }
 
 struct plan_row {
@@ -205,8 +195,7 @@ struct plan_row {
     const char *note; // part of the only note, or "" for none
 };
 
-TEST(auto_plan, each_level_and_rule)
-{
+TEST(auto_plan, each_level_and_rule) {
     // Paris, 2026-06-21: sunrise 05:46:56 and sunset 21:57:51, so 05:47 and 21:58.
     const plan_row rows[] = {
         {"a 1 0 0 1 0 30 15 450 990", {"1 up 06:17", "1 down 22:13"}, ""},
@@ -236,37 +225,37 @@ TEST(auto_plan, each_level_and_rule)
             EXPECT_TRUE(plan.notes.empty());
         } else {
             ASSERT_EQ(plan.notes.size(), 1u);
-            EXPECT_TRUE(contains(plan.notes[0], std::string("volet 1 (a) : ") + r.note)) << plan.notes[0];
+            EXPECT_TRUE(contains(plan.notes[0], std::string("volet 1 (a) : ") + r.note))
+                << plan.notes[0];
         }
     }
 }
 
-TEST(auto_plan, orders_by_time_then_shutter_and_stops_sun_rules_in_polar_night)
-{
+TEST(auto_plan, orders_by_time_then_shutter_and_stops_sun_rules_in_polar_night) {
     zone z("Europe/Oslo");
-    std::vector<shutter> shutters = {
-        make_shutter(9, "nord 1 0 0 1 1 0 0 450 990"), make_shutter(2, "sud 1 0 0 1 1 0 0 450 990"),
-        make_shutter(5, DEMO)};
+    std::vector<shutter> shutters = {make_shutter(9, "nord 1 0 0 1 1 0 0 450 990"),
+                                     make_shutter(2, "sud 1 0 0 1 1 0 0 450 990"),
+                                     make_shutter(5, DEMO)};
     day_plan plan = plan_day(shutters, date_of("2026-12-21"), {69.6492, 18.9553});
     EXPECT_EQ(plan.sun.status, SUN_POLAR_NIGHT);
-    EXPECT_EQ(describe(plan),
-              (std::vector<std::string>{"2 up 07:30", "9 up 07:30", "2 down 16:30", "9 down 16:30"}));
+    EXPECT_EQ(describe(plan), (std::vector<std::string>{"2 up 07:30", "9 up 07:30", "2 down 16:30",
+                                                        "9 down 16:30"}));
     ASSERT_EQ(plan.notes.size(), 1u);
     EXPECT_EQ(plan.notes[0], "volet 5 (cuisine) : nuit polaire, le soleil ne se lève pas : "
                              "aucun mouvement fonction du soleil");
 }
 
-TEST(auto_plan, dst_day_keeps_wall_clock_and_sun_rules)
-{
+TEST(auto_plan, dst_day_keeps_wall_clock_and_sun_rules) {
     zone z("Europe/Paris");
-    std::vector<shutter> shutters = {make_shutter(1, DEMO), make_shutter(2, "b 1 0 0 1 1 0 0 150 990")};
+    std::vector<shutter> shutters = {make_shutter(1, DEMO),
+                                     make_shutter(2, "b 1 0 0 1 1 0 0 150 990")};
     // Sunrise 07:34:47 CEST on the morning the clocks go forward.
-    EXPECT_EQ(describe(plan_day(shutters, date_of("2026-03-29"), PARIS)),
-              (std::vector<std::string>{"2 up 03:30", "1 up 08:05", "2 down 16:30", "1 down 20:32"}));
+    EXPECT_EQ(
+        describe(plan_day(shutters, date_of("2026-03-29"), PARIS)),
+        (std::vector<std::string>{"2 up 03:30", "1 up 08:05", "2 down 16:30", "1 down 20:32"}));
 }
 
-TEST(auto_cli, bad_input_is_refused_with_status_2)
-{
+TEST(auto_cli, bad_input_is_refused_with_status_2) {
     struct row {
         std::vector<std::string> args;
         const char *message;
@@ -302,8 +291,7 @@ TEST(auto_cli, bad_input_is_refused_with_status_2)
     EXPECT_EQ(run_auto({"--help"}).status, 0);
 }
 
-TEST(auto_cli, table_of_the_demo_shutter_skips_what_ombrix_cannot_load)
-{
+TEST(auto_cli, table_of_the_demo_shutter_skips_what_ombrix_cannot_load) {
     install inst;
     inst.shutter(1, DEMO, "42");
     inst.shutter(2, "salon 292 0 0 3 1 0 0 450 990", "7");
@@ -311,34 +299,38 @@ TEST(auto_cli, table_of_the_demo_shutter_skips_what_ombrix_cannot_load)
     inst.write("5_RLC", "9");
     inst.write("07_config.txt", DEMO); // not a name ombrix gives
     std::filesystem::copy_file(OMBRIX_AUTO_BIN, inst.root + "/ombrix-auto");
-    const std::vector<std::string> at = {"--date", "2026-06-21", "--lat", "48.8566", "--lon", "2,3522"};
+    const std::vector<std::string> at = {"--date",  "2026-06-21", "--lat",
+                                         "48.8566", "--lon",      "2,3522"};
 
     std::vector<std::string> args = at;
     args.insert(args.end(), {"--config", inst.dir});
     run_result r = run_auto(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "Plan du 2026-06-21, latitude 48.8566, longitude 2.3522 (heure locale CEST)\n"
-              "Lever du soleil : 05:47, coucher du soleil : 21:58\n"
-              "\n"
-              "Volet Nom      Mouvement  Heure  Règle\n"
-              "1     cuisine  montée     06:17  lever du soleil +30 min\n"
-              "2     salon    montée     07:30  heure fixe 07:30\n"
-              "1     cuisine  descente   22:13  coucher du soleil +15 min\n"
-              "format du fichier config " + inst.dir + "3_config.txt incorrect pour le volet 3 \n"
-              "fichier config " + inst.dir + "5_config.txt non trouvé\n");
+    EXPECT_EQ(r.out, "Plan du 2026-06-21, latitude 48.8566, longitude 2.3522 (heure locale CEST)\n"
+                     "Lever du soleil : 05:47, coucher du soleil : 21:58\n"
+                     "\n"
+                     "Volet Nom      Mouvement  Heure  Règle\n"
+                     "1     cuisine  montée     06:17  lever du soleil +30 min\n"
+                     "2     salon    montée     07:30  heure fixe 07:30\n"
+                     "1     cuisine  descente   22:13  coucher du soleil +15 min\n"
+                     "format du fichier config " +
+                         inst.dir +
+                         "3_config.txt incorrect pour le volet 3 \n"
+                         "fichier config " +
+                         inst.dir + "5_config.txt non trouvé\n");
 
     // Beside the program by default, as ombrix finds its own.
-    run_result beside = run_program(inst.root + "/ombrix-auto", at, "", {"TZ=Europe/Paris"}, inst.root);
+    run_result beside =
+        run_program(inst.root + "/ombrix-auto", at, "", {"TZ=Europe/Paris"}, inst.root);
     EXPECT_EQ(beside.out, r.out);
 
     run_result none = run_auto({"--lat", "1", "--lon", "1", "--config", inst.root + "/absent"});
     EXPECT_EQ(none.status, 1);
-    EXPECT_TRUE(contains(none.err, "Le repertoire " + inst.root + "/absent/ doit exister")) << none.err;
+    EXPECT_TRUE(contains(none.err, "Le repertoire " + inst.root + "/absent/ doit exister"))
+        << none.err;
 }
 
-TEST(auto_cli, crontab_parses_back_to_the_plan)
-{
+TEST(auto_cli, crontab_parses_back_to_the_plan) {
     install inst;
     inst.shutter(1, DEMO, "42");
     inst.shutter(2, "salon 292 0 0 2 1 0 0 450 150", "7");
@@ -354,7 +346,8 @@ TEST(auto_cli, crontab_parses_back_to_the_plan)
     std::vector<shutter> shutters = load_shutters(inst.dir, messages);
     std::vector<std::string> expected;
     for (int i = 0; i < 3; ++i)
-        for (const movement &m : plan_day(shutters, add_days(date_of("2026-03-28"), i), PARIS).moves) {
+        for (const movement &m :
+             plan_day(shutters, add_days(date_of("2026-03-28"), i), PARIS).moves) {
             std::tm tm{};
             localtime_r(&m.when, &tm);
             expected.push_back(strf("%d %d %d %d %d %s", tm.tm_min, tm.tm_hour, tm.tm_mday,
@@ -379,22 +372,50 @@ TEST(auto_cli, crontab_parses_back_to_the_plan)
     EXPECT_EQ(parsed, expected);
     // 02:30 does not exist on the 29th: the lowering is at 03:30 there.
     EXPECT_TRUE(contains(r.out, "\n30 3 29 3 * " + ombrix + " 2 down\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "# 2026-03-29 : volet 3 (grenier) : pas d'automatisation autorisée"));
+    EXPECT_TRUE(
+        contains(r.out, "# 2026-03-29 : volet 3 (grenier) : pas d'automatisation autorisée"));
 }
 
-TEST(auto_cli, crontab_quotes_an_unusual_program_path)
-{
+TEST(auto_cli, crontab_quotes_an_unusual_program_path) {
     install inst;
     inst.shutter(1, "a 1 0 0 3 1 0 0 450 990", "1");
     std::string odd = inst.root + "/d%r 'x";
     std::filesystem::create_directories(odd);
     write_file_text(odd + "/ombrix", "#!/bin/sh\n");
     chmod((odd + "/ombrix").c_str(), 0755);
-    run_result r = run_auto({"--crontab", "--date", "2026-06-21", "--lat", "1", "--lon", "1", "--config", inst.dir},
-                            {"PATH=" + odd});
+    run_result r = run_auto(
+        {"--crontab", "--date", "2026-06-21", "--lat", "1", "--lon", "1", "--config", inst.dir},
+        {"PATH=" + odd});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string real = std::filesystem::canonical(inst.root).string();
     EXPECT_TRUE(contains(r.out, "30 7 21 6 * '" + real + "/d\\%r '\\''x/ombrix' 1 up\n")) << r.out;
+}
+
+TEST(auto_cli, ombrix_is_taken_from_path_then_beside) {
+    install inst; // ombrix is copied beside config/
+    inst.shutter(1, "a 1 0 0 3 1 0 0 450 990", "1");
+    std::filesystem::copy_file(OMBRIX_AUTO_BIN, inst.root + "/ombrix-auto");
+    std::filesystem::create_directories(inst.root + "/alone");
+    std::filesystem::copy_file(OMBRIX_AUTO_BIN, inst.root + "/alone/ombrix-auto");
+    const std::vector<std::string> args = {"--crontab", "--date", "2026-06-21", "--lat", "1",
+                                           "--lon",     "1",      "--config",   inst.dir};
+    std::string real = std::filesystem::canonical(inst.root).string();
+
+    run_result beside =
+        run_program(inst.root + "/ombrix-auto", args, "", {"TZ=Europe/Paris", "PATH=/nonexistent"});
+    ASSERT_EQ(beside.status, 0) << beside.err;
+    EXPECT_TRUE(contains(beside.out, "30 7 21 6 * " + real + "/ombrix 1 up\n")) << beside.out;
+
+    std::string fake = std::filesystem::canonical(fake_ombrix(inst)).string();
+    run_result on_path =
+        run_program(inst.root + "/ombrix-auto", args, "", {"TZ=Europe/Paris", path_with(inst)});
+    EXPECT_TRUE(contains(on_path.out, "30 7 21 6 * " + fake + " 1 up\n")) << on_path.out;
+
+    run_result none = run_program(inst.root + "/alone/ombrix-auto", args, "",
+                                  {"TZ=Europe/Paris", "PATH=/nonexistent"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_TRUE(contains(none.err, "programme ombrix introuvable")) << none.err;
 }
 
 namespace {
@@ -404,8 +425,7 @@ struct daemon_proc {
     pid_t pid = -1;
     std::string out_path;
 
-    daemon_proc(const install &inst, const std::vector<std::string> &env)
-    {
+    daemon_proc(const install &inst, const std::vector<std::string> &env) {
         out_path = inst.root + "/daemon.out";
         std::vector<std::string> envv;
         for (char **e = environ; *e != nullptr; ++e)
@@ -413,8 +433,8 @@ struct daemon_proc {
                 envv.push_back(*e);
         envv.push_back("TZ=Europe/Paris");
         envv.insert(envv.end(), env.begin(), env.end());
-        std::vector<std::string> argv = {OMBRIX_AUTO_BIN, "--run", "--lat", "48.8566", "--lon",
-                                         "2.3522", "--config", inst.dir};
+        std::vector<std::string> argv = {OMBRIX_AUTO_BIN, "--run",  "--lat",    "48.8566",
+                                         "--lon",         "2.3522", "--config", inst.dir};
         std::vector<char *> cargv, cenv;
         for (std::string &s : argv)
             cargv.push_back(s.data());
@@ -432,8 +452,7 @@ struct daemon_proc {
         }
     }
 
-    ~daemon_proc()
-    {
+    ~daemon_proc() {
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -441,8 +460,7 @@ struct daemon_proc {
     }
 
     // Exit status, or -1 when still running after the delay.
-    int wait_exit(int seconds)
-    {
+    int wait_exit(int seconds) {
         for (int i = 0; i < seconds * 100; ++i) {
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -457,8 +475,7 @@ struct daemon_proc {
     std::string output() const { return read_file_text(out_path); }
 };
 
-bool wait_for(const std::string &path, const std::string &part, int seconds)
-{
+bool wait_for(const std::string &path, const std::string &part, int seconds) {
     for (int i = 0; i < seconds * 100; ++i) {
         if (contains(read_file_text(path), part))
             return true;
@@ -469,8 +486,7 @@ bool wait_for(const std::string &path, const std::string &part, int seconds)
 
 } // namespace
 
-TEST(auto_run, virtual_day_and_a_half_calls_ombrix_in_order)
-{
+TEST(auto_run, virtual_day_and_a_half_calls_ombrix_in_order) {
     install inst;
     inst.shutter(1, DEMO, "42");
     inst.shutter(2, "salon 292 0 0 1 1 0 0 450 990", "7");
@@ -478,24 +494,27 @@ TEST(auto_run, virtual_day_and_a_half_calls_ombrix_in_order)
     inst.shutter(5, "chambre 294 2 1 3 1 0 0 450 990", "9");
     inst.shutter(6, "cave 295 0 0 0 0 0 0 450 990", "3");
     fake_ombrix(inst);
-    daemon_proc d(inst, {path_with(inst), "OMBRIX_AUTO_CLOCK=virtual 2026-06-21T00:00 2026-06-22T12:00"});
+    daemon_proc d(inst,
+                  {path_with(inst), "OMBRIX_AUTO_CLOCK=virtual 2026-06-21T00:00 2026-06-22T12:00"});
     ASSERT_EQ(d.wait_exit(120), 0) << d.output();
 
     EXPECT_EQ(lines_of(read_file_text(inst.root + "/calls")),
-              (std::vector<std::string>{"1 up", "2 up", "4 up", "5 up", "2 down", "4 down", "1 down",
-                                        "1 up", "2 up", "4 up", "5 up"}));
+              (std::vector<std::string>{"1 up", "2 up", "4 up", "5 up", "2 down", "4 down",
+                                        "1 down", "1 up", "2 up", "4 up", "5 up"}));
     std::string log = d.output();
-    EXPECT_TRUE(contains(log, "2026-06-21 06:17 volet 1 (cuisine) : montée (lever du soleil +30 min), ombrix 1 up : code 0\n")) << log;
-    EXPECT_TRUE(contains(log, "2026-06-21 22:13 volet 1 (cuisine) : descente (coucher du soleil +15 min), ombrix 1 down : code 0\n"));
+    EXPECT_TRUE(contains(log, "2026-06-21 06:17 volet 1 (cuisine) : montée (lever du soleil +30 "
+                              "min), ombrix 1 up : code 0\n"))
+        << log;
+    EXPECT_TRUE(contains(log, "2026-06-21 22:13 volet 1 (cuisine) : descente (coucher du soleil "
+                              "+15 min), ombrix 1 down : code 0\n"));
     EXPECT_TRUE(contains(log, "plan du 2026-06-22 : "));
     EXPECT_TRUE(contains(log, "volet 6 (cave) : pas d'automatisation autorisée"));
     EXPECT_TRUE(contains(log, "arrêt demandé"));
 }
 
-TEST(auto_run, clock_jumps_neither_repeat_nor_make_up_old_movements)
-{
+TEST(auto_run, clock_jumps_neither_repeat_nor_make_up_old_movements) {
     install inst;
-    inst.shutter(2, "salon 292 0 0 1 1 0 0 450 990", "7");  // 07:30 and 16:30
+    inst.shutter(2, "salon 292 0 0 1 1 0 0 450 990", "7"); // 07:30 and 16:30
     inst.shutter(6, "cave 295 0 0 1 1 0 0 480 1020", "3"); // 08:00 and 17:00
     std::string ombrix = fake_ombrix(inst);
     zone z("Europe/Paris");
@@ -504,9 +523,10 @@ TEST(auto_run, clock_jumps_neither_repeat_nor_make_up_old_movements)
         time_t at, to;
     };
     std::vector<jump> jumps = {
-        {local_wall_time(day, 7 * 60 + 25), local_wall_time(day, 7 * 60 + 35)}, // 07:30 is 5 min late
-        {local_wall_time(day, 7 * 60 + 50), local_wall_time(day, 9 * 60)},      // 08:00 is an hour late
-        {local_wall_time(day, 12 * 60), local_wall_time(day, 7 * 60)},          // and back again
+        {local_wall_time(day, 7 * 60 + 25),
+         local_wall_time(day, 7 * 60 + 35)},                               // 07:30 is 5 min late
+        {local_wall_time(day, 7 * 60 + 50), local_wall_time(day, 9 * 60)}, // 08:00 is an hour late
+        {local_wall_time(day, 12 * 60), local_wall_time(day, 7 * 60)},     // and back again
     };
     auto now = std::make_shared<time_t>(local_wall_time(day, 7 * 60));
     time_t end = local_wall_time(day, 17 * 60 + 30);
@@ -536,15 +556,17 @@ TEST(auto_run, clock_jumps_neither_repeat_nor_make_up_old_movements)
         << log;
     EXPECT_TRUE(contains(log, "horloge déplacée de +600 s")) << log;
     EXPECT_TRUE(contains(log, "horloge déplacée de -18000 s")) << log;
-    EXPECT_TRUE(contains(log, "2026-06-21 08:00 volet 6 (cave) : montée de heure fixe 08:00 manquée de 60 min")) << log;
+    EXPECT_TRUE(contains(
+        log, "2026-06-21 08:00 volet 6 (cave) : montée de heure fixe 08:00 manquée de 60 min"))
+        << log;
 }
 
-TEST(auto_run, sigterm_waits_for_the_running_ombrix_then_stops)
-{
+TEST(auto_run, sigterm_waits_for_the_running_ombrix_then_stops) {
     install inst;
     inst.shutter(2, "salon 292 0 0 1 1 0 0 450 990", "7");
     fake_ombrix(inst, "echo start >> " + inst.root + "/calls\nsleep 1\n");
-    daemon_proc d(inst, {path_with(inst), "OMBRIX_AUTO_CLOCK=virtual 2026-06-21T07:29 2026-06-22T00:00"});
+    daemon_proc d(inst,
+                  {path_with(inst), "OMBRIX_AUTO_CLOCK=virtual 2026-06-21T07:29 2026-06-22T00:00"});
     ASSERT_TRUE(wait_for(inst.root + "/calls", "start", 60)) << d.output();
     kill(d.pid, SIGTERM);
     EXPECT_EQ(d.wait_exit(30), 0) << d.output();
@@ -553,8 +575,7 @@ TEST(auto_run, sigterm_waits_for_the_running_ombrix_then_stops)
     EXPECT_TRUE(contains(d.output(), "arrêt demandé : ombrix-auto s'arrête\n")) << d.output();
 }
 
-TEST(auto_run, sigterm_ends_a_real_clock_wait_at_once)
-{
+TEST(auto_run, sigterm_ends_a_real_clock_wait_at_once) {
     install inst;
     fake_ombrix(inst);
     daemon_proc d(inst, {path_with(inst)});
@@ -565,9 +586,9 @@ TEST(auto_run, sigterm_ends_a_real_clock_wait_at_once)
     EXPECT_FALSE(std::filesystem::exists(inst.root + "/calls"));
 }
 
-TEST(auto_run, service_unit_starts_the_daemon_and_lets_ombrix_finish)
-{
-    std::string unit = read_file_text(std::string(OMBRIX_SOURCE_DIR) + "/packaging/ombrix-auto.service");
+TEST(auto_run, service_unit_starts_the_daemon_and_lets_ombrix_finish) {
+    std::string unit =
+        read_file_text(std::string(OMBRIX_SOURCE_DIR) + "/packaging/ombrix-auto.service");
     EXPECT_TRUE(contains(unit, "\nExecStart=/")) << unit;
     EXPECT_TRUE(contains(unit, "ombrix-auto --run\n"));
     EXPECT_TRUE(contains(unit, "\nKillMode=mixed\n")); // SIGTERM to the daemon only

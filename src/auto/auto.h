@@ -29,6 +29,8 @@ struct sun_day {
 
 // Movements use ombrix's own action codes.
 enum { MOVE_UP = 1, MOVE_DOWN = 2 };
+const char *move_name(int action); // "montée", "descente"
+const char *move_word(int action); // ombrix's keyword: "up", "down"
 
 struct movement {
     int n = 0;
@@ -88,8 +90,7 @@ auto_date local_date(time_t t);
 bool local_day_bounds(auto_date d, time_t &start, time_t &end);
 std::string format_hm(time_t t);
 // To the nearest whole minute, as movements and the table use sun times.
-inline time_t round_minute(time_t t)
-{
+inline time_t round_minute(time_t t) {
     time_t m = (t + 30) / 60 * 60;
     return m > t + 30 ? m - 60 : m; // before 1970 too
 }

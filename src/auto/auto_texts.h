@@ -13,7 +13,8 @@ inline constexpr char AUTO_USAGE[] =
 inline constexpr char AUTO_ERR_PREFIX[] = "ombrix-auto : ";
 inline constexpr char AUTO_ERR_UNKNOWN[] = "option inconnue : %s";
 inline constexpr char AUTO_ERR_MISSING_VALUE[] = "valeur manquante après %s";
-inline constexpr char AUTO_ERR_DATE[] = "date invalide : '%s' (attendu AAAA-MM-JJ, une date réelle)";
+inline constexpr char AUTO_ERR_DATE[] =
+    "date invalide : '%s' (attendu AAAA-MM-JJ, une date réelle)";
 inline constexpr char AUTO_ERR_LAT[] =
     "latitude invalide : '%s' (%s, en degrés décimaux entre -90 et 90, nord positif)";
 inline constexpr char AUTO_ERR_LON[] =
@@ -29,8 +30,10 @@ inline constexpr char AUTO_ERR_CONFIG_EMPTY[] = "répertoire vide après --confi
 // Start-up failures (standard error, exit status 1)
 inline constexpr char AUTO_ERR_NO_OMBRIX[] =
     "ombrix-auto : programme ombrix introuvable (ni dans le PATH ni à côté de ombrix-auto)\n";
-inline constexpr char AUTO_ERR_DAY[] = "ombrix-auto : jour %s impossible à situer en heure locale\n";
-inline constexpr char AUTO_ERR_CLOCK[] = "ombrix-auto : OMBRIX_AUTO_CLOCK=%s invalide (attendu : virtual DEBUT FIN)\n";
+inline constexpr char AUTO_ERR_DAY[] =
+    "ombrix-auto : jour %s impossible à situer en heure locale\n";
+inline constexpr char AUTO_ERR_CLOCK[] =
+    "ombrix-auto : OMBRIX_AUTO_CLOCK=%s invalide (attendu : virtual DEBUT FIN)\n";
 
 // Movements and rules
 inline constexpr char AUTO_MOVE_UP[] = "montée";
@@ -56,10 +59,13 @@ inline constexpr char AUTO_NOTE_BAD_ABSOLUTE[] =
     "heure absolue de %s invalide (%u minutes après 00:00) : mouvement ignoré";
 
 // Table
-inline constexpr char AUTO_TABLE_TITLE[] = "Plan du %s, latitude %.4f, longitude %.4f (heure locale %s)\n";
+inline constexpr char AUTO_TABLE_TITLE[] =
+    "Plan du %s, latitude %.4f, longitude %.4f (heure locale %s)\n";
 inline constexpr char AUTO_TABLE_SUN[] = "Lever du soleil : %s, coucher du soleil : %s\n";
-inline constexpr char AUTO_TABLE_POLAR_DAY[] = "Jour polaire : le soleil ne se couche pas ce jour\n";
-inline constexpr char AUTO_TABLE_POLAR_NIGHT[] = "Nuit polaire : le soleil ne se lève pas ce jour\n";
+inline constexpr char AUTO_TABLE_POLAR_DAY[] =
+    "Jour polaire : le soleil ne se couche pas ce jour\n";
+inline constexpr char AUTO_TABLE_POLAR_NIGHT[] =
+    "Nuit polaire : le soleil ne se lève pas ce jour\n";
 inline constexpr char AUTO_TABLE_NO_EVENT[] = "aucun";
 inline constexpr const char *AUTO_TABLE_HEADER[] = {"Volet", "Nom", "Mouvement", "Heure", "Règle"};
 inline constexpr char AUTO_TABLE_NEXT_DAY[] = " (lendemain)";

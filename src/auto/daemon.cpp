@@ -20,8 +20,7 @@
 
 namespace {
 
-sigset_t stop_signals()
-{
+sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -29,18 +28,17 @@ sigset_t stop_signals()
     return set;
 }
 
-bool stop_pending()
-{
+bool stop_pending() {
     sigset_t pending;
     if (sigpending(&pending) != 0)
         return false;
     return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
 }
 
-bool parse_local_minute(const std::string &text, time_t &out)
-{
+bool parse_local_minute(const std::string &text, time_t &out) {
     auto_date d;
-    if (text.size() != 16 || text[10] != 'T' || text[13] != ':' || !parse_date(text.substr(0, 10), d))
+    if (text.size() != 16 || text[10] != 'T' || text[13] != ':' ||
+        !parse_date(text.substr(0, 10), d))
         return false;
     for (size_t i : {11, 12, 14, 15})
         if (text[i] < '0' || text[i] > '9')
@@ -52,13 +50,9 @@ bool parse_local_minute(const std::string &text, time_t &out)
     return out != time_t(-1);
 }
 
-const char *move_name(int action) { return action == MOVE_UP ? AUTO_MOVE_UP : AUTO_MOVE_DOWN; }
-const char *action_word(int action) { return action == MOVE_UP ? "up" : "down"; }
-
 std::string stamp(time_t t) { return format_date(local_date(t)) + " " + format_hm(t); }
 
-std::string plan_log(const day_plan &plan, const std::string &messages)
-{
+std::string plan_log(const day_plan &plan, const std::string &messages) {
     std::string out = strf(AUTO_LOG_PLAN, format_date(plan.date).c_str(), plan.moves.size());
     for (const movement &m : plan.moves)
         out += strf(AUTO_LOG_PLAN_MOVE, format_hm(m.when).c_str(), m.n, m.nom.c_str(),
@@ -68,50 +62,49 @@ std::string plan_log(const day_plan &plan, const std::string &messages)
     return out + messages;
 }
 
-std::string move_key(const day_plan &plan, const movement &m)
-{
-    return format_date(plan.date) + " " + std::to_string(m.n) + " " + action_word(m.action);
+std::string move_key(const day_plan &plan, const movement &m) {
+    return format_date(plan.date) + " " + std::to_string(m.n) + " " + move_word(m.action);
 }
 
-// Runs the movements of the plans that fall in (after, now].
+// Runs the movements of the plans that fall in (after, now], in time order.
 void run_due(const std::vector<day_plan> &plans, time_t after, time_t now,
-             const std::string &ombrix, std::set<std::string> &done)
-{
+             const std::string &ombrix, std::set<std::string> &done) {
+    std::vector<movement> due;
     for (const day_plan &plan : plans)
-        for (const movement &m : plan.moves) {
-            if (m.when <= after || m.when > now || !done.insert(move_key(plan, m)).second)
-                continue;
-            if (stop_pending())
-                return;
-            if (now - m.when > DAEMON.grace_s) {
-                std::printf(AUTO_LOG_MISSED, stamp(m.when).c_str(), m.n, m.nom.c_str(),
-                            move_name(m.action), m.rule.c_str(),
-                            static_cast<long long>((now - m.when) / 60));
-                continue;
-            }
-            int rc = run_ombrix(ombrix, m.n, m.action);
-            std::printf(AUTO_LOG_MOVE, stamp(m.when).c_str(), m.n, m.nom.c_str(),
-                        move_name(m.action), m.rule.c_str(), m.n, action_word(m.action), rc);
+        for (const movement &m : plan.moves)
+            if (m.when > after && m.when <= now && done.insert(move_key(plan, m)).second)
+                due.push_back(m);
+    std::stable_sort(due.begin(), due.end(),
+                     [](const movement &a, const movement &b) { return a.when < b.when; });
+    for (const movement &m : due) {
+        if (stop_pending())
+            return;
+        if (now - m.when > DAEMON.grace_s) {
+            std::printf(AUTO_LOG_MISSED, stamp(m.when).c_str(), m.n, m.nom.c_str(),
+                        move_name(m.action), m.rule.c_str(),
+                        static_cast<long long>((now - m.when) / 60));
+            continue;
         }
+        int rc = run_ombrix(ombrix, m.n, m.action);
+        std::printf(AUTO_LOG_MOVE, stamp(m.when).c_str(), m.n, m.nom.c_str(), move_name(m.action),
+                    m.rule.c_str(), m.n, move_word(m.action), rc);
+    }
 }
 
 // Only the plans around today can come round again.
-void forget_old(std::set<std::string> &done, auto_date today)
-{
+void forget_old(std::set<std::string> &done, auto_date today) {
     std::string oldest = format_date(add_days(today, -2));
     std::erase_if(done, [&](const std::string &k) { return k.compare(0, 10, oldest) < 0; });
 }
 
 } // namespace
 
-void block_stop_signals()
-{
+void block_stop_signals() {
     sigset_t set = stop_signals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-int run_ombrix(const std::string &ombrix, int n, int action)
-{
+int run_ombrix(const std::string &ombrix, int n, int action) {
     std::fflush(stdout);
     std::string number = std::to_string(n);
     pid_t pid = fork();
@@ -126,7 +119,7 @@ int run_ombrix(const std::string &ombrix, int n, int action)
         if (null >= 0)
             dup2(null, STDOUT_FILENO);
         char *argv[] = {const_cast<char *>(ombrix.c_str()), number.data(),
-                        const_cast<char *>(action_word(action)), nullptr};
+                        const_cast<char *>(move_word(action)), nullptr};
         execv(ombrix.c_str(), argv);
         std::fprintf(stderr, AUTO_LOG_RUN_FAILED, ombrix.c_str());
         _exit(127);
@@ -138,8 +131,7 @@ int run_ombrix(const std::string &ombrix, int n, int action)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-auto_clock real_clock()
-{
+auto_clock real_clock() {
     auto_clock c;
     c.now = [] { return std::time(nullptr); };
     c.sleep_until = [](time_t t) {
@@ -160,11 +152,10 @@ auto_clock real_clock()
     return c;
 }
 
-bool virtual_clock(const std::string &spec, auto_clock &out, std::string &error)
-{
+bool virtual_clock(const std::string &spec, auto_clock &out, std::string &error) {
     time_t start, end;
-    if (spec.size() != 8 + 16 + 1 + 16 || spec.compare(0, 8, "virtual ") != 0 ||
-        spec[24] != ' ' || !parse_local_minute(spec.substr(8, 16), start) ||
+    if (spec.size() != 8 + 16 + 1 + 16 || spec.compare(0, 8, "virtual ") != 0 || spec[24] != ' ' ||
+        !parse_local_minute(spec.substr(8, 16), start) ||
         !parse_local_minute(spec.substr(25), end) || end <= start) {
         error = strf(AUTO_ERR_CLOCK, spec.c_str());
         return false;
@@ -180,8 +171,7 @@ bool virtual_clock(const std::string &spec, auto_clock &out, std::string &error)
     return true;
 }
 
-int run_daemon(const auto_options &o, const std::string &ombrix, const auto_clock &clock)
-{
+int run_daemon(const auto_options &o, const std::string &ombrix, const auto_clock &clock) {
     std::printf(AUTO_LOG_START, o.dir.c_str(), o.place.lat, o.place.lon, ombrix.c_str());
     std::set<std::string> done;
     std::string logged;

@@ -22,16 +22,13 @@ struct option_word {
 };
 
 constexpr option_word option_words[] = {
-    {"--config", OPT_CONFIG, true}, {"--crontab", OPT_CRONTAB, false},
-    {"--date", OPT_DATE, true},     {"--days", OPT_DAYS, true},
-    {"--help", OPT_HELP, false},    {"-h", OPT_HELP, false},
-    {"--lat", OPT_LAT, true},       {"--lon", OPT_LON, true},
-    {"--run", OPT_RUN, false},
+    {"--config", OPT_CONFIG, true}, {"--crontab", OPT_CRONTAB, false}, {"--date", OPT_DATE, true},
+    {"--days", OPT_DAYS, true},     {"--help", OPT_HELP, false},       {"-h", OPT_HELP, false},
+    {"--lat", OPT_LAT, true},       {"--lon", OPT_LON, true},          {"--run", OPT_RUN, false},
 };
 
 // Decimal degrees; a decimal comma is taken as well.
-bool parse_degrees(const std::string &text, double limit, double &out)
-{
+bool parse_degrees(const std::string &text, double limit, double &out) {
     std::string t = text;
     for (char &c : t)
         if (c == ',')
@@ -46,8 +43,7 @@ bool parse_degrees(const std::string &text, double limit, double &out)
     return true;
 }
 
-bool parse_days(const std::string &text, int &out)
-{
+bool parse_days(const std::string &text, int &out) {
     if (text.empty() || text.size() > 3 || std::strspn(text.c_str(), "0123456789") != text.size())
         return false;
     int v = std::atoi(text.c_str());
@@ -59,8 +55,7 @@ bool parse_days(const std::string &text, int &out)
 
 // The place from the options, else from the environment.
 int resolve_place(const char *lat, const char *lat_from, const char *lon, const char *lon_from,
-                  auto_place &p, std::string &error)
-{
+                  auto_place &p, std::string &error) {
     if (lat == nullptr || lon == nullptr) {
         error = AUTO_ERR_NO_PLACE;
         return 2;
@@ -76,8 +71,7 @@ int resolve_place(const char *lat, const char *lat_from, const char *lon, const 
     return 0;
 }
 
-std::string own_directory()
-{
+std::string own_directory() {
     char buf[PATH_MAX];
     ssize_t len = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (len <= 0)
@@ -86,22 +80,19 @@ std::string own_directory()
     return exe.substr(0, exe.rfind('/') + 1);
 }
 
-bool is_executable_file(const std::string &path)
-{
+bool is_executable_file(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-std::string canonical(const std::string &path)
-{
+std::string canonical(const std::string &path) {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
 }
 
 } // namespace
 
-int parse_options(int argc, char **argv, auto_options &o, std::string &error)
-{
+int parse_options(int argc, char **argv, auto_options &o, std::string &error) {
     const char *lat = std::getenv("OMBRIX_LAT"), *lon = std::getenv("OMBRIX_LON");
     const char *lat_from = "OMBRIX_LAT", *lon_from = "OMBRIX_LON";
     bool crontab = false, run = false, days_given = false;
@@ -148,8 +139,14 @@ int parse_options(int argc, char **argv, auto_options &o, std::string &error)
             }
             o.has_date = true;
             break;
-        case OPT_LAT: lat = v; lat_from = "--lat"; break;
-        case OPT_LON: lon = v; lon_from = "--lon"; break;
+        case OPT_LAT:
+            lat = v;
+            lat_from = "--lat";
+            break;
+        case OPT_LON:
+            lon = v;
+            lon_from = "--lon";
+            break;
         case OPT_DAYS:
             if (!parse_days(value, o.days)) {
                 error = strf(AUTO_ERR_DAYS, v);
@@ -157,9 +154,15 @@ int parse_options(int argc, char **argv, auto_options &o, std::string &error)
             }
             days_given = true;
             break;
-        case OPT_CRONTAB: crontab = true; break;
-        case OPT_RUN: run = true; break;
-        default: o.mode = MODE_HELP; return 0;
+        case OPT_CRONTAB:
+            crontab = true;
+            break;
+        case OPT_RUN:
+            run = true;
+            break;
+        default:
+            o.mode = MODE_HELP;
+            return 0;
         }
     }
     if (crontab && run) {
@@ -180,8 +183,7 @@ int parse_options(int argc, char **argv, auto_options &o, std::string &error)
     return 0;
 }
 
-std::string find_ombrix()
-{
+std::string find_ombrix() {
     const char *path = std::getenv("PATH");
     std::string rest = path != nullptr ? path : "";
     while (!rest.empty()) {

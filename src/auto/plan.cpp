@@ -21,8 +21,7 @@ constexpr std::streamsize MAX_FILE_BYTES = 65536;
 
 // The shutter number of "N_config.txt" or "N_RLC", as ombrix names them
 // (plain decimal, no leading zero); -1 for any other name.
-int shutter_number(const std::string &name)
-{
+int shutter_number(const std::string &name) {
     size_t digits = 0;
     while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
         ++digits;
@@ -34,8 +33,7 @@ int shutter_number(const std::string &name)
     return v > INT_MAX ? -1 : int(v);
 }
 
-std::vector<int> shutter_numbers(const std::string &dir)
-{
+std::vector<int> shutter_numbers(const std::string &dir) {
     std::vector<int> out;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
@@ -52,8 +50,7 @@ std::vector<int> shutter_numbers(const std::string &dir)
 }
 
 // 0 with the text, 1 when the file does not open, 2 when it cannot be read.
-int read_small_file(const std::string &path, std::string &text)
-{
+int read_small_file(const std::string &path, std::string &text) {
     std::ifstream f(path, std::ios::binary);
     if (!f.is_open())
         return 1;
@@ -67,8 +64,7 @@ int read_small_file(const std::string &path, std::string &text)
 
 // ombrix's own checks and messages: both files are tried, either failing
 // leaves the shutter out.
-bool load_one(int n, const std::string &dir, shutter &out, std::string &messages)
-{
+bool load_one(int n, const std::string &dir, shutter &out, std::string &messages) {
     bool ok = true;
     std::string text;
     std::string config = get_nom_fichier_volet(n, dir, KIND_CONFIG);
@@ -94,19 +90,15 @@ bool load_one(int n, const std::string &dir, shutter &out, std::string &messages
     return ok;
 }
 
-std::string note(const shutter &sh, const std::string &text)
-{
+std::string note(const shutter &sh, const std::string &text) {
     return strf(AUTO_NOTE_SHUTTER, sh.n, sh.s.nom.c_str()) + text;
 }
-
-const char *move_name(int action) { return action == MOVE_UP ? AUTO_MOVE_UP : AUTO_MOVE_DOWN; }
 
 // Sun event rounded to the minute, then the offset. A movement may fall on
 // the day before or after (an evening past midnight in a northern summer);
 // offsets of a day or more are refused, which also keeps any value of the
 // file from overflowing.
-void plan_sun_move(const shutter &sh, int action, day_plan &plan)
-{
+void plan_sun_move(const shutter &sh, int action, day_plan &plan) {
     bool up = action == MOVE_UP;
     if (!(up ? plan.sun.has_rise : plan.sun.has_set)) {
         plan.notes.push_back(note(sh, up ? AUTO_NOTE_NO_SUNRISE : AUTO_NOTE_NO_SUNSET));
@@ -125,8 +117,7 @@ void plan_sun_move(const shutter &sh, int action, day_plan &plan)
     plan.moves.push_back({sh.n, sh.s.nom, action, when, rule});
 }
 
-void plan_absolute_move(const shutter &sh, int action, day_plan &out)
-{
+void plan_absolute_move(const shutter &sh, int action, day_plan &out) {
     uint32_t m = action == MOVE_UP ? sh.s.absolu_matin : sh.s.absolu_soir;
     if (m >= MINUTES_PER_DAY) {
         out.notes.push_back(note(sh, strf(AUTO_NOTE_BAD_ABSOLUTE, move_name(action), m)));
@@ -136,8 +127,7 @@ void plan_absolute_move(const shutter &sh, int action, day_plan &out)
     out.moves.push_back({sh.n, sh.s.nom, action, when, strf(AUTO_RULE_ABSOLUTE, m / 60, m % 60)});
 }
 
-void plan_shutter(const shutter &sh, day_plan &plan)
-{
+void plan_shutter(const shutter &sh, day_plan &plan) {
     int level = sh.s.validation;
     if (level == LEVEL_NONE) {
         plan.notes.push_back(note(sh, AUTO_NOTE_NONE));
@@ -149,8 +139,8 @@ void plan_shutter(const shutter &sh, day_plan &plan)
     }
     bool sun = sh.s.type_prog == 0;
     if (sun && plan.sun.status != SUN_OK) {
-        plan.notes.push_back(
-            note(sh, plan.sun.status == SUN_POLAR_DAY ? AUTO_NOTE_POLAR_DAY : AUTO_NOTE_POLAR_NIGHT));
+        plan.notes.push_back(note(sh, plan.sun.status == SUN_POLAR_DAY ? AUTO_NOTE_POLAR_DAY
+                                                                       : AUTO_NOTE_POLAR_NIGHT));
         return;
     }
     for (int action : {MOVE_UP, MOVE_DOWN}) {
@@ -166,8 +156,11 @@ void plan_shutter(const shutter &sh, day_plan &plan)
 
 } // namespace
 
-std::string strf(const char *fmt, ...)
-{
+const char *move_name(int action) { return action == MOVE_UP ? AUTO_MOVE_UP : AUTO_MOVE_DOWN; }
+
+const char *move_word(int action) { return action == MOVE_UP ? "up" : "down"; }
+
+std::string strf(const char *fmt, ...) {
     va_list ap, copy;
     va_start(ap, fmt);
     va_copy(copy, ap);
@@ -180,8 +173,7 @@ std::string strf(const char *fmt, ...)
     return out;
 }
 
-std::vector<shutter> load_shutters(const std::string &dir, std::string &messages)
-{
+std::vector<shutter> load_shutters(const std::string &dir, std::string &messages) {
     std::vector<shutter> out;
     for (int n : shutter_numbers(dir)) {
         shutter sh;
@@ -191,8 +183,7 @@ std::vector<shutter> load_shutters(const std::string &dir, std::string &messages
     return out;
 }
 
-day_plan plan_day(const std::vector<shutter> &shutters, auto_date d, auto_place p)
-{
+day_plan plan_day(const std::vector<shutter> &shutters, auto_date d, auto_place p) {
     day_plan plan;
     plan.date = d;
     if (!local_day_bounds(d, plan.start, plan.end))
@@ -200,12 +191,13 @@ day_plan plan_day(const std::vector<shutter> &shutters, auto_date d, auto_place 
     plan.sun = sun_times(d, p);
     for (const shutter &sh : shutters)
         plan_shutter(sh, plan);
-    std::stable_sort(plan.moves.begin(), plan.moves.end(), [](const movement &a, const movement &b) {
-        if (a.when != b.when)
-            return a.when < b.when;
-        if (a.n != b.n)
-            return a.n < b.n;
-        return a.action < b.action;
-    });
+    std::stable_sort(plan.moves.begin(), plan.moves.end(),
+                     [](const movement &a, const movement &b) {
+                         if (a.when != b.when)
+                             return a.when < b.when;
+                         if (a.n != b.n)
+                             return a.n < b.n;
+                         return a.action < b.action;
+                     });
     return plan;
 }
