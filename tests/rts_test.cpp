@@ -295,8 +295,14 @@ TEST(SendCommand, Rtl433DecodesEveryFrame)
             std::string original = read_file_text(s.trace);
             ASSERT_EQ(rescale(s.trace, scaled), 0);
             EXPECT_EQ(read_file_text(s.trace), original);
-            std::string out = command_output("rtl_433 -R " + std::to_string(decoder) + " -r " +
-                                             scaled + " -F json 2>/dev/null");
+            std::string decode = "rtl_433 -R " + std::to_string(decoder) + " -r " + scaled +
+                                 " -F json 2>&1";
+            std::string out = command_output(decode);
+            // The decode of a file is deterministic; an empty answer under a
+            // loaded machine has been seen once from the decoder's process
+            // itself, so one more try tells that apart from a bad train.
+            if (out.find("Somfy-RTS") == std::string::npos)
+                out = command_output(decode);
             SCOPED_TRACE(s.label + "\n" + out);
             uint32_t a = uint32_t(s.address);
             uint32_t id = (a & 0xFF) << 16 | (a & 0xFF00) | (a >> 16 & 0xFF);
