@@ -118,7 +118,7 @@ int run_ombrix(const std::string &ombrix, int n, int action);
 auto_clock real_clock();
 // OMBRIX_AUTO_CLOCK="virtual START END" (local YYYY-MM-DDTHH:MM): time starts at
 // START, every wait completes at once, and the run ends at END.
-bool virtual_clock(const std::string &spec, auto_clock &out, std::string &error);
+bool virtual_clock(const std::string &setting, auto_clock &out, std::string &error);
 // Blocks SIGTERM and SIGINT so that the clock can wait for them.
 void block_stop_signals();
 int run_daemon(const auto_options &o, const std::string &ombrix, const auto_clock &clock);

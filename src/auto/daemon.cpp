@@ -152,12 +152,13 @@ auto_clock real_clock() {
     return c;
 }
 
-bool virtual_clock(const std::string &spec, auto_clock &out, std::string &error) {
+bool virtual_clock(const std::string &setting, auto_clock &out, std::string &error) {
     time_t start, end;
-    if (spec.size() != 8 + 16 + 1 + 16 || spec.compare(0, 8, "virtual ") != 0 || spec[24] != ' ' ||
-        !parse_local_minute(spec.substr(8, 16), start) ||
-        !parse_local_minute(spec.substr(25), end) || end <= start) {
-        error = strf(AUTO_ERR_CLOCK, spec.c_str());
+    if (setting.size() != 8 + 16 + 1 + 16 || setting.compare(0, 8, "virtual ") != 0 ||
+        setting[24] != ' ' ||
+        !parse_local_minute(setting.substr(8, 16), start) ||
+        !parse_local_minute(setting.substr(25), end) || end <= start) {
+        error = strf(AUTO_ERR_CLOCK, setting.c_str());
         return false;
     }
     auto now = std::make_shared<time_t>(start);

@@ -55,9 +55,9 @@ int run(const auto_options &o) {
     }
     block_stop_signals();
     auto_clock clock = real_clock();
-    if (const char *spec = std::getenv("OMBRIX_AUTO_CLOCK")) {
+    if (const char *setting = std::getenv("OMBRIX_AUTO_CLOCK")) {
         std::string error;
-        if (!virtual_clock(spec, clock, error)) {
+        if (!virtual_clock(setting, clock, error)) {
             std::fputs(error.c_str(), stderr);
             return 2;
         }
