@@ -2,10 +2,11 @@
 # wiringPi, each built in when the build finds it.
 include(CheckCXXSourceCompiles)
 
-option(OMBRIX_STATIC "Link the program statically (boards without shared libraries)" OFF)
+option(OMBRIX_STATIC "Link every program statically (boards or emulators without shared libraries)" OFF)
 if(OMBRIX_STATIC)
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
   target_link_options(ombrix PRIVATE -static)
+  add_link_options(-static) # the targets defined after this file: the tests
 endif()
 
 find_path(GPIOD_INCLUDE_DIR gpiod.h)

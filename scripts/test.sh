@@ -17,4 +17,10 @@ build build-asan -DOMBRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 # Bounded fuzzing of the parsers and input streams; scripts/fuzz.sh runs longer.
 bash scripts/fuzz.sh 30
 
+# ARM: static cross builds, the suite under qemu-user for aarch64, and the
+# program against the real kernel GPIO driver in an emulated Pi 3B.
+bash scripts/cross.sh armhf
+bash scripts/cross.sh aarch64 --test
+bash scripts/pi-test.sh
+
 echo "Tous les tests sont passés."

@@ -321,6 +321,15 @@ TEST_F(real_clock, UnchainedDelaysRunFromTheCall)
     t = gpio_now_ns();
     gpio_delay_ms(3);
     EXPECT_GE(gpio_now_ns() - t, 3000000);
+
+    // A new train after other work, such as the stops that follow a wait.
+    nanosleep(&pause, nullptr);
+    gpio_realtime_begin();
+    t = gpio_now_ns();
+    gpio_write(29, GPIO_HIGH);
+    gpio_delay_us(2000);
+    EXPECT_GE(gpio_now_ns() - t, 2000000);
+    gpio_realtime_end();
 }
 
 TEST_F(real_clock, RealtimeBracketIsUndoneAfterTheTrain)

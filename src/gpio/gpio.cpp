@@ -186,7 +186,9 @@ int gpio_setup()
     ready = true;
     if (const char *trace = std::getenv("OMBRIX_GPIO_TRACE"); trace != nullptr && *trace != '\0')
         trace_open(trace, !virtual_clock, t0_ns);
-    std::atexit(gpio_finish);
+    static bool at_exit = false;
+    if (!at_exit)
+        at_exit = std::atexit(gpio_finish) == 0;
     return 0;
 }
 
@@ -228,6 +230,7 @@ void gpio_realtime_begin()
     if (!ready || virtual_clock || rt.active)
         return;
     rt.active = true;
+    deadline_ns = -1; // a new train: its first wait runs from its own call
     rt.slack_ns = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     rt.policy = sched_getscheduler(0);

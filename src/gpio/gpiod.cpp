@@ -126,7 +126,7 @@ std::string consumer_of(unsigned offset)
 }
 
 #ifdef OMBRIX_GPIOD_V2
-line_handle request_output(unsigned offset)
+line_handle request_output(unsigned offset, bool pull_down)
 {
     gpiod_line_settings *settings = gpiod_line_settings_new();
     gpiod_line_config *config = gpiod_line_config_new();
@@ -135,6 +135,7 @@ line_handle request_output(unsigned offset)
     if (settings != nullptr && config != nullptr && req != nullptr &&
         gpiod_line_settings_set_direction(settings, GPIOD_LINE_DIRECTION_OUTPUT) == 0 &&
         gpiod_line_settings_set_output_value(settings, GPIOD_LINE_VALUE_INACTIVE) == 0 &&
+        (!pull_down || gpiod_line_settings_set_bias(settings, GPIOD_LINE_BIAS_PULL_DOWN) == 0) &&
         gpiod_line_config_add_line_settings(config, &offset, 1, settings) == 0) {
         gpiod_request_config_set_consumer(req, CONSUMER);
         h = gpiod_chip_request_lines(chip, req, config);
@@ -147,14 +148,26 @@ line_handle request_output(unsigned offset)
     return h;
 }
 #else
-line_handle request_output(unsigned offset)
+line_handle request_output(unsigned offset, bool pull_down)
 {
     gpiod_line *line = gpiod_chip_get_line(chip, offset);
-    if (line == nullptr || gpiod_line_request_output(line, CONSUMER, 0) != 0)
+    int flags = pull_down ? GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_DOWN : 0;
+    if (line == nullptr || gpiod_line_request_output_flags(line, CONSUMER, flags, 0) != 0)
         return nullptr;
     return line;
 }
 #endif
+
+// The pin controller makes a released line an input: the pull-down keeps
+// the transmitter and the shutters' inputs low once ombrix has ended.
+// Kernels before 5.5 know no bias; their lines are requested without it.
+line_handle request_low_output(unsigned offset)
+{
+    line_handle h = request_output(offset, true);
+    if (h == nullptr && errno == EINVAL)
+        h = request_output(offset, false);
+    return h;
+}
 
 int gpiod_open(std::string &err)
 {
@@ -195,7 +208,7 @@ int gpiod_output(int pin, std::string &err)
         err = format(MSG_GPIO_NO_LINE, chip_desc.c_str(), chip_lines, bcm, pin);
         return -1;
     }
-    lines[pin] = request_output(unsigned(bcm));
+    lines[pin] = request_low_output(unsigned(bcm));
     if (lines[pin] != nullptr)
         return 0;
     int e = errno;

@@ -1,0 +1,129 @@
+// Timing benchmark driver: sends N "up" commands (three frames each) on the
+// simulated pins with the real clock, timed either by the layer's deadline
+// delays ("ours") or by delays built as the classic library's
+// ("reference"), and leaves in DIR one pin trace per command (MODE-NNN.vcd),
+// the frames (MODE.frames) and the times (MODE.times).
+//   ombrix_bench ours|reference N DIR
+#include <sched.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "gpio/backend.h"
+#include "gpio/gpio.h"
+#include "records/records.h"
+#include "rts/rts.h"
+
+namespace {
+
+// Below this the classic library spins; above it, it sleeps. Both are
+// relative to the call, so a pin write's cost and the wake-up latency add
+// to every segment.
+constexpr unsigned SPIN_BELOW_US = 100;
+constexpr long IDLE_BETWEEN_COMMANDS_NS = 100000000;
+
+int64_t clock_ns(clockid_t id)
+{
+    timespec ts;
+    clock_gettime(id, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void classic_delay_us(unsigned us)
+{
+    if (us == 0)
+        return;
+    if (us < SPIN_BELOW_US) {
+        int64_t end = clock_ns(CLOCK_MONOTONIC) + int64_t(us) * 1000;
+        while (clock_ns(CLOCK_MONOTONIC) < end)
+            ;
+        return;
+    }
+    timespec ts{time_t(us / 1000000), long(us % 1000000) * 1000};
+    nanosleep(&ts, nullptr);
+}
+
+void classic_delay_ms(unsigned ms)
+{
+    timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000};
+    nanosleep(&ts, nullptr);
+}
+
+const gpio_backend reference_backend = {
+    "reference",       sim_backend.open,  sim_backend.output, sim_backend.write,
+    sim_backend.close, classic_delay_ms,  classic_delay_us,
+};
+
+FILE *open_out(const std::string &dir, const std::string &mode, const char *ext)
+{
+    std::string path = dir + "/" + mode + ext;
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    return f;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4 || (std::strcmp(argv[1], "ours") != 0 && std::strcmp(argv[1], "reference") != 0)) {
+        std::fputs("usage: ombrix_bench ours|reference N DIR\n", stderr);
+        return 2;
+    }
+    std::string mode = argv[1], dir = argv[3];
+    int n = std::atoi(argv[2]);
+    setenv("OMBRIX_GPIO", "sim", 1);
+    setenv("OMBRIX_GPIO_CLOCK", "real", 1);
+    if (mode == "reference")
+        gpio_force_backend(&reference_backend);
+    FILE *frames = open_out(dir, mode, ".frames");
+    FILE *times = open_out(dir, mode, ".times");
+
+    std::srand(20261222); // the same frames in both modes
+    for (int i = 0; i < n; ++i) {
+        // One set-up and one trace per command, as each ombrix process has.
+        char trace[64];
+        std::snprintf(trace, sizeof trace, "/%s-%03d.vcd", mode.c_str(), i);
+        setenv("OMBRIX_GPIO_TRACE", (dir + trace).c_str(), 1);
+        if (gpio_setup() != 0 || gpio_mode_output(29) != 0) {
+            std::fprintf(stderr, "ombrix_bench: %s\n", gpio_error().c_str());
+            return 1;
+        }
+        if (i == 0) {
+            gpio_realtime_begin();
+            std::fprintf(times, "# realtime %s\n",
+                         sched_getscheduler(0) == SCHED_FIFO ? "fifo" : "other");
+            gpio_realtime_end();
+        }
+        ROLLING_CODE = std::rand() & 0xFFFF;
+        ADRESSE_TELECOMMANDE = std::rand() & 0xFFFFFF;
+        BuildFrame(frame, RTS_UP);
+        for (int b = 0; b < FRAME_SIZE; ++b)
+            std::fprintf(frames, "%02x", frame[b]);
+        std::fprintf(frames, " %d %d\n", ROLLING_CODE, ADRESSE_TELECOMMANDE);
+
+        gpio_write(29, GPIO_LOW);
+        int64_t wall = clock_ns(CLOCK_MONOTONIC), cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+        gpio_realtime_begin();
+        SendCommand(frame, RTS.first_hw_syncs);
+        for (int r = 0; r < RTS.repeats; ++r)
+            SendCommand(frame, RTS.repeat_hw_syncs);
+        gpio_realtime_end();
+        std::fprintf(times, "%lld %lld\n", (long long)(clock_ns(CLOCK_MONOTONIC) - wall),
+                     (long long)(clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu));
+        gpio_finish();
+
+        timespec idle{0, IDLE_BETWEEN_COMMANDS_NS};
+        nanosleep(&idle, nullptr);
+    }
+    std::fclose(frames);
+    std::fclose(times);
+    return 0;
+}

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Cross build for ARM with the gpiod backend (libgpiod.a from Debian's
+# libgpiod-dev of that architecture): a static program in build-ARCH/,
+# which runs on a board or in the emulated Pi as is, and with --test the
+# test suite in build-ARCH-tests/ under qemu-user with the sim backend
+# (dynamic, as the fault tests preload a library into the program).
+#   scripts/cross.sh aarch64|armhf [--test]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+
+arch=${1:?usage: scripts/cross.sh aarch64|armhf [--test]}
+run_tests=${2:-}
+case $arch in
+aarch64) deb_arch=arm64 qemu=aarch64 triple=aarch64-linux-gnu ;;
+armhf) deb_arch=armhf qemu=arm triple=arm-linux-gnueabihf ;;
+*) echo "architecture inconnue : $arch (aarch64 ou armhf)" >&2; exit 2 ;;
+esac
+dir=$PWD/build-$arch
+deps=$dir/deps
+toolchain=$PWD/cmake/toolchain-$arch.cmake
+# qemu-user looks for the target's shared libraries here first: the cross
+# toolchain's libraries, plus the target's libfaketime for the tests that
+# freeze the clock.
+sysroot=$dir/sysroot
+export QEMU_LD_PREFIX=$sysroot
+
+# Debian package $1 of the target, unpacked into $2.
+unpack_deb() {
+    local tmp
+    if ! dpkg --print-foreign-architectures | grep -qx "$deb_arch"; then
+        [ "$(id -u)" -eq 0 ] || return 1
+        dpkg --add-architecture "$deb_arch"
+        apt-get update -qq
+    fi
+    tmp=$(mktemp -d)
+    (cd "$tmp" && { apt-get download -qq -o APT::Sandbox::User=root "$1:$deb_arch" ||
+        { apt-get update -qq && apt-get download -qq -o APT::Sandbox::User=root "$1:$deb_arch"; }; }) ||
+        { rm -rf "$tmp"; return 1; }
+    mkdir -p "$2"
+    dpkg-deb -x "$tmp/$1"_*.deb "$2"
+    rm -rf "$tmp"
+}
+
+make_sysroot() {
+    mkdir -p "$sysroot"
+    ln -sfn "/usr/$triple/lib" "$sysroot/lib"
+    [ -d "$sysroot/usr/lib/$triple/faketime" ] || unpack_deb libfaketime "$sysroot" ||
+        echo "cross.sh : libfaketime:$deb_arch indisponible, les tests à horloge figée échoueront" >&2
+}
+
+# libgpiod.a and gpiod.h of the target, unpacked from its Debian package.
+fetch_gpiod() {
+    [ -f "$deps/usr/include/gpiod.h" ] || unpack_deb libgpiod-dev "$deps"
+}
+
+# GoogleTest for the target, from the sources libgtest-dev ships.
+build_gtest() {
+    [ -f "$dir/gtest/lib/cmake/GTest/GTestConfig.cmake" ] && return 0
+    cmake -S /usr/src/googletest -B "$dir/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_INSTALL_PREFIX="$dir/gtest" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$dir/gtest-build" -j "$(nproc)" >/dev/null
+    cmake --install "$dir/gtest-build" >/dev/null
+}
+
+# Lets the kernel start the target's programs through qemu-user, as the
+# tests start the program they test.
+ensure_binfmt() {
+    local entry=/proc/sys/fs/binfmt_misc/qemu-$qemu
+    [ -e "$entry" ] && return 0
+    [ "$(id -u)" -eq 0 ] || return 1
+    [ -e /proc/sys/fs/binfmt_misc/register ] ||
+        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || return 1
+    [ -f "/usr/lib/binfmt.d/qemu-$qemu.conf" ] || return 1
+    cat "/usr/lib/binfmt.d/qemu-$qemu.conf" >/proc/sys/fs/binfmt_misc/register
+}
+
+mkdir -p "$dir"
+gpiod=()
+if fetch_gpiod; then
+    gpiod=(-DGPIOD_INCLUDE_DIR="$deps/usr/include" -DGPIOD_LIBRARY="$deps/usr/lib/$triple/libgpiod.a")
+else
+    echo "cross.sh : libgpiod-dev:$deb_arch indisponible, construction sans le backend gpiod" >&2
+fi
+build "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DOMBRIX_STATIC=ON -DOMBRIX_TESTS=OFF "${gpiod[@]}"
+[ "$run_tests" = --test ] || exit 0
+
+if ! ensure_binfmt; then
+    echo "cross.sh : qemu-$qemu non enregistré dans binfmt_misc (root requis), tests $arch non lancés" >&2
+    [ -z "${CI:-}" ] || exit 1
+    exit 0
+fi
+build_gtest
+make_sysroot
+build "$dir-tests" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$dir/gtest" \
+    "${gpiod[@]}"
+(cd "$dir-tests" && ctest --output-on-failure -j "$(nproc)")
