@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross build for ARM with the gpiod backend (libgpiod.a from Debian's
-# libgpiod-dev of that architecture): a static program in build-ARCH/,
+# libgpiod-dev of that architecture): static programs in build-ARCH/,
 # which runs on a board or in the emulated Pi as is, and with --test the
 # test suite in build-ARCH-tests/ under qemu-user with the sim backend
 # (dynamic, as the fault tests preload a library into the program).
@@ -49,9 +49,11 @@ make_sysroot() {
         echo "cross.sh : libfaketime:$deb_arch indisponible, les tests à horloge figée échoueront" >&2
 }
 
-# libgpiod.a and gpiod.h of the target, unpacked from its Debian package.
-fetch_gpiod() {
-    [ -f "$deps/usr/include/gpiod.h" ] || unpack_deb libgpiod-dev "$deps"
+# The target's static libraries and headers (libgpiod for the gpiod
+# backend, libnova for ombrix-auto), unpacked from its Debian packages.
+fetch_deps() {
+    [ -f "$deps/usr/include/gpiod.h" ] || unpack_deb libgpiod-dev "$deps" || return 1
+    [ -f "$deps/usr/include/libnova/solar.h" ] || unpack_deb libnova-dev "$deps"
 }
 
 # GoogleTest for the target, from the sources libgtest-dev ships.
@@ -76,13 +78,15 @@ ensure_binfmt() {
 }
 
 mkdir -p "$dir"
-gpiod=()
-if fetch_gpiod; then
-    gpiod=(-DGPIOD_INCLUDE_DIR="$deps/usr/include" -DGPIOD_LIBRARY="$deps/usr/lib/$triple/libgpiod.a")
-else
-    echo "cross.sh : libgpiod-dev:$deb_arch indisponible, construction sans le backend gpiod" >&2
-fi
-build "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DOMBRIX_STATIC=ON -DOMBRIX_TESTS=OFF "${gpiod[@]}"
+fetch_deps || { echo "cross.sh : bibliothèques $deb_arch indisponibles (root requis pour les obtenir)" >&2; exit 1; }
+libs=(-DGPIOD_INCLUDE_DIR="$deps/usr/include" -DGPIOD_LIBRARY="$deps/usr/lib/$triple/libgpiod.a"
+    -DNOVA_INCLUDE_DIR="$deps/usr/include" -DNOVA_LIBRARY="$deps/usr/lib/$triple/libnova.a")
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DOMBRIX_STATIC=ON -DOMBRIX_TESTS=OFF \
+    "${libs[@]}" >/dev/null
+# ombrix-auto does not build for 32-bit ARM yet (a time_t narrowing).
+targets=()
+[ "$arch" = armhf ] && targets=(--target ombrix)
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
 [ "$run_tests" = --test ] || exit 0
 
 if ! ensure_binfmt; then
@@ -93,5 +97,5 @@ fi
 build_gtest
 make_sysroot
 build "$dir-tests" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$dir/gtest" \
-    "${gpiod[@]}"
+    "${libs[@]}"
 (cd "$dir-tests" && ctest --output-on-failure -j "$(nproc)")
