@@ -60,12 +60,14 @@ grep -q "Nom du volet                 : salon" /tmp/out || fail "disp : pas de r
 [ -s /tmp/err ] && fail "disp : stderr non vide (backend simulé ?) : $(cat /tmp/err)"
 
 echo "== up, volet radio"
-OMBRIX_GPIO_TRACE=/tmp/up.vcd sampled 1 up || fail "up : statut $rc"
+sampled 1 up || fail "up : statut $rc"
 seen 21 hi || fail "GPIO21 jamais vu en sortie haute prise par ombrix"
 seen 21 lo || fail "GPIO21 jamais vu en sortie basse prise par ombrix"
 released_low 21
 [ "$(cat /tmp/pi/config/1_RLC)" = 43 ] || fail "compteur : $(cat /tmp/pi/config/1_RLC), attendu 43"
 grep -c "ombrix" /tmp/samples | sed 's/^/échantillons avec ombrix : /'
+# The timing record, without the sampler competing for the emulated CPUs.
+OMBRIX_GPIO_TRACE=/tmp/up.vcd /tmp/pi/ombrix 1 up >/dev/null 2>&1 || fail "up tracé : statut $?"
 
 echo "== up et down, volet filaire (wPi 4 = GPIO23, wPi 5 = GPIO24)"
 sampled 2 up || fail "up filaire : statut $rc"
@@ -101,7 +103,7 @@ cat /tmp/err
 grep -q "GPIO21 (broche wiringPi 29) de pinctrl-bcm2835 (/dev/gpiochip0) est déjà pris par « ombrix »" /tmp/err ||
 	fail "ligne occupée : message"
 [ -s /tmp/out ] && fail "ligne occupée : stdout non vide"
-[ "$(cat /tmp/pi/config/1_RLC)" = 43 ] || fail "ligne occupée : compteur touché"
+[ "$(cat /tmp/pi/config/1_RLC)" = 44 ] || fail "ligne occupée : compteur touché"
 
 echo "== sans droit sur /dev/gpiochip0"
 mkdir -p /etc
@@ -114,7 +116,7 @@ cat /tmp/err
 [ $rc = 1 ] || fail "sans droit : statut $rc, attendu 1"
 grep -q "accès refusé à pinctrl-bcm2835 (/dev/gpiochip0) : ajoutez l'utilisateur au groupe gpio" /tmp/err ||
 	fail "sans droit : message"
-[ "$(cat /tmp/pi/config/1_RLC)" = 43 ] || fail "sans droit : compteur touché"
+[ "$(cat /tmp/pi/config/1_RLC)" = 44 ] || fail "sans droit : compteur touché"
 
 echo "=== VCD BEGIN"
 cat /tmp/up.vcd

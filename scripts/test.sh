@@ -23,4 +23,7 @@ bash scripts/cross.sh armhf
 bash scripts/cross.sh aarch64 --test
 bash scripts/pi-test.sh
 
+# cmake --install layout and the .deb, installed and upgraded by dpkg in a scratch root.
+bash scripts/package-test.sh
+
 echo "Tous les tests sont passés."

@@ -1,0 +1,30 @@
+# Install layout: PREFIX/ombrix with PREFIX/config/ beside it (the program
+# looks for its shutter files beside itself), and a .deb of the same that
+# leaves an existing config/ as it is.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /opt/ombrix CACHE PATH "Install prefix" FORCE)
+endif()
+
+install(TARGETS ombrix ombrix-auto RUNTIME DESTINATION . COMPONENT program)
+install(FILES man/ombrix.1 DESTINATION share/man/fr/man1 COMPONENT program)
+install(FILES packaging/ombrix-auto.service DESTINATION share/ombrix COMPONENT program)
+# The shutter files' directory is the user's: created empty here, never
+# shipped in the package (whose postinst creates it only when missing).
+install(DIRECTORY DESTINATION config COMPONENT config)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ombrix)
+set(CPACK_PACKAGE_VENDOR ombrix)
+set(CPACK_PACKAGE_CONTACT "ombrix <ombrix@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "volets roulants Somfy RTS et Bubendorff depuis un Raspberry Pi")
+set(CPACK_PACKAGING_INSTALL_PREFIX /opt/ombrix)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Every component but config/, including those other rules leave unnamed.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+  "${CMAKE_BINARY_DIR};ombrix;program;/" "${CMAKE_BINARY_DIR};ombrix;Unspecified;/")
+include(CPack)
