@@ -37,9 +37,12 @@ int64_t deadline_ns = -1;
 bool wrote_since_delay = false;
 bool fault_armed = false; // the per-delay test hook costs one flag test otherwise
 
-// Sleeping ends late by the scheduler's wake-up latency (tens of µs, more on
-// a loaded machine); the last stretch before a deadline is spun instead.
-constexpr int64_t SPIN_NS = 200000;
+// Sleeping ends late by the scheduler's wake-up latency: tens of µs as a
+// rule, but one sleep in a few thousand wakes hundreds of µs late on a
+// loaded or virtual machine. The last stretch before a deadline is spun
+// instead; this one covers all but the rarest of those, for about a third
+// of a CPU during a train.
+constexpr int64_t SPIN_NS = 400000;
 // Outside a real-time bracket, a write this late after the previous deadline
 // starts a new chain: the caller did other work (file, lock) in between.
 // Inside one, the train keeps its grid whatever stalls it.
