@@ -18,7 +18,7 @@ armhf) deb_arch=armhf qemu=arm triple=arm-linux-gnueabihf ;;
 esac
 dir=$PWD/build-$arch
 deps=$dir/deps
-toolchain=$PWD/cmake/toolchain-$arch.cmake
+toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-arm.cmake" -DOMBRIX_TARGET="$arch")
 # qemu-user looks for the target's shared libraries here first: the cross
 # toolchain's libraries, plus the target's libfaketime for the tests that
 # freeze the clock.
@@ -59,7 +59,7 @@ fetch_deps() {
 # GoogleTest for the target, from the sources libgtest-dev ships.
 build_gtest() {
     [ -f "$dir/gtest/lib/cmake/GTest/GTestConfig.cmake" ] && return 0
-    cmake -S /usr/src/googletest -B "$dir/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    cmake -S /usr/src/googletest -B "$dir/gtest-build" "${toolchain[@]}" \
         -DCMAKE_INSTALL_PREFIX="$dir/gtest" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$dir/gtest-build" -j "$(nproc)" >/dev/null
     cmake --install "$dir/gtest-build" >/dev/null
@@ -81,7 +81,7 @@ mkdir -p "$dir"
 fetch_deps || { echo "cross.sh : bibliothèques $deb_arch indisponibles (root requis pour les obtenir)" >&2; exit 1; }
 libs=(-DGPIOD_INCLUDE_DIR="$deps/usr/include" -DGPIOD_LIBRARY="$deps/usr/lib/$triple/libgpiod.a"
     -DNOVA_INCLUDE_DIR="$deps/usr/include" -DNOVA_LIBRARY="$deps/usr/lib/$triple/libnova.a")
-cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DOMBRIX_STATIC=ON -DOMBRIX_TESTS=OFF \
+cmake -S . -B "$dir" "${toolchain[@]}" -DOMBRIX_STATIC=ON -DOMBRIX_TESTS=OFF \
     "${libs[@]}" >/dev/null
 # ombrix-auto does not build for 32-bit ARM yet (a time_t narrowing).
 targets=()
@@ -96,6 +96,6 @@ if ! ensure_binfmt; then
 fi
 build_gtest
 make_sysroot
-build "$dir-tests" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$dir/gtest" \
+build "$dir-tests" "${toolchain[@]}" -DCMAKE_FIND_ROOT_PATH="$dir/gtest" \
     "${libs[@]}"
 (cd "$dir-tests" && ctest --output-on-failure -j "$(nproc)")

@@ -1,0 +1,21 @@
+# Cross build for ARM with Debian's toolchains, -DOMBRIX_TARGET=aarch64 or
+# armhf; programs run under qemu-user (tests, and the test discovery at
+# build time).
+set(OMBRIX_TARGET aarch64 CACHE STRING "aarch64 or armhf")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES OMBRIX_TARGET)
+if(OMBRIX_TARGET STREQUAL armhf)
+  set(triple arm-linux-gnueabihf)
+  set(CMAKE_SYSTEM_PROCESSOR arm)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
+else()
+  set(triple aarch64-linux-gnu)
+  set(CMAKE_SYSTEM_PROCESSOR aarch64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
+endif()
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${triple}-gcc)
+set(CMAKE_CXX_COMPILER ${triple}-g++)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
