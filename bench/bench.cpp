@@ -55,7 +55,7 @@ void classic_delay_ms(unsigned ms)
 
 const gpio_backend reference_backend = {
     "reference",       sim_backend.open,  sim_backend.output, sim_backend.write,
-    sim_backend.close, classic_delay_ms,  classic_delay_us,
+    sim_backend.close, classic_delay_ms,  classic_delay_us,   nullptr,
 };
 
 FILE *open_out(const std::string &dir, const std::string &mode, const char *ext)

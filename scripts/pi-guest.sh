@@ -86,24 +86,32 @@ sampled 3 up || fail "broche 40 : statut $rc"
 grep "broche 40" /tmp/out || fail "broche 40 : pas de message : $(cat /tmp/out)"
 grep -q "la broche wiringPi 40 n'existe pas" /tmp/out || fail "broche 40 : cause absente"
 
-echo "== ligne occupée"
-make_install /tmp/other
-/tmp/other/ombrix 2 up >/dev/null 2>&1 & # holds GPIO21 for its one-second pulse
-other=$!
-i=0
-until grep -qE "\(GPIO21 +\|ombrix" /sys/kernel/debug/gpio || [ $i -ge 100 ]; do
-	usleep 10000
-	i=$((i + 1))
-done
-/tmp/pi/ombrix 1 up >/tmp/out 2>/tmp/err
+echo "== deux commandes à la fois"
+# Each hands GPIO21 back after its frames, so the other waits its turn
+# instead of failing on a busy line.
+/tmp/pi/ombrix 1 up >/tmp/out1 2>/tmp/err1 &
+first=$!
+/tmp/pi/ombrix 1 down >/tmp/out2 2>/tmp/err2
 rc=$?
-wait $other
-cat /tmp/err
-[ $rc = 1 ] || fail "ligne occupée : statut $rc, attendu 1"
-grep -q "GPIO21 (broche wiringPi 29) de pinctrl-bcm2835 (/dev/gpiochip0) est déjà pris par « ombrix »" /tmp/err ||
-	fail "ligne occupée : message"
-[ -s /tmp/out ] && fail "ligne occupée : stdout non vide"
-[ "$(cat /tmp/pi/config/1_RLC)" = 44 ] || fail "ligne occupée : compteur touché"
+wait $first || fail "commandes simultanées : statut $? pour up"
+[ $rc = 0 ] || fail "commandes simultanées : statut $rc pour down : $(cat /tmp/err2)"
+[ "$(cat /tmp/pi/config/1_RLC)" = 46 ] || fail "commandes simultanées : compteur $(cat /tmp/pi/config/1_RLC), attendu 46"
+released_low 21
+
+if [ -w /sys/class/gpio/export ]; then
+	echo "== ligne prise par un autre programme"
+	base=$(sed -n 's/.*GPIOs \([0-9]*\)-.*pinctrl-bcm2835.*/\1/p' /sys/kernel/debug/gpio)
+	echo $((base + 21)) >/sys/class/gpio/export
+	/tmp/pi/ombrix 1 up >/tmp/out 2>/tmp/err
+	rc=$?
+	echo $((base + 21)) >/sys/class/gpio/unexport
+	cat /tmp/err
+	[ $rc = 1 ] || fail "ligne occupée : statut $rc, attendu 1"
+	grep -q "GPIO21 (broche wiringPi 29) de pinctrl-bcm2835 (/dev/gpiochip0) est déjà pris par « sysfs »" /tmp/err ||
+		fail "ligne occupée : message"
+	[ -s /tmp/out ] && fail "ligne occupée : stdout non vide"
+	[ "$(cat /tmp/pi/config/1_RLC)" = 46 ] || fail "ligne occupée : compteur touché"
+fi
 
 echo "== sans droit sur /dev/gpiochip0"
 mkdir -p /etc
@@ -116,7 +124,7 @@ cat /tmp/err
 [ $rc = 1 ] || fail "sans droit : statut $rc, attendu 1"
 grep -q "accès refusé à pinctrl-bcm2835 (/dev/gpiochip0) : ajoutez l'utilisateur au groupe gpio" /tmp/err ||
 	fail "sans droit : message"
-[ "$(cat /tmp/pi/config/1_RLC)" = 44 ] || fail "sans droit : compteur touché"
+[ "$(cat /tmp/pi/config/1_RLC)" = 46 ] || fail "sans droit : compteur touché"
 
 echo "=== VCD BEGIN"
 cat /tmp/up.vcd

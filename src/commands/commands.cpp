@@ -70,6 +70,7 @@ void radio_command(uint8_t command, int n, const std::string &dir)
     reread_counter(n, dir);
     BuildFrame(frame, command);
     send_tram_to_volet(frame, n, dir);
+    gpio_release(); // before the lock, so the next command finds the pin free
     unlock_config(lock);
 }
 

@@ -15,6 +15,9 @@ struct gpio_backend {
     // A backend's own delays; null: the layer's deadline delays.
     void (*delay_ms)(unsigned ms);
     void (*delay_us)(unsigned us);
+    // Lets other processes take the lines until the next write; null when
+    // lines are not held exclusively.
+    void (*release)();
 };
 
 extern const gpio_backend sim_backend;

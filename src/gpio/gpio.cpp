@@ -222,6 +222,12 @@ void gpio_delay_us(unsigned us)
 
 int64_t gpio_now_ns() { return virtual_clock ? virtual_ns : monotonic_ns() - t0_ns; }
 
+void gpio_release()
+{
+    if (ready && backend->release != nullptr)
+        backend->release();
+}
+
 const char *gpio_backend_name() { return backend->name; }
 
 const std::string &gpio_error() { return last_error; }

@@ -19,6 +19,10 @@ void gpio_delay_us(unsigned us);
 const char *gpio_backend_name();
 const std::string &gpio_error();
 
+// Hands the pins back between commands, so that another ombrix process can
+// drive them while this one waits (a backend with exclusive lines only).
+void gpio_release();
+
 // Brackets a pulse train: may raise scheduling priority and lock memory.
 void gpio_realtime_begin();
 void gpio_realtime_end();

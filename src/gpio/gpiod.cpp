@@ -10,6 +10,7 @@
 #include <gpiod.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +36,12 @@ gpiod_chip *chip = nullptr;
 std::string chip_desc; // "pinctrl-bcm2835 (/dev/gpiochip0)"
 unsigned chip_lines = 0;
 line_handle lines[PIN_COUNT] = {};
+bool ours[PIN_COUNT] = {}; // set to output by this process, held or not
+
+// Another ombrix hands a line back after each command (commands take turns
+// on the configuration directory's lock), so a line it holds is waited for.
+constexpr unsigned BUSY_RETRY_US = 2000;
+constexpr unsigned BUSY_LIMIT_US = 60000000;
 
 std::string format(const char *fmt, auto... args)
 {
@@ -195,6 +202,22 @@ int gpiod_open(std::string &err)
     return 0;
 }
 
+// The line as an output, waiting while another ombrix process has it;
+// errno tells why when it cannot be had.
+line_handle acquire(unsigned offset)
+{
+    for (unsigned waited = 0;; waited += BUSY_RETRY_US) {
+        line_handle h = request_low_output(offset);
+        int e = errno;
+        if (h != nullptr || e != EBUSY || waited >= BUSY_LIMIT_US ||
+            consumer_of(offset) != CONSUMER) {
+            errno = e;
+            return h;
+        }
+        usleep(BUSY_RETRY_US);
+    }
+}
+
 int gpiod_output(int pin, std::string &err)
 {
     int bcm = wpi_to_bcm(pin);
@@ -208,8 +231,9 @@ int gpiod_output(int pin, std::string &err)
         err = format(MSG_GPIO_NO_LINE, chip_desc.c_str(), chip_lines, bcm, pin);
         return -1;
     }
-    lines[pin] = request_low_output(unsigned(bcm));
-    if (lines[pin] != nullptr)
+    lines[pin] = acquire(unsigned(bcm));
+    ours[pin] = lines[pin] != nullptr;
+    if (ours[pin])
         return 0;
     int e = errno;
     if (e == EBUSY)
@@ -224,7 +248,9 @@ int gpiod_output(int pin, std::string &err)
 // Pins that were never set to output are left alone, as the line is not ours.
 void gpiod_write(int pin, int level)
 {
-    if (pin < 0 || pin >= PIN_COUNT || lines[pin] == nullptr)
+    if (pin < 0 || pin >= PIN_COUNT || !ours[pin])
+        return;
+    if (lines[pin] == nullptr && (lines[pin] = acquire(unsigned(wpi_to_bcm(pin)))) == nullptr)
         return;
 #ifdef OMBRIX_GPIOD_V2
     gpiod_line_request_set_value(lines[pin], unsigned(wpi_to_bcm(pin)),
@@ -234,7 +260,7 @@ void gpiod_write(int pin, int level)
 #endif
 }
 
-void gpiod_close()
+void gpiod_release()
 {
     for (line_handle &h : lines) {
         if (h == nullptr)
@@ -246,6 +272,11 @@ void gpiod_close()
 #endif
         h = nullptr;
     }
+}
+
+void gpiod_close()
+{
+    gpiod_release();
     if (chip != nullptr)
         gpiod_chip_close(chip);
     chip = nullptr;
@@ -281,7 +312,7 @@ std::vector<gpio_chip_desc> list_chips()
 }
 
 const gpio_backend gpiod_backend = {"gpiod",     gpiod_open, gpiod_output, gpiod_write,
-                                    gpiod_close, nullptr,    nullptr};
+                                    gpiod_close, nullptr,    nullptr,      gpiod_release};
 
 #else
 
