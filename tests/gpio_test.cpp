@@ -411,3 +411,21 @@ TEST(SimPins, WiredShutterWithAPinOutsideTheTable)
 }
 
 } // namespace
+
+namespace {
+
+// Without a board the pins are simulated: said once on standard error when
+// nobody asked for it, never on standard output.
+TEST(Gpio, SimulatedNoticeOnlyWhenNotAsked)
+{
+    install in;
+    in.shutter(1, "cuisine 291 0 0 1 0 30 15 450 990", "42");
+    run_result asked = in.run({"1", "disp"});
+    run_result unasked = in.run({"1", "disp"}, "", {"OMBRIX_GPIO", "OMBRIX_GPIO_CHIP"});
+    EXPECT_EQ(asked.err, "");
+    EXPECT_EQ(unasked.out, asked.out);
+    EXPECT_EQ(unasked.err, "ombrix : aucune carte GPIO détectée, les broches sont simulées\n");
+    EXPECT_EQ(unasked.status, 0);
+}
+
+} // namespace

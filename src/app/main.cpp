@@ -29,6 +29,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, MSG_GPIO_SETUP_FAILED, gpio_error().c_str());
         return 1;
     }
+    if (gpio_simulated_by_default())
+        std::fputs(MSG_GPIO_SIMULATED, stderr);
     gpio_release(); // the pin is checked; commands take it in turn
 
     if (action != ACTION_INIT && lire_volet(n, false, dir) != 0)

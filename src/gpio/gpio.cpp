@@ -26,6 +26,8 @@
 
 namespace {
 
+bool sim_by_default = false; // no board found and no backend asked for
+
 const gpio_backend *backend = &sim_backend;
 const gpio_backend *forced = nullptr;
 std::string last_error;
@@ -143,8 +145,7 @@ int choose_backend(const char *asked)
                                            chip != nullptr ? chip : "", built_with("gpiod"),
                                            built_with("wiringpi"));
         backend = backend_named(name);
-        if (backend == &sim_backend)
-            std::fputs(MSG_GPIO_SIMULATED, stderr);
+        sim_by_default = backend == &sim_backend;
         return 0;
     }
     backend = backend_named(asked);
@@ -229,6 +230,8 @@ void gpio_release()
 }
 
 const char *gpio_backend_name() { return backend->name; }
+
+bool gpio_simulated_by_default() { return sim_by_default; }
 
 const std::string &gpio_error() { return last_error; }
 

@@ -17,6 +17,8 @@ void gpio_delay_ms(unsigned ms);
 void gpio_delay_us(unsigned us);
 
 const char *gpio_backend_name();
+// True when no backend was asked for and no board was found.
+bool gpio_simulated_by_default();
 const std::string &gpio_error();
 
 // Hands the pins back between commands, so that another ombrix process can
