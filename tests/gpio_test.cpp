@@ -252,6 +252,26 @@ TEST(SetupFailure, OneLineStatusOneFilesUntouched)
     }
 }
 
+#ifdef OMBRIX_HAVE_GPIOD
+// gpiod asked for on a machine without a Pi controller: the cause names the
+// controllers looked for and the two ways out.
+TEST(SetupFailure, NoPiController)
+{
+    if (choose_chip(list_chips(), "") >= 0)
+        GTEST_SKIP() << "this machine has a Raspberry Pi GPIO controller";
+    install inst;
+    inst.shutter(3, "salon 291 0 0 1 0 -30 15 480 1260", "42");
+    run_result r = inst.run({"3", "up"}, "", {"OMBRIX_GPIO=gpiod"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("ombrix : GPIO indisponible : aucun contrôleur GPIO de Raspberry Pi "
+                                 "trouvé (pinctrl-bcm2835, pinctrl-bcm2711 ou pinctrl-rp1 dans "
+                                 "/dev/gpiochip*) ; nommez la puce avec OMBRIX_GPIO_CHIP ou simulez "
+                                 "avec OMBRIX_GPIO=sim\n"));
+    EXPECT_EQ(inst.read("3_RLC"), "42");
+}
+#endif
+
 // The layer on the simulated pins with the real clock, in this process.
 struct real_clock : ::testing::Test {
     void SetUp() override
