@@ -83,10 +83,7 @@ libs=(-DGPIOD_INCLUDE_DIR="$deps/usr/include" -DGPIOD_LIBRARY="$deps/usr/lib/$tr
     -DNOVA_INCLUDE_DIR="$deps/usr/include" -DNOVA_LIBRARY="$deps/usr/lib/$triple/libnova.a")
 cmake -S . -B "$dir" "${toolchain[@]}" -DOMBRIX_STATIC=ON -DOMBRIX_TESTS=OFF \
     "${libs[@]}" >/dev/null
-# ombrix-auto does not build for 32-bit ARM yet (a time_t narrowing).
-targets=()
-[ "$arch" = armhf ] && targets=(--target ombrix)
-cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
+cmake --build "$dir" -j "$(nproc)"
 [ "$run_tests" = --test ] || exit 0
 
 if ! ensure_binfmt; then

@@ -414,6 +414,7 @@ TEST(SimPins, WiredShutterWithAPinOutsideTheTable)
     } cases[] = {
         {"garage 40 1 0 0 0 0 0 0 0", "5", 40},
         {"garage 4 1 1 0 0 0 0 0 0", "20", 20}, // inverse sense: 20 raises
+        {"garage 4 1 0 0 0 0 0 0 0", "-7", -7}, // a hand-edited negative pin
     };
     for (const auto &c : cases) {
         install inst;

@@ -140,7 +140,7 @@ auto_clock real_clock() {
         if (left <= 0)
             return !stop_pending();
         // One wait at most a tick long, so that a clock set back is seen.
-        timespec ts{left < DAEMON.tick_s ? left : DAEMON.tick_s, 0};
+        timespec ts{time_t(left < DAEMON.tick_s ? left : DAEMON.tick_s), 0};
         for (;;) {
             int sig = sigtimedwait(&set, nullptr, &ts);
             if (sig > 0)

@@ -29,7 +29,8 @@ constexpr unsigned BUBENDORFF_PULSE_MS = 1000;
 int PIN_MONTE;
 int PIN_DESCENTE;
 bool PIN_BUBENDORF_DEFINED = false;
-int bad_pin = -1; // a pin that refused output mode, if any
+bool pins_ok = true;
+int bad_pin = 0; // the pin that refused output mode, when !pins_ok
 std::string bad_pin_cause;
 
 // Returns the locked descriptor, or -1 when the directory no longer opens:
@@ -78,6 +79,7 @@ bool set_output(int pin)
 {
     if (gpio_mode_output(pin) == 0)
         return true;
+    pins_ok = false;
     bad_pin = pin;
     bad_pin_cause = gpio_error();
     return false;
@@ -95,7 +97,7 @@ bool resolve_pins()
             gpio_write(PIN_MONTE, GPIO_LOW);
         }
     }
-    return bad_pin < 0;
+    return pins_ok;
 }
 
 // The lock is kept to the end of the process: a backend may hold the lines
