@@ -31,12 +31,6 @@ const std::string ARROW_DOWN = "------------------------> Descendre volet : 1\n"
 const std::string STOP = "Stop\n";
 const std::string RLC_ERROR = "fichier RLC en erreur \n";
 
-std::string settings(int32_t address, int type, int sense)
-{
-    return "volet " + std::to_string(address) + " " + std::to_string(type) + " " +
-           std::to_string(sense) + " 1 0 30 15 450 990";
-}
-
 // One command on the air: its three frames.
 struct command_seen {
     int command = -1;

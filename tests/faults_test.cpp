@@ -39,11 +39,6 @@ constexpr int TRANSMISSION_DELAYS = FIRST_FRAME_DELAYS + 2 * REPEAT_DELAYS;
 // Somfy + stop: the command, the 15 s wait, a stop, the 1 s wait, a stop.
 constexpr int STOP_SEQUENCE_DELAYS = 3 * TRANSMISSION_DELAYS + 2;
 
-std::string settings(int32_t address, int type)
-{
-    return "volet " + std::to_string(address) + " " + std::to_string(type) + " 0 1 0 30 15 450 990";
-}
-
 std::string config_name(int n) { return std::to_string(n) + "_config.txt"; }
 std::string counter_name(int n) { return std::to_string(n) + "_RLC"; }
 

@@ -164,6 +164,12 @@ run_result install::run(const std::vector<std::string> &args, const std::string 
     return run_program(prog, args, input, env, root);
 }
 
+std::string settings(int32_t address, int type, int sense)
+{
+    return "volet " + std::to_string(address) + " " + std::to_string(type) + " " +
+           std::to_string(sense) + " 1 0 30 15 450 990";
+}
+
 std::string read_file_text(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);

@@ -2,6 +2,7 @@
 // runner that feeds standard input and captures both output streams.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct install {
     run_result run(const std::vector<std::string> &args, const std::string &input = "",
                    const std::vector<std::string> &env = {}) const;
 };
+
+// A settings line "volet ADDRESS TYPE SENSE 1 0 30 15 450 990".
+std::string settings(int32_t address, int type, int sense = 0);
 
 std::string read_file_text(const std::string &path);
 void write_file_text(const std::string &path, const std::string &content);

@@ -51,12 +51,6 @@ std::mt19937 &rng()
 
 int32_t random_int32() { return int32_t(rng()()); }
 
-std::string settings(int32_t address, int type, int sense)
-{
-    return "volet " + std::to_string(address) + " " + std::to_string(type) + " " +
-           std::to_string(sense) + " 1 0 30 15 450 990";
-}
-
 // A Somfy shutter 1 with the worked example's values in round 0 and random
 // ones after, run once with a trace of the given kind.
 struct somfy_run {

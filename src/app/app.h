@@ -19,6 +19,8 @@ inline constexpr int TRANSMITTER_PIN = 29;
 bool check_arg(const char *number, const char *keyword, int &n, int &action);
 int position_car(const std::string &text, bool forward, char c);
 std::string get_dir_config(const char *pwd, const char *program);
+// The running program's own directory, with its final "/"; "" when unknown.
+std::string program_dir();
 int check_dir_config(const std::string &path);
 // Runs the handler of an action on a loaded shutter (or, for init, a free number).
 void dispatch_action(int action, int n, const std::string &dir);

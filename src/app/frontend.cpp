@@ -30,17 +30,17 @@ std::string current_dir()
     return getcwd(buf, sizeof buf) != nullptr ? buf : ".";
 }
 
-std::string own_dir()
+} // namespace
+
+std::string program_dir()
 {
     char buf[PATH_SIZE * 4];
     ssize_t len = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (len <= 0)
-        return current_dir() + "/";
+        return "";
     std::string exe(buf, size_t(len));
     return exe.substr(0, size_t(position_car(exe, false, '/')) + 1);
 }
-
-} // namespace
 
 bool check_arg(const char *number, const char *keyword_text, int &n, int &action)
 {
@@ -85,7 +85,9 @@ std::string get_dir_config(const char *pwd, const char *program)
     if (!prog.empty() && prog[0] == '/') {
         base = prog.substr(0, size_t(last) + 1);
     } else if (last < 0) {
-        base = own_dir();
+        base = program_dir();
+        if (base.empty())
+            base = current_dir() + "/";
     } else {
         std::string rel = prog.substr(0, size_t(last) + 1);
         if (rel.rfind("./", 0) == 0)

@@ -155,8 +155,7 @@ auto_clock real_clock() {
 bool virtual_clock(const std::string &setting, auto_clock &out, std::string &error) {
     time_t start, end;
     if (setting.size() != 8 + 16 + 1 + 16 || setting.compare(0, 8, "virtual ") != 0 ||
-        setting[24] != ' ' ||
-        !parse_local_minute(setting.substr(8, 16), start) ||
+        setting[24] != ' ' || !parse_local_minute(setting.substr(8, 16), start) ||
         !parse_local_minute(setting.substr(25), end) || end <= start) {
         error = strf(AUTO_ERR_CLOCK, setting.c_str());
         return false;

@@ -71,15 +71,6 @@ int resolve_place(const char *lat, const char *lat_from, const char *lon, const 
     return 0;
 }
 
-std::string own_directory() {
-    char buf[PATH_MAX];
-    ssize_t len = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (len <= 0)
-        return "";
-    std::string exe(buf, size_t(len));
-    return exe.substr(0, exe.rfind('/') + 1);
-}
-
 bool is_executable_file(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
@@ -193,6 +184,6 @@ std::string find_ombrix() {
         if (!entry.empty() && is_executable_file(entry + "/ombrix"))
             return canonical(entry + "/ombrix");
     }
-    std::string beside = own_directory() + "ombrix";
-    return own_directory().empty() || !is_executable_file(beside) ? "" : canonical(beside);
+    std::string dir = program_dir();
+    return dir.empty() || !is_executable_file(dir + "ombrix") ? "" : canonical(dir + "ombrix");
 }

@@ -1,14 +1,8 @@
 // From the shutters' settings to the movements of a day.
-#include <dirent.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
-#include "app/texts.h"
 #include "auto/auto.h"
 #include "auto/auto_texts.h"
 
@@ -16,78 +10,15 @@ namespace {
 
 constexpr int LEVEL_NONE = 0, LEVEL_BOTH = 1, LEVEL_DOWN_ONLY = 2, LEVEL_UP_ONLY = 3;
 constexpr uint32_t MINUTES_PER_DAY = 24 * 60;
-// A real shutter file is a line; ombrix reads no further either.
-constexpr std::streamsize MAX_FILE_BYTES = 65536;
-
-// The shutter number of "N_config.txt" or "N_RLC", as ombrix names them
-// (plain decimal, no leading zero); -1 for any other name.
-int shutter_number(const std::string &name) {
-    size_t digits = 0;
-    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
-        ++digits;
-    std::string rest = name.substr(digits);
-    if (digits == 0 || digits > 10 || (digits > 1 && name[0] == '0') ||
-        (rest != "_config.txt" && rest != "_RLC"))
-        return -1;
-    long long v = std::stoll(name.substr(0, digits));
-    return v > INT_MAX ? -1 : int(v);
-}
-
-std::vector<int> shutter_numbers(const std::string &dir) {
-    std::vector<int> out;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return out;
-    while (dirent *e = readdir(d)) {
-        int n = shutter_number(e->d_name);
-        if (n >= 0)
-            out.push_back(n);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-}
-
-// 0 with the text, 1 when the file does not open, 2 when it cannot be read.
-int read_small_file(const std::string &path, std::string &text) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f.is_open())
-        return 1;
-    text.assign(size_t(MAX_FILE_BYTES), '\0');
-    f.read(text.data(), MAX_FILE_BYTES);
-    if (f.bad())
-        return 2;
-    text.resize(size_t(f.gcount()));
-    return 0;
-}
-
-// ombrix's own checks and messages: both files are tried, either failing
+// ombrix's own reader and messages: both files are tried, either failing
 // leaves the shutter out.
 bool load_one(int n, const std::string &dir, shutter &out, std::string &messages) {
-    bool ok = true;
-    std::string text;
-    std::string config = get_nom_fichier_volet(n, dir, KIND_CONFIG);
-    int rc = read_small_file(config, text);
-    if (rc == 1) {
-        messages += strf(MSG_CONFIG_NOT_FOUND, config.c_str());
-        ok = false;
-    } else if (rc != 0 || !parse_settings(text, out.s)) {
-        messages += strf(MSG_CONFIG_FORMAT, config.c_str(), n);
-        ok = false;
-    }
-    std::string counter = get_nom_fichier_volet(n, dir, KIND_COUNTER);
     int32_t code = 0;
-    rc = read_small_file(counter, text);
-    if (rc == 1) {
-        messages += strf(MSG_COUNTER_NOT_FOUND, counter.c_str());
-        ok = false;
-    } else if (rc != 0 || !parse_counter(text, code)) {
-        messages += strf(MSG_COUNTER_FORMAT, counter.c_str(), n);
-        ok = false;
-    }
+    int settings = read_settings_file(n, dir, out.s);
+    int counter = read_counter_file(n, dir, code);
+    messages += read_error(n, dir, KIND_CONFIG, settings) + read_error(n, dir, KIND_COUNTER, counter);
     out.n = n;
-    return ok;
+    return settings == FILE_READ && counter == FILE_READ;
 }
 
 std::string note(const shutter &sh, const std::string &text) {

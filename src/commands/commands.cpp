@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 
 #include "app/texts.h"
 #include "gpio/gpio.h"
@@ -57,11 +56,8 @@ void unlock_config(int fd)
 // state as it is.
 void reread_counter(int n, const std::string &dir)
 {
-    std::ifstream f(get_nom_fichier_volet(n, dir, KIND_COUNTER), std::ios::binary);
-    char buf[256];
-    f.read(buf, sizeof buf);
     int32_t code;
-    if (f.gcount() > 0 && parse_counter(std::string_view(buf, size_t(f.gcount())), code))
+    if (read_counter_file(n, dir, code) == FILE_READ)
         ROLLING_CODE = code;
 }
 

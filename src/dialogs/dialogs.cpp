@@ -1,8 +1,6 @@
 // Console prompts, random values, and the creation and deletion dialogues.
 #include "dialogs/dialogs.h"
 
-#include <dirent.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -50,24 +48,6 @@ bool echo_non_digits(const std::string &w, size_t from)
     return all_digits;
 }
 
-// Decimal value of w (optional leading minus already checked), or false
-// beyond the signed 32-bit range.
-bool to_int32(const std::string &w, int32_t &out)
-{
-    bool negative = !w.empty() && w[0] == '-';
-    int64_t v = 0;
-    for (size_t i = negative ? 1 : 0; i < w.size(); ++i) {
-        v = v * 10 + (w[i] - '0');
-        if (v > int64_t(INT32_MAX) + 1)
-            return false;
-    }
-    v = negative ? -v : v;
-    if (v > INT32_MAX)
-        return false;
-    out = int32_t(v);
-    return true;
-}
-
 bool within(int32_t v, int32_t lo, int32_t hi)
 {
     return (lo == NO_BOUND || v >= lo) && (hi == NO_BOUND || v <= hi);
@@ -78,28 +58,12 @@ bool within(int32_t v, int32_t lo, int32_t hi)
 std::set<uint32_t> radio_addresses(int n, const std::string &dir)
 {
     std::set<uint32_t> used;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return used;
-    const std::string own = std::to_string(n) + "_config.txt";
-    while (const dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        size_t digits = name.find_first_not_of("0123456789");
-        if (digits == 0 || digits == std::string::npos || name.substr(digits) != "_config.txt" ||
-            name == own)
-            continue;
-        FILE *f = std::fopen((dir + name).c_str(), "r");
-        if (f == nullptr)
-            continue;
-        char buf[4096];
-        size_t got = std::fread(buf, 1, sizeof buf, f);
-        std::fclose(f);
+    for (int other : shutter_numbers(dir)) {
         volet_settings s;
-        if (parse_settings(std::string_view(buf, got), s) &&
+        if (other != n && read_settings_file(other, dir, s) == FILE_READ &&
             (s.type == TYPE_SOMFY || s.type == TYPE_SOMFY_STOP))
             used.insert(uint32_t(s.adresse) & ADDRESS_MASK);
     }
-    closedir(d);
     return used;
 }
 
@@ -199,7 +163,7 @@ std::optional<int32_t> get_int(const char *question, int32_t lo, int32_t hi, boo
         if (!echo_non_digits(w, from))
             continue;
         int32_t v;
-        if (!to_int32(w, v)) {
+        if (!parse_int32(w, v)) {
             std::fputs(MSG_NUMBER_TOO_BIG, stdout);
             continue;
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,14 @@ extern const gpio_backend gpiod_backend;
 #ifdef OMBRIX_HAVE_WIRINGPI
 extern const gpio_backend wiringpi_backend;
 #endif
+
+// printf into a string, for the French causes of a failed set-up.
+std::string format(const char *fmt, auto... args)
+{
+    char buf[512];
+    std::snprintf(buf, sizeof buf, fmt, args...);
+    return buf;
+}
 
 // Makes the next gpio_setup() use this backend whatever OMBRIX_GPIO says
 // (the timing benchmark's reference delays); null restores the choice.
@@ -54,7 +63,7 @@ int choose_chip(const std::vector<gpio_chip_desc> &chips, const std::string &wan
 const char *default_backend(const std::vector<gpio_chip_desc> &chips, const std::string &wanted,
                             bool have_gpiod, bool have_wiringpi);
 // Every /dev/gpiochip*, with labels read through the library (or sysfs
-// when the device does not open); empty without libgpiod.
+// when the device does not open), read once per process; empty without libgpiod.
 std::vector<gpio_chip_desc> list_chips();
 
 // Trace recorder: edges kept in memory, written once at the end.

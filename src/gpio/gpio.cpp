@@ -108,13 +108,6 @@ void wait_ns(int64_t ns)
         sleep_until(t0_ns + deadline_ns);
 }
 
-void set_error(const char *fmt, const char *arg)
-{
-    char buf[256];
-    std::snprintf(buf, sizeof buf, fmt, arg);
-    last_error = buf;
-}
-
 const gpio_backend *backend_named(const char *name)
 {
     if (std::strcmp(name, "sim") == 0)
@@ -152,7 +145,7 @@ int choose_backend(const char *asked)
     if (backend != nullptr)
         return 0;
     backend = &sim_backend;
-    set_error(MSG_GPIO_UNKNOWN_BACKEND, asked);
+    last_error = format(MSG_GPIO_UNKNOWN_BACKEND, asked);
     return -1;
 }
 
@@ -163,7 +156,7 @@ int choose_clock(const char *asked)
     else if (std::strcmp(asked, "virtual") == 0)
         virtual_clock = true;
     else {
-        set_error(MSG_GPIO_UNKNOWN_CLOCK, asked);
+        last_error = format(MSG_GPIO_UNKNOWN_CLOCK, asked);
         return -1;
     }
     return 0;

@@ -43,13 +43,6 @@ bool ours[PIN_COUNT] = {}; // set to output by this process, held or not
 constexpr unsigned BUSY_RETRY_US = 2000;
 constexpr unsigned BUSY_LIMIT_US = 60000000;
 
-std::string format(const char *fmt, auto... args)
-{
-    char buf[512];
-    std::snprintf(buf, sizeof buf, fmt, args...);
-    return buf;
-}
-
 std::string read_line_of(const std::string &path)
 {
     std::ifstream f(path);
@@ -282,9 +275,7 @@ void gpiod_close()
     chip = nullptr;
 }
 
-} // namespace
-
-std::vector<gpio_chip_desc> list_chips()
+std::vector<gpio_chip_desc> scan_chips()
 {
     std::vector<gpio_chip_desc> chips;
     DIR *d = opendir("/dev");
@@ -308,6 +299,15 @@ std::vector<gpio_chip_desc> list_chips()
             c.label = sysfs_label(c.name);
         }
     }
+    return chips;
+}
+
+} // namespace
+
+// The default detection and the set-up both look: the chips are opened once.
+std::vector<gpio_chip_desc> list_chips()
+{
+    static const std::vector<gpio_chip_desc> chips = scan_chips();
     return chips;
 }
 

@@ -1,6 +1,5 @@
 // wiringPi numbering and the choice of a GPIO chip, shared by the real
 // backends and kept free of any library so that it can be tested anywhere.
-#include <cstdio>
 #include <cstring>
 
 #include "app/texts.h"
@@ -33,12 +32,7 @@ int wpi_to_bcm(int pin)
     return WPI_TO_BCM[pin];
 }
 
-std::string bad_pin_cause(int pin)
-{
-    char buf[256];
-    std::snprintf(buf, sizeof buf, MSG_GPIO_BAD_PIN, pin);
-    return buf;
-}
+std::string bad_pin_cause(int pin) { return format(MSG_GPIO_BAD_PIN, pin); }
 
 bool is_pi_controller(const std::string &label)
 {

@@ -6,7 +6,6 @@
 
 #include <wiringPi.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "app/texts.h"
@@ -20,9 +19,7 @@ int wpi_open(std::string &err)
     int rc = wiringPiSetup();
     if (rc == 0)
         return 0;
-    char buf[256];
-    std::snprintf(buf, sizeof buf, MSG_GPIO_WIRINGPI_FAILED, rc);
-    err = buf;
+    err = format(MSG_GPIO_WIRINGPI_FAILED, rc);
     return -1;
 }
 

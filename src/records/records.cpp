@@ -5,10 +5,12 @@
 // and anything after the tenth is ignored. Counter file: one decimal integer.
 #include "records/records.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -81,15 +83,6 @@ bool parse_number(std::string_view w, int64_t lo, int64_t hi, int64_t &out)
     return true;
 }
 
-bool parse_int32(std::string_view w, int32_t &out)
-{
-    int64_t v;
-    if (!parse_number(w, INT32_MIN, INT32_MAX, v))
-        return false;
-    out = int32_t(v);
-    return true;
-}
-
 // Minutes after midnight are written with "%d" but read as unsigned, so a
 // hand-written negative value is kept through its 32-bit reading.
 bool parse_uint32(std::string_view w, uint32_t &out)
@@ -101,21 +94,22 @@ bool parse_uint32(std::string_view w, uint32_t &out)
     return true;
 }
 
-// 0 with the text, 1 when the file does not open, 2 when it cannot be read.
+// FILE_READ with the text, FILE_MISSING when the file does not open,
+// FILE_MALFORMED when it cannot be read.
 int read_file(const std::string &path, std::string &text)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return 1;
+        return FILE_MISSING;
     text.assign(MAX_FILE_BYTES, '\0');
     size_t got = 0;
-    int rc = 0;
+    int rc = FILE_READ;
     while (got < text.size()) {
         ssize_t r = read(fd, text.data() + got, text.size() - got);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
-            rc = 2;
+            rc = FILE_MALFORMED;
             break;
         }
         if (r == 0)
@@ -172,7 +166,31 @@ int write_in_place(const std::string &path, std::string_view text)
     return ok ? 0 : -1;
 }
 
+// The shutter number of "N_config.txt" or "N_RLC" as this program names
+// them (plain decimal, no leading zero); -1 for any other name.
+int shutter_number(const std::string &name)
+{
+    size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
+        ++digits;
+    std::string rest = name.substr(digits);
+    if (digits == 0 || digits > 10 || (digits > 1 && name[0] == '0') ||
+        (rest != "_config.txt" && rest != "_RLC"))
+        return -1;
+    long long v = std::stoll(name.substr(0, digits));
+    return v > INT_MAX ? -1 : int(v);
+}
+
 } // namespace
+
+bool parse_int32(std::string_view w, int32_t &out)
+{
+    int64_t v;
+    if (!parse_number(w, INT32_MIN, INT32_MAX, v))
+        return false;
+    out = int32_t(v);
+    return true;
+}
 
 bool parse_settings(std::string_view text, volet_settings &out)
 {
@@ -230,21 +248,55 @@ int check_volet_existe(int n, const std::string &dir)
     return 0;
 }
 
+int read_settings_file(int n, const std::string &dir, volet_settings &out)
+{
+    std::string text;
+    int rc = read_file(get_nom_fichier_volet(n, dir, KIND_CONFIG), text);
+    return rc == FILE_READ && !parse_settings(text, out) ? FILE_MALFORMED : rc;
+}
+
+int read_counter_file(int n, const std::string &dir, int32_t &out)
+{
+    std::string text;
+    int rc = read_file(get_nom_fichier_volet(n, dir, KIND_COUNTER), text);
+    return rc == FILE_READ && !parse_counter(text, out) ? FILE_MALFORMED : rc;
+}
+
+std::string read_error(int n, const std::string &dir, int kind, int result)
+{
+    if (result == FILE_READ)
+        return "";
+    bool missing = result == FILE_MISSING;
+    const char *fmt = kind == KIND_COUNTER ? (missing ? MSG_COUNTER_NOT_FOUND : MSG_COUNTER_FORMAT)
+                                           : (missing ? MSG_CONFIG_NOT_FOUND : MSG_CONFIG_FORMAT);
+    std::string path = get_nom_fichier_volet(n, dir, kind);
+    std::vector<char> buf(path.size() + 128);
+    std::snprintf(buf.data(), buf.size(), fmt, path.c_str(), n);
+    return buf.data();
+}
+
+std::vector<int> shutter_numbers(const std::string &dir)
+{
+    std::vector<int> out;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (const dirent *e = readdir(d)) {
+        int n = shutter_number(e->d_name);
+        if (n >= 0)
+            out.push_back(n);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 int lire_volet(int n, bool silent, const std::string &dir)
 {
-    bool error = false;
-    std::string text;
-
-    std::string config = get_nom_fichier_volet(n, dir, KIND_CONFIG);
     volet_settings s;
-    int rc = read_file(config, text);
-    if (rc == 1) {
-        std::printf(MSG_CONFIG_NOT_FOUND, config.c_str());
-        error = true;
-    } else if (rc != 0 || !parse_settings(text, s)) {
-        std::printf(MSG_CONFIG_FORMAT, config.c_str(), n);
-        error = true;
-    } else {
+    int settings = read_settings_file(n, dir, s);
+    if (settings == FILE_READ) {
         std::snprintf(NOM_DU_VOLET, sizeof NOM_DU_VOLET, "%s", s.nom.c_str());
         ADRESSE_TELECOMMANDE = s.adresse;
         TYPE_VOLET = s.type;
@@ -256,22 +308,14 @@ int lire_volet(int n, bool silent, const std::string &dir)
         OFFSET_MN_ABSOLU_MATIN = s.absolu_matin;
         OFFSET_MN_ABSOLU_SOIR = s.absolu_soir;
     }
+    std::fputs(read_error(n, dir, KIND_CONFIG, settings).c_str(), stdout);
 
-    std::string counter = get_nom_fichier_volet(n, dir, KIND_COUNTER);
-    rc = read_file(counter, text);
     int32_t code = 0;
-    if (rc == 1) {
-        std::printf(MSG_COUNTER_NOT_FOUND, counter.c_str());
-        error = true;
-        ROLLING_CODE = 0;
-    } else if (rc != 0 || !parse_counter(text, code)) {
-        std::printf(MSG_COUNTER_FORMAT, counter.c_str(), n);
-        error = true;
-        ROLLING_CODE = 0;
-    } else {
-        ROLLING_CODE = code;
-    }
+    int counter = read_counter_file(n, dir, code);
+    ROLLING_CODE = counter == FILE_READ ? code : 0;
+    std::fputs(read_error(n, dir, KIND_COUNTER, counter).c_str(), stdout);
 
+    bool error = settings != FILE_READ || counter != FILE_READ;
     if (!silent && !error)
         affiche_volet(n);
     return error ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr int NAME_SIZE = 50; // at most 49 bytes of text
 inline constexpr int PATH_SIZE = 1000;
@@ -37,7 +38,9 @@ struct volet_settings {
     uint32_t absolu_matin = 0, absolu_soir = 0;
 };
 
-// Pure parsers: false when the text is not a well-formed file of that kind.
+// Pure parsers: false when the text is not a well-formed file of that kind
+// (parse_int32: one word, optional sign, within the signed 32-bit range).
+bool parse_int32(std::string_view word, int32_t &out);
 bool parse_settings(std::string_view text, volet_settings &out);
 bool parse_counter(std::string_view text, int32_t &out);
 std::string format_settings(const volet_settings &s);
@@ -45,6 +48,15 @@ std::string format_settings(const volet_settings &s);
 std::string get_nom_fichier_volet(int n, const std::string &dir, int kind);
 bool check_file_existe(const std::string &path);
 int check_volet_existe(int n, const std::string &dir);
+// One file of shutter n read and checked, without a word printed.
+enum { FILE_READ = 0, FILE_MISSING = 1, FILE_MALFORMED = 2 };
+int read_settings_file(int n, const std::string &dir, volet_settings &out);
+int read_counter_file(int n, const std::string &dir, int32_t &out);
+// The reader's message for such a result (kind flag as above), "" for FILE_READ.
+std::string read_error(int n, const std::string &dir, int kind, int result);
+// Numbers of the shutters with at least one file in dir, in increasing order.
+std::vector<int> shutter_numbers(const std::string &dir);
+
 int lire_volet(int n, bool silent, const std::string &dir);
 int incremente_RLC(int n, const std::string &dir);
 void affiche_volet(int n);
