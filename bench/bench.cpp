@@ -54,8 +54,8 @@ void classic_delay_ms(unsigned ms)
 }
 
 const gpio_backend reference_backend = {
-    "reference",       sim_backend.open,  sim_backend.output, sim_backend.write,
-    sim_backend.close, classic_delay_ms,  classic_delay_us,   nullptr,
+    "reference",       sim_backend.open, sim_backend.output, sim_backend.write,
+    sim_backend.close, classic_delay_ms, classic_delay_us,   nullptr,
 };
 
 FILE *open_out(const std::string &dir, const std::string &mode, const char *ext)
@@ -73,7 +73,8 @@ FILE *open_out(const std::string &dir, const std::string &mode, const char *ext)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4 || (std::strcmp(argv[1], "ours") != 0 && std::strcmp(argv[1], "reference") != 0)) {
+    if (argc != 4 ||
+        (std::strcmp(argv[1], "ours") != 0 && std::strcmp(argv[1], "reference") != 0)) {
         std::fputs("usage: ombrix_bench ours|reference N DIR\n", stderr);
         return 2;
     }

@@ -26,14 +26,16 @@ namespace {
 struct zone {
     std::string old;
     bool had;
-    explicit zone(const char *tz) {
+    explicit zone(const char *tz)
+    {
         const char *o = std::getenv("TZ");
         had = o != nullptr;
         old = had ? o : "";
         setenv("TZ", tz, 1);
         tzset();
     }
-    ~zone() {
+    ~zone()
+    {
         if (had)
             setenv("TZ", old.c_str(), 1);
         else
@@ -42,14 +44,16 @@ struct zone {
     }
 };
 
-auto_date date_of(const char *text) {
+auto_date date_of(const char *text)
+{
     auto_date d;
     EXPECT_TRUE(parse_date(text, d)) << text;
     return d;
 }
 
 // "YYYY-MM-DD HH:MM:SS" in the current zone; none of the data is ambiguous.
-time_t local_seconds(const std::string &text) {
+time_t local_seconds(const std::string &text)
+{
     std::tm tm{};
     std::istringstream in(text);
     in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
@@ -57,7 +61,8 @@ time_t local_seconds(const std::string &text) {
     return mktime(&tm);
 }
 
-shutter make_shutter(int n, const std::string &settings) {
+shutter make_shutter(int n, const std::string &settings)
+{
     shutter sh;
     sh.n = n;
     EXPECT_TRUE(parse_settings(settings, sh.s)) << settings;
@@ -65,7 +70,8 @@ shutter make_shutter(int n, const std::string &settings) {
 }
 
 // "up 06:17", with "+1" when the movement falls on the next day.
-std::vector<std::string> describe(const day_plan &plan) {
+std::vector<std::string> describe(const day_plan &plan)
+{
     std::vector<std::string> out;
     for (const movement &m : plan.moves)
         out.push_back(std::to_string(m.n) + (m.action == MOVE_UP ? " up " : " down ") +
@@ -73,7 +79,8 @@ std::vector<std::string> describe(const day_plan &plan) {
     return out;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
+std::vector<std::string> lines_of(const std::string &text)
+{
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);)
@@ -81,7 +88,8 @@ std::vector<std::string> lines_of(const std::string &text) {
     return out;
 }
 
-bool contains(const std::string &text, const std::string &part) {
+bool contains(const std::string &text, const std::string &part)
+{
     return text.find(part) != std::string::npos;
 }
 
@@ -89,7 +97,8 @@ const auto_place PARIS{48.8566, 2.3522};
 constexpr char DEMO[] = "cuisine 291 0 0 1 0 30 15 450 990";
 
 // A fake ombrix that records its arguments, one call a line.
-std::string fake_ombrix(const install &inst, const std::string &body = "") {
+std::string fake_ombrix(const install &inst, const std::string &body = "")
+{
     std::filesystem::create_directories(inst.root + "/bin");
     std::string path = inst.root + "/bin/ombrix";
     write_file_text(path, "#!/bin/sh\n" + body + "echo \"$1 $2\" >> " + inst.root + "/calls\n");
@@ -97,13 +106,14 @@ std::string fake_ombrix(const install &inst, const std::string &body = "") {
     return path;
 }
 
-std::string path_with(const install &inst) {
+std::string path_with(const install &inst)
+{
     const char *p = std::getenv("PATH");
     return "PATH=" + inst.root + "/bin:" + (p != nullptr ? p : "/usr/bin:/bin");
 }
 
-run_result run_auto(const std::vector<std::string> &args,
-                    const std::vector<std::string> &env = {}) {
+run_result run_auto(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+{
     std::vector<std::string> e{"TZ=Europe/Paris"};
     e.insert(e.end(), env.begin(), env.end());
     return run_program(OMBRIX_AUTO_BIN, args, "", e, "/tmp");
@@ -120,7 +130,8 @@ struct sun_row {
     const char *tz, *date, *rise, *set;
 };
 
-TEST(auto_sun, matches_independent_data_within_a_minute) {
+TEST(auto_sun, matches_independent_data_within_a_minute)
+{
     const sun_row rows[] = {
         // clang-format off
         {"Paris", 48.8566, 2.3522, "Europe/Paris", "2026-06-21", "2026-06-21 05:46:56", "2026-06-21 21:57:51"},
@@ -174,7 +185,8 @@ TEST(auto_sun, matches_independent_data_within_a_minute) {
     std::printf("largest deviation from the reference: %lld s\n", worst);
 }
 
-TEST(auto_sun, days_around_dst_changes_last_23_and_25_hours) {
+TEST(auto_sun, days_around_dst_changes_last_23_and_25_hours)
+{
     zone z("Europe/Paris");
     time_t start, end;
     ASSERT_TRUE(local_day_bounds(date_of("2026-03-29"), start, end));
@@ -195,7 +207,8 @@ struct plan_row {
     const char *note; // part of the only note, or "" for none
 };
 
-TEST(auto_plan, each_level_and_rule) {
+TEST(auto_plan, each_level_and_rule)
+{
     // Paris, 2026-06-21: sunrise 05:46:56 and sunset 21:57:51, so 05:47 and 21:58.
     const plan_row rows[] = {
         {"a 1 0 0 1 0 30 15 450 990", {"1 up 06:17", "1 down 22:13"}, ""},
@@ -231,7 +244,8 @@ TEST(auto_plan, each_level_and_rule) {
     }
 }
 
-TEST(auto_plan, orders_by_time_then_shutter_and_stops_sun_rules_in_polar_night) {
+TEST(auto_plan, orders_by_time_then_shutter_and_stops_sun_rules_in_polar_night)
+{
     zone z("Europe/Oslo");
     std::vector<shutter> shutters = {make_shutter(9, "nord 1 0 0 1 1 0 0 450 990"),
                                      make_shutter(2, "sud 1 0 0 1 1 0 0 450 990"),
@@ -245,7 +259,8 @@ TEST(auto_plan, orders_by_time_then_shutter_and_stops_sun_rules_in_polar_night) 
                              "aucun mouvement fonction du soleil");
 }
 
-TEST(auto_plan, dst_day_keeps_wall_clock_and_sun_rules) {
+TEST(auto_plan, dst_day_keeps_wall_clock_and_sun_rules)
+{
     zone z("Europe/Paris");
     std::vector<shutter> shutters = {make_shutter(1, DEMO),
                                      make_shutter(2, "b 1 0 0 1 1 0 0 150 990")};
@@ -255,7 +270,8 @@ TEST(auto_plan, dst_day_keeps_wall_clock_and_sun_rules) {
         (std::vector<std::string>{"2 up 03:30", "1 up 08:05", "2 down 16:30", "1 down 20:32"}));
 }
 
-TEST(auto_cli, bad_input_is_refused_with_status_2) {
+TEST(auto_cli, bad_input_is_refused_with_status_2)
+{
     struct row {
         std::vector<std::string> args;
         const char *message;
@@ -291,7 +307,8 @@ TEST(auto_cli, bad_input_is_refused_with_status_2) {
     EXPECT_EQ(run_auto({"--help"}).status, 0);
 }
 
-TEST(auto_cli, table_of_the_demo_shutter_skips_what_ombrix_cannot_load) {
+TEST(auto_cli, table_of_the_demo_shutter_skips_what_ombrix_cannot_load)
+{
     install inst;
     inst.shutter(1, DEMO, "42");
     inst.shutter(2, "salon 292 0 0 3 1 0 0 450 990", "7");
@@ -330,7 +347,8 @@ TEST(auto_cli, table_of_the_demo_shutter_skips_what_ombrix_cannot_load) {
         << none.err;
 }
 
-TEST(auto_cli, crontab_parses_back_to_the_plan) {
+TEST(auto_cli, crontab_parses_back_to_the_plan)
+{
     install inst;
     inst.shutter(1, DEMO, "42");
     inst.shutter(2, "salon 292 0 0 2 1 0 0 450 150", "7");
@@ -376,7 +394,8 @@ TEST(auto_cli, crontab_parses_back_to_the_plan) {
         contains(r.out, "# 2026-03-29 : volet 3 (grenier) : pas d'automatisation autorisée"));
 }
 
-TEST(auto_cli, crontab_quotes_an_unusual_program_path) {
+TEST(auto_cli, crontab_quotes_an_unusual_program_path)
+{
     install inst;
     inst.shutter(1, "a 1 0 0 3 1 0 0 450 990", "1");
     std::string odd = inst.root + "/d%r 'x";
@@ -391,7 +410,8 @@ TEST(auto_cli, crontab_quotes_an_unusual_program_path) {
     EXPECT_TRUE(contains(r.out, "30 7 21 6 * '" + real + "/d\\%r '\\''x/ombrix' 1 up\n")) << r.out;
 }
 
-TEST(auto_cli, ombrix_is_taken_from_path_then_beside) {
+TEST(auto_cli, ombrix_is_taken_from_path_then_beside)
+{
     install inst; // ombrix is copied beside config/
     inst.shutter(1, "a 1 0 0 3 1 0 0 450 990", "1");
     std::filesystem::copy_file(OMBRIX_AUTO_BIN, inst.root + "/ombrix-auto");
@@ -425,7 +445,8 @@ struct daemon_proc {
     pid_t pid = -1;
     std::string out_path;
 
-    daemon_proc(const install &inst, const std::vector<std::string> &env) {
+    daemon_proc(const install &inst, const std::vector<std::string> &env)
+    {
         out_path = inst.root + "/daemon.out";
         std::vector<std::string> envv;
         for (char **e = environ; *e != nullptr; ++e)
@@ -452,7 +473,8 @@ struct daemon_proc {
         }
     }
 
-    ~daemon_proc() {
+    ~daemon_proc()
+    {
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -460,7 +482,8 @@ struct daemon_proc {
     }
 
     // Exit status, or -1 when still running after the delay.
-    int wait_exit(int seconds) {
+    int wait_exit(int seconds)
+    {
         for (int i = 0; i < seconds * 100; ++i) {
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -475,7 +498,8 @@ struct daemon_proc {
     std::string output() const { return read_file_text(out_path); }
 };
 
-bool wait_for(const std::string &path, const std::string &part, int seconds) {
+bool wait_for(const std::string &path, const std::string &part, int seconds)
+{
     for (int i = 0; i < seconds * 100; ++i) {
         if (contains(read_file_text(path), part))
             return true;
@@ -486,7 +510,8 @@ bool wait_for(const std::string &path, const std::string &part, int seconds) {
 
 } // namespace
 
-TEST(auto_run, virtual_day_and_a_half_calls_ombrix_in_order) {
+TEST(auto_run, virtual_day_and_a_half_calls_ombrix_in_order)
+{
     install inst;
     inst.shutter(1, DEMO, "42");
     inst.shutter(2, "salon 292 0 0 1 1 0 0 450 990", "7");
@@ -512,7 +537,8 @@ TEST(auto_run, virtual_day_and_a_half_calls_ombrix_in_order) {
     EXPECT_TRUE(contains(log, "arrêt demandé"));
 }
 
-TEST(auto_run, clock_jumps_neither_repeat_nor_make_up_old_movements) {
+TEST(auto_run, clock_jumps_neither_repeat_nor_make_up_old_movements)
+{
     install inst;
     inst.shutter(2, "salon 292 0 0 1 1 0 0 450 990", "7"); // 07:30 and 16:30
     inst.shutter(6, "cave 295 0 0 1 1 0 0 480 1020", "3"); // 08:00 and 17:00
@@ -561,7 +587,8 @@ TEST(auto_run, clock_jumps_neither_repeat_nor_make_up_old_movements) {
         << log;
 }
 
-TEST(auto_run, sigterm_waits_for_the_running_ombrix_then_stops) {
+TEST(auto_run, sigterm_waits_for_the_running_ombrix_then_stops)
+{
     install inst;
     inst.shutter(2, "salon 292 0 0 1 1 0 0 450 990", "7");
     fake_ombrix(inst, "echo start >> " + inst.root + "/calls\nsleep 1\n");
@@ -575,7 +602,8 @@ TEST(auto_run, sigterm_waits_for_the_running_ombrix_then_stops) {
     EXPECT_TRUE(contains(d.output(), "arrêt demandé : ombrix-auto s'arrête\n")) << d.output();
 }
 
-TEST(auto_run, sigterm_ends_a_real_clock_wait_at_once) {
+TEST(auto_run, sigterm_ends_a_real_clock_wait_at_once)
+{
     install inst;
     fake_ombrix(inst);
     daemon_proc d(inst, {path_with(inst)});
@@ -586,7 +614,8 @@ TEST(auto_run, sigterm_ends_a_real_clock_wait_at_once) {
     EXPECT_FALSE(std::filesystem::exists(inst.root + "/calls"));
 }
 
-TEST(auto_run, service_unit_starts_the_daemon_and_lets_ombrix_finish) {
+TEST(auto_run, service_unit_starts_the_daemon_and_lets_ombrix_finish)
+{
     std::string unit =
         read_file_text(std::string(OMBRIX_SOURCE_DIR) + "/packaging/ombrix-auto.service");
     EXPECT_TRUE(contains(unit, "\nExecStart=/")) << unit;

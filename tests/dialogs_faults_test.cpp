@@ -26,14 +26,21 @@ TEST(DialogsFaults, HostileAnswerStreams)
     } cases[] = {
         {"NUL bytes before the name", std::string(4, '\0') + "garage" + bubendorff, "garage"},
         {"NUL inside the name", std::string("gar\0age", 7) + bubendorff, "gar"},
-        {"NUL inside a number", std::string("garage 1 0 5\0" "9 4 0 0 0 0 0 0 n", 30), "garage"},
-        {"CRLF answers", "garage\r\n1\r\n0\r\n5\r\n4\r\n0\r\n0\r\n0\r\n0\r\n0\r\n0\r\nn\r\n", "garage"},
+        {"NUL inside a number",
+         std::string("garage 1 0 5\0"
+                     "9 4 0 0 0 0 0 0 n",
+                     30),
+         "garage"},
+        {"CRLF answers", "garage\r\n1\r\n0\r\n5\r\n4\r\n0\r\n0\r\n0\r\n0\r\n0\r\n0\r\nn\r\n",
+         "garage"},
         {"binary garbage", garbage(4096, 7), ""},
-        {"garbage after a whole dialogue", "garage" + bubendorff + " " + garbage(4096, 8), "garage"},
+        {"garbage after a whole dialogue", "garage" + bubendorff + " " + garbage(4096, 8),
+         "garage"},
         {"a 1 MB word", std::string(1 << 20, '7'), nullptr},
         {"twenty thousand refused types", "garage " + repeat("x ", 20000), nullptr},
-        {"numbers past INT32_MAX", "garage 1 0 5 4 0 0 2147483648 4294967296 99999999999999999999 0 0 "
-                                   "2147483647 2147483647 n",
+        {"numbers past INT32_MAX",
+         "garage 1 0 5 4 0 0 2147483648 4294967296 99999999999999999999 0 0 "
+         "2147483647 2147483647 n",
          "garage"},
     };
     for (const stream_case &c : cases) {
@@ -58,7 +65,8 @@ TEST(DialogsFaults, HostileAnswerStreams)
             continue;
         }
         ASSERT_EQ(state, 1) << c.what << "\n" << r.out.substr(0, 2000);
-        EXPECT_NE(in.run({"3", "disp"}).out.find("Nom du volet                 : " + std::string(c.name) + "\n"),
+        EXPECT_NE(in.run({"3", "disp"})
+                      .out.find("Nom du volet                 : " + std::string(c.name) + "\n"),
                   std::string::npos)
             << c.what;
         in.run({"3", "del"}, "o n");

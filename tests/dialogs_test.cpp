@@ -15,21 +15,32 @@
 
 namespace {
 
-const std::string Q_NAME = "Donnez le nom du volet. Ce nom ne doit pas avoir d'espace            : ";
-const std::string Q_TYPE = "Donnez le type du volet. 0 = somfy, 1 = bubendorff, 2 = somfy + stop : ";
-const std::string Q_SENSE = "Donnez le sens du volet. 0 = normal, 1 = inverse,                    : ";
-const std::string Q_PIN_DOWN = "Donnez le numéro de GPIO pour descendre le volet                     : ";
-const std::string Q_PIN_UP = "Donnez le numéro de GPIO pour monter le volet                        : ";
-const std::string Q_AUTO = "Donnez le niveau d'automatisation autorisée pour ce volet \n"
-                           "0 = Pas d'automatisation autorisée\n"
-                           "1 = Automatisation complète autorisée\n"
-                           "2 = Descente automatique autorisée uniquement\n"
-                           "3 = Montée automatique autorisée uniquement                          : ";
-const std::string Q_PROG = "Type automatisation. 0= par rapport au soleil, 1= heure absolue      : ";
-const std::string Q_SUN_AM = "Montée des volets. Nbre de minutes avant/apres lever du soleil       : ";
-const std::string Q_SUN_PM = "Descente des volets. Nbre de minutes avant/apres coucher du soleil   : ";
-const std::string Q_ABS_AM = "Montée des volets. Nbre de minutes apres 00:00                       : ";
-const std::string Q_ABS_PM = "Descente des volets. Nbre de minutes apres 00:00                     : ";
+const std::string Q_NAME =
+    "Donnez le nom du volet. Ce nom ne doit pas avoir d'espace            : ";
+const std::string Q_TYPE =
+    "Donnez le type du volet. 0 = somfy, 1 = bubendorff, 2 = somfy + stop : ";
+const std::string Q_SENSE =
+    "Donnez le sens du volet. 0 = normal, 1 = inverse,                    : ";
+const std::string Q_PIN_DOWN =
+    "Donnez le numéro de GPIO pour descendre le volet                     : ";
+const std::string Q_PIN_UP =
+    "Donnez le numéro de GPIO pour monter le volet                        : ";
+const std::string Q_AUTO =
+    "Donnez le niveau d'automatisation autorisée pour ce volet \n"
+    "0 = Pas d'automatisation autorisée\n"
+    "1 = Automatisation complète autorisée\n"
+    "2 = Descente automatique autorisée uniquement\n"
+    "3 = Montée automatique autorisée uniquement                          : ";
+const std::string Q_PROG =
+    "Type automatisation. 0= par rapport au soleil, 1= heure absolue      : ";
+const std::string Q_SUN_AM =
+    "Montée des volets. Nbre de minutes avant/apres lever du soleil       : ";
+const std::string Q_SUN_PM =
+    "Descente des volets. Nbre de minutes avant/apres coucher du soleil   : ";
+const std::string Q_ABS_AM =
+    "Montée des volets. Nbre de minutes apres 00:00                       : ";
+const std::string Q_ABS_PM =
+    "Descente des volets. Nbre de minutes apres 00:00                     : ";
 const std::string Q_PAIR = "\nVoulez vous enregistrer physiquement ce volet ? o/n : ";
 const std::string PAIR_TEXT =
     "\nMettez le volet à mi distance puis appuyez sur la touche ''prog'' de la telecommande "
@@ -125,9 +136,9 @@ TEST(Dialogs, CreationTranscripts)
     const dialogue_case cases[] = {
         {"somfy", "cuisine 0 0 1 0 30 15 450 990\nn\n", radio_head + LAST_SIX + "@" + Q_PAIR,
          "cuisine " + a + " 0 0 1 0 30 15 450 990", std::to_string(RC)},
-        {"somfy + stop, inverse, sun offsets before the sun",
-         "salon 2 1 3 1 -30 -15 0 1439\nn\n", radio_head + LAST_SIX + "@" + Q_PAIR,
-         "salon " + a + " 2 1 3 1 -30 -15 0 1439", std::to_string(RC)},
+        {"somfy + stop, inverse, sun offsets before the sun", "salon 2 1 3 1 -30 -15 0 1439\nn\n",
+         radio_head + LAST_SIX + "@" + Q_PAIR, "salon " + a + " 2 1 3 1 -30 -15 0 1439",
+         std::to_string(RC)},
         {"bubendorff, lowering pin 5 and raising pin 4", "garage 1 0 5 4 2 0 10 20 420 1200\nn\n",
          Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX + "@" + Q_PAIR,
          "garage 4 1 0 2 0 10 20 420 1200", "5"},
@@ -148,9 +159,9 @@ TEST(Dialogs, CreationTranscripts)
         {"answers at and beyond their limits",
          long_name + " " + name49 + " " + std::string(50, '0') + " 1 0 0 0 0 0 -2147483648 " +
              "-2147483649 7 99999999999 0 é 0 n",
-         Q_NAME + TOO_LONG + Q_NAME + Q_TYPE + TOO_LONG + Q_TYPE + Q_SENSE + Q_PIN_DOWN +
-             Q_PIN_UP + Q_AUTO + Q_PROG + Q_SUN_AM + Q_SUN_PM + TOO_BIG + Q_SUN_PM + Q_ABS_AM +
-             TOO_BIG + Q_ABS_AM + Q_ABS_PM + " é" + Q_ABS_PM + "@" + Q_PAIR,
+         Q_NAME + TOO_LONG + Q_NAME + Q_TYPE + TOO_LONG + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP +
+             Q_AUTO + Q_PROG + Q_SUN_AM + Q_SUN_PM + TOO_BIG + Q_SUN_PM + Q_ABS_AM + TOO_BIG +
+             Q_ABS_AM + Q_ABS_PM + " é" + Q_ABS_PM + "@" + Q_PAIR,
          name49 + " 0 1 0 0 0 -2147483648 7 0 0", "0"},
         {"end of input at the yes/no question is no", "v 1 0 5 4 0 0 0 0 0 0",
          Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX + "@" + Q_PAIR,
@@ -190,7 +201,8 @@ TEST(Dialogs, ReadBackShowsTheWiredPins)
                                 "Nbr minutes +/- coucher solei: 10\n"
                                 "Heure absolue levé le matin  : 7:0\n"
                                 "Heure absolue levé le soir   : 20:0\n";
-    EXPECT_EQ(r.out, Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX + summary + Q_PAIR);
+    EXPECT_EQ(r.out,
+              Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX + summary + Q_PAIR);
 }
 
 TEST(Dialogs, EndOfInputAbandonsAndWritesNothing)
@@ -203,9 +215,10 @@ TEST(Dialogs, EndOfInputAbandonsAndWritesNothing)
         {"salon 0 x", Q_NAME + Q_TYPE + Q_SENSE + " x" + Q_SENSE},
         {"salon 0 0", Q_NAME + Q_TYPE + Q_SENSE + drawn(RC, ADDR) + Q_AUTO},
         {"salon 1 0 5", Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP},
-        {"salon 1 0 5 4 0 0 10 20 420", Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX},
-        {"salon 2 0 0 0 0 0 0 x", Q_NAME + Q_TYPE + Q_SENSE + drawn(RC, ADDR) + LAST_SIX + " x" +
-                                      Q_ABS_PM},
+        {"salon 1 0 5 4 0 0 10 20 420",
+         Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX},
+        {"salon 2 0 0 0 0 0 0 x",
+         Q_NAME + Q_TYPE + Q_SENSE + drawn(RC, ADDR) + LAST_SIX + " x" + Q_ABS_PM},
     };
     for (const auto &[input, out] : cases) {
         install in;
@@ -269,8 +282,8 @@ TEST(Dialogs, InterruptedInitLeavesAtMostTheCounter)
         const char *point;
         bool counter, config;
     } cases[] = {
-        {"tmp-created", false, false},   {"before-rename", false, false},
-        {"after-rename", true, false},   {"tmp-created:2", true, false},
+        {"tmp-created", false, false},    {"before-rename", false, false},
+        {"after-rename", true, false},    {"tmp-created:2", true, false},
         {"before-rename:2", true, false}, {"after-rename:2", true, true},
     };
     for (const auto &c : cases) {
@@ -428,13 +441,19 @@ TEST(Dialogs, PairingAfterCreation)
         std::vector<frame_code> frames;
         std::string counter;
     } cases[] = {
-        {"cuisine 0 0 1 0 30 15 450 990 o o", radio_head + tail, {prog, prog, prog},
+        {"cuisine 0 0 1 0 30 15 450 990 o o",
+         radio_head + tail,
+         {prog, prog, prog},
          std::to_string(RC + 1)},
-        {"salon 2 1 1 0 30 15 450 990 o o", radio_head + tail, {prog, prog, prog},
+        {"salon 2 1 1 0 30 15 450 990 o o",
+         radio_head + tail,
+         {prog, prog, prog},
          std::to_string(RC + 1)},
         {"cuisine 0 0 1 0 30 15 450 990 o n", radio_head + tail, {}, std::to_string(RC)},
         {"garage 1 0 5 4 1 0 30 15 450 990 o o",
-         Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + tail, {}, "5"},
+         Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + tail,
+         {},
+         "5"},
     };
     for (const pair_case &c : cases) {
         install in;

@@ -53,9 +53,10 @@ void expect_whole(const install &in, int n, int32_t counter, const std::string &
         << what << " [" << in.read(counter_name(n)) << "]";
     EXPECT_EQ(on_disk, counter) << what;
     run_result r = in.run({std::to_string(n), "disp"});
-    const std::string label = s.type == TYPE_BUBENDORFF ? "Pin de descente du volet     : " : ROLLING;
-    EXPECT_NE(r.out.find(label + std::to_string(counter) + "\n"), std::string::npos)
-        << what << "\n" << r.out;
+    const std::string label =
+        s.type == TYPE_BUBENDORFF ? "Pin de descente du volet     : " : ROLLING;
+    EXPECT_NE(r.out.find(label + std::to_string(counter) + "\n"), std::string::npos) << what << "\n"
+                                                                                     << r.out;
 }
 
 struct cut {
@@ -116,7 +117,8 @@ TEST(Faults, PowerCutDuringCommands)
         // A wired shutter keeps its pins in these fields: raising 4, lowering 5.
         bool wired = c.type == TYPE_BUBENDORFF;
         in.shutter(1, settings(wired ? 4 : 0x123456, c.type), std::to_string(wired ? 5 : before));
-        std::string what = std::string(c.action) + " type " + std::to_string(c.type) + " " + c.fault;
+        std::string what =
+            std::string(c.action) + " type " + std::to_string(c.type) + " " + c.fault;
         run_result r = in.run({"1", c.action}, "", {"OMBRIX_FAULT=" + c.fault});
         ASSERT_EQ(r.status, KILLED) << what << "\n" << r.out << r.err;
         ++kills;
@@ -145,11 +147,10 @@ TEST(Faults, PowerCutDuringCommands)
         EXPECT_EQ(in.run({"1", "up"}, "", {"OMBRIX_FAULT=gpio-delay:" + std::to_string(k)}).status,
                   0)
             << type;
-        EXPECT_EQ(in.read(counter_name(1)),
-                  std::to_string(before + (type == TYPE_SOMFY ? 1 : 3)));
-        EXPECT_EQ(in.run({"1", "up"}, "", {"OMBRIX_FAULT=gpio-delay:" + std::to_string(k - 1)})
-                      .status,
-                  KILLED)
+        EXPECT_EQ(in.read(counter_name(1)), std::to_string(before + (type == TYPE_SOMFY ? 1 : 3)));
+        EXPECT_EQ(
+            in.run({"1", "up"}, "", {"OMBRIX_FAULT=gpio-delay:" + std::to_string(k - 1)}).status,
+            KILLED)
             << type;
     }
 }
@@ -165,8 +166,8 @@ TEST(Faults, PowerCutAtRealTimes)
     for (int i = 0; i < 12; ++i) {
         in.shutter(2, settings(77, TYPE_SOMFY), std::to_string(counter));
         std::string after = std::to_string(ms(rng) / 1000.0);
-        run_result r = run_program("/usr/bin/timeout", {"-s", "KILL", after, in.prog, "2", "up"}, "",
-                                   {"OMBRIX_GPIO_CLOCK=real"}, in.root);
+        run_result r = run_program("/usr/bin/timeout", {"-s", "KILL", after, in.prog, "2", "up"},
+                                   "", {"OMBRIX_GPIO_CLOCK=real"}, in.root);
         ASSERT_TRUE(r.status == KILLED || r.status == 0) << r.status << r.err;
         kills += r.status == KILLED;
         int32_t now = 0;
@@ -231,7 +232,8 @@ run_result run_killed_at(const install &in, const std::vector<std::string> &args
 // What a cut may leave of shutter n: nothing, the counter alone (the
 // creation writes it first), the settings alone (the deletion removes the
 // counter first), or both whole. The counter is within [lo, hi].
-int expect_no_partial_file(const install &in, int n, int32_t lo, int32_t hi, const std::string &what)
+int expect_no_partial_file(const install &in, int n, int32_t lo, int32_t hi,
+                           const std::string &what)
 {
     int state = check_volet_existe(n, in.dir);
     if (in.exists(config_name(n))) {
@@ -248,7 +250,8 @@ int expect_no_partial_file(const install &in, int n, int32_t lo, int32_t hi, con
 
 int drawn_rolling_code(const std::string &out)
 {
-    const std::string label = "Rolling code créé aléatoirement                                      : ";
+    const std::string label =
+        "Rolling code créé aléatoirement                                      : ";
     size_t at = out.find(label);
     return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + label.size());
 }
@@ -258,14 +261,21 @@ int drawn_rolling_code(const std::string &out)
 // a new init then ends with a whole shutter.
 TEST(Faults, PowerCutDuringInit)
 {
-    const std::vector<std::string> answers = {"salon", "0", "0", "1", "0", "30", "15", "450",
-                                              "990",   "o", "o"};
+    const std::vector<std::string> answers = {"salon", "0",   "0",   "1", "0", "30",
+                                              "15",    "450", "990", "o", "o"};
     // The question each answer replies to, as it ends on the screen.
     const std::vector<std::string> prompts = {
-        "pas avoir d'espace            : ", "2 = somfy + stop : ", "1 = inverse,                    : ",
-        "autorisée uniquement                          : ", "1= heure absolue      : ",
-        "lever du soleil       : ", "coucher du soleil   : ", "Nbre de minutes apres 00:00                       : ",
-        "Nbre de minutes apres 00:00                     : ", "ce volet ? o/n : ", "continuer ? [o/n]"};
+        "pas avoir d'espace            : ",
+        "2 = somfy + stop : ",
+        "1 = inverse,                    : ",
+        "autorisée uniquement                          : ",
+        "1= heure absolue      : ",
+        "lever du soleil       : ",
+        "coucher du soleil   : ",
+        "Nbre de minutes apres 00:00                       : ",
+        "Nbre de minutes apres 00:00                     : ",
+        "ce volet ? o/n : ",
+        "continuer ? [o/n]"};
     std::string all;
     for (const std::string &a : answers)
         all += a + "\n";
@@ -307,7 +317,8 @@ TEST(Faults, PowerCutDuringInit)
             expect_whole(in, 6, drawn + c.advanced, what);
         run_result again = in.run({"6", "init"}, all);
         if (state == 1) {
-            EXPECT_EQ(again.out, "Le volet existe déjà. Veuillez le détruire avant de le recréer\n");
+            EXPECT_EQ(again.out,
+                      "Le volet existe déjà. Veuillez le détruire avant de le recréer\n");
         }
         EXPECT_EQ(check_volet_existe(6, in.dir), 1) << what << ", then init\n" << again.out;
     }
@@ -322,8 +333,8 @@ TEST(Faults, PowerCutDuringInit)
 TEST(Faults, PowerCutDuringDel)
 {
     const std::string answers = "o\no\no\n";
-    const std::vector<std::string> prompts = {"supprimer ce volet ? (o/n) : ",
-                                              "memoire du volet ? (o/n) : ", "continuer ? [o/n]"};
+    const std::vector<std::string> prompts = {
+        "supprimer ce volet ? (o/n) : ", "memoire du volet ? (o/n) : ", "continuer ? [o/n]"};
     struct del_cut {
         std::string fault;
         size_t at;
@@ -491,22 +502,31 @@ TEST(Faults, DialoguesOnFullOrReadOnlyFilesystem)
         const std::string read_errors = "fichier config " + in.dir + config_name(6) +
                                         " non trouvé\nfichier " + in.dir + counter_name(6) +
                                         " non trouvé\n";
-        EXPECT_TRUE(r.out.size() > read_errors.size() &&
-                    r.out.compare(r.out.size() - read_errors.size(), std::string::npos, read_errors) == 0)
-            << what << "\n" << r.out;
+        EXPECT_TRUE(
+            r.out.size() > read_errors.size() &&
+            r.out.compare(r.out.size() - read_errors.size(), std::string::npos, read_errors) == 0)
+            << what << "\n"
+            << r.out;
         EXPECT_EQ(check_volet_existe(6, in.dir), 0) << what;
 
         r = in.run({"4", "del"}, "o o o");
-        const std::string counter_path = in.dir + counter_name(4), config_path = in.dir + config_name(4);
+        const std::string counter_path = in.dir + counter_name(4),
+                          config_path = in.dir + config_name(4);
         EXPECT_NE(r.out.find(RLC_ERROR), std::string::npos) << what << "\n" << r.out;
         if (read_only) {
-            EXPECT_NE(r.out.find("\nLe fichier : " + counter_path + not_removed), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("\nLe fichier : " + config_path + not_removed), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\nLe fichier : " + counter_path + not_removed), std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("\nLe fichier : " + config_path + not_removed), std::string::npos)
+                << r.out;
             EXPECT_EQ(in.read(counter_name(4)), "42");
             EXPECT_EQ(in.read(config_name(4)), settings(291, TYPE_SOMFY));
         } else {
-            EXPECT_NE(r.out.find("\nDestruction du fichier " + counter_path + "\n"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("\nDestruction du fichier " + config_path + "\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\nDestruction du fichier " + counter_path + "\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("\nDestruction du fichier " + config_path + "\n"),
+                      std::string::npos)
+                << r.out;
             EXPECT_EQ(check_volet_existe(4, in.dir), 0);
         }
         for (const auto &e : fs::directory_iterator(in.dir)) {

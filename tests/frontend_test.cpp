@@ -93,12 +93,12 @@ TEST(Frontend, DirectoryRules)
         std::vector<std::string> env;
         std::string dir;
     } cases[] = {
-        {in.prog, in.prog, "/", {}, in.dir},                             // absolute
-        {in.prog, "./ombrix", in.root, {}, in.dir},                      // ./name
-        {bin, "./bin/ombrix", in.root, {}, in.root + "/bin/config/"},    // ./sub/name
-        {bin, "bin/ombrix", in.root, {}, in.root + "/bin/config/"},      // sub/name
-        {in.prog, "ombrix", "/", {}, in.dir},                            // found through PATH
-        {in.prog, "./ombrix", in.root, {"PWD"}, in.dir},                 // PWD unset
+        {in.prog, in.prog, "/", {}, in.dir},                          // absolute
+        {in.prog, "./ombrix", in.root, {}, in.dir},                   // ./name
+        {bin, "./bin/ombrix", in.root, {}, in.root + "/bin/config/"}, // ./sub/name
+        {bin, "bin/ombrix", in.root, {}, in.root + "/bin/config/"},   // sub/name
+        {in.prog, "ombrix", "/", {}, in.dir},                         // found through PATH
+        {in.prog, "./ombrix", in.root, {"PWD"}, in.dir},              // PWD unset
         {in.prog, "./ombrix", in.root, {"PWD=/elsewhere"}, "/elsewhere/config/"},
     };
     for (const dir_case &c : cases) {

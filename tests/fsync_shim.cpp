@@ -36,7 +36,10 @@ void log_fd(const char *what, int fd)
     log_line(what, target, nullptr);
 }
 
-template <typename F> F next(const char *name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
+template <typename F> F next(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
 
 } // namespace
 

@@ -67,20 +67,19 @@ TEST(Gpio, VirtualClockAdvancesExactly)
 
 TEST(Gpio, VcdTrace)
 {
-    EXPECT_EQ(traced(".vcd", "virtual", short_train),
-              "$version ombrix $end\n"
-              "$timescale 1 ns $end\n"
-              "$scope module ombrix $end\n"
-              "$var wire 1 ! wpi4 $end\n"
-              "$var wire 1 \" wpi29 $end\n"
-              "$upscope $end\n"
-              "$enddefinitions $end\n"
-              "#0\n$dumpvars\nx!\nx\"\n$end\n"
-              "1\"\n"
-              "#9415000\n0\"\n"
-              "#98980000\n1\"\n"
-              "#100260000\n0!\n0\"\n"
-              "#130260000\n");
+    EXPECT_EQ(traced(".vcd", "virtual", short_train), "$version ombrix $end\n"
+                                                      "$timescale 1 ns $end\n"
+                                                      "$scope module ombrix $end\n"
+                                                      "$var wire 1 ! wpi4 $end\n"
+                                                      "$var wire 1 \" wpi29 $end\n"
+                                                      "$upscope $end\n"
+                                                      "$enddefinitions $end\n"
+                                                      "#0\n$dumpvars\nx!\nx\"\n$end\n"
+                                                      "1\"\n"
+                                                      "#9415000\n0\"\n"
+                                                      "#98980000\n1\"\n"
+                                                      "#100260000\n0!\n0\"\n"
+                                                      "#130260000\n");
 }
 
 TEST(Gpio, OokTraceOfTransmitterPin)
@@ -122,10 +121,10 @@ TEST(WpiToBcm, StandardTable)
 {
     // The 40-pin header's wiringPi numbering, written out independently.
     const std::pair<int, int> table[] = {
-        {0, 17}, {1, 18},  {2, 27},  {3, 22},  {4, 23},  {5, 24},  {6, 25},  {7, 4},
-        {8, 2},  {9, 3},   {10, 8},  {11, 7},  {12, 10}, {13, 9},  {14, 11}, {15, 14},
-        {16, 15}, {21, 5}, {22, 6},  {23, 13}, {24, 19}, {25, 26}, {26, 12}, {27, 16},
-        {28, 20}, {29, 21}, {30, 0}, {31, 1},
+        {0, 17},  {1, 18},  {2, 27},  {3, 22},  {4, 23},  {5, 24},  {6, 25},
+        {7, 4},   {8, 2},   {9, 3},   {10, 8},  {11, 7},  {12, 10}, {13, 9},
+        {14, 11}, {15, 14}, {16, 15}, {21, 5},  {22, 6},  {23, 13}, {24, 19},
+        {25, 26}, {26, 12}, {27, 16}, {28, 20}, {29, 21}, {30, 0},  {31, 1},
     };
     std::set<int> bcm;
     for (auto [wpi, line] : table) {
@@ -139,7 +138,8 @@ TEST(WpiToBcm, StandardTable)
 
 TEST(WpiToBcm, BadPinCauseNamesThePin)
 {
-    EXPECT_EQ(bad_pin_cause(40), "la broche wiringPi 40 n'existe pas, numéros valides : 0 à 16 et 21 à 31");
+    EXPECT_EQ(bad_pin_cause(40),
+              "la broche wiringPi 40 n'existe pas, numéros valides : 0 à 16 et 21 à 31");
     EXPECT_NE(bad_pin_cause(INT_MIN).find("-2147483648"), std::string::npos);
 }
 
@@ -151,8 +151,10 @@ gpio_chip_desc chip(int n, const char *label, int err = 0)
 
 TEST(ChooseChip, FakeChipLists)
 {
-    const std::vector<gpio_chip_desc> pi3 = {chip(0, "pinctrl-bcm2835"), chip(1, "raspberrypi-exp-gpio")};
-    const std::vector<gpio_chip_desc> pi4 = {chip(0, "raspberrypi-exp-gpio"), chip(1, "pinctrl-bcm2711")};
+    const std::vector<gpio_chip_desc> pi3 = {chip(0, "pinctrl-bcm2835"),
+                                             chip(1, "raspberrypi-exp-gpio")};
+    const std::vector<gpio_chip_desc> pi4 = {chip(0, "raspberrypi-exp-gpio"),
+                                             chip(1, "pinctrl-bcm2711")};
     const std::vector<gpio_chip_desc> pi5 = {chip(0, "gpio-brcmstb@107d508500"),
                                              chip(1, "gpio-brcmstb@107d517c00"),
                                              chip(4, "pinctrl-rp1")};
@@ -264,10 +266,11 @@ TEST(SetupFailure, NoPiController)
     run_result r = inst.run({"3", "up"}, "", {"OMBRIX_GPIO=gpiod"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("ombrix : GPIO indisponible : aucun contrôleur GPIO de Raspberry Pi "
-                                 "trouvé (pinctrl-bcm2835, pinctrl-bcm2711 ou pinctrl-rp1 dans "
-                                 "/dev/gpiochip*) ; nommez la puce avec OMBRIX_GPIO_CHIP ou simulez "
-                                 "avec OMBRIX_GPIO=sim\n"));
+    EXPECT_EQ(r.err,
+              std::string("ombrix : GPIO indisponible : aucun contrôleur GPIO de Raspberry Pi "
+                          "trouvé (pinctrl-bcm2835, pinctrl-bcm2711 ou pinctrl-rp1 dans "
+                          "/dev/gpiochip*) ; nommez la puce avec OMBRIX_GPIO_CHIP ou simulez "
+                          "avec OMBRIX_GPIO=sim\n"));
     EXPECT_EQ(inst.read("3_RLC"), "42");
 }
 #endif

@@ -27,8 +27,8 @@ const std::string ROLLING = "Rolling code pour le volet   : ";
 
 std::string config_format(const install &in, int n)
 {
-    return "format du fichier config " + in.dir + std::to_string(n) + "_config.txt incorrect pour le volet " +
-           std::to_string(n) + " \n";
+    return "format du fichier config " + in.dir + std::to_string(n) +
+           "_config.txt incorrect pour le volet " + std::to_string(n) + " \n";
 }
 
 std::string counter_format(const install &in, int n)
@@ -59,9 +59,14 @@ TEST(RecordsFaults, HostileFiles)
         expect result;
         std::string rolling; // for SHOWN: the rolling code line
     } cases[] = {
-        {"NUL in a word", std::string("cui\0ne 291 0 0 1 0 30 15 450 990", 32), "42", BAD_CONFIG, ""},
+        {"NUL in a word", std::string("cui\0ne 291 0 0 1 0 30 15 450 990", 32), "42", BAD_CONFIG,
+         ""},
         {"NUL after the tenth field", DEMO + std::string(" \0\0", 3), "42", BAD_CONFIG, ""},
-        {"NUL in the counter", DEMO, std::string("4\0" "2", 3), BAD_COUNTER, ""},
+        {"NUL in the counter", DEMO,
+         std::string("4\0"
+                     "2",
+                     3),
+         BAD_COUNTER, ""},
         {"NUL alone", std::string(1, '\0'), std::string(1, '\0'), BAD_BOTH, ""},
         {"binary garbage", garbage(4096, 1), garbage(64, 2), BAD_BOTH, ""},
         {"garbage after ten fields", DEMO + " " + garbage(200000, 3), "42", BAD_CONFIG, ""},
@@ -70,15 +75,15 @@ TEST(RecordsFaults, HostileFiles)
         {"one 200 KB word", std::string(200000, 'x'), std::string(200000, '7'), BAD_BOTH, ""},
         {"blanks before the line, past the read limit", std::string(70000, ' ') + DEMO, "42",
          BAD_CONFIG, ""},
-        {"huge numbers", "v 99999999999999999999 0 0 1 0 0 0 0 0", "99999999999999999999",
-         BAD_BOTH, ""},
+        {"huge numbers", "v 99999999999999999999 0 0 1 0 0 0 0 0", "99999999999999999999", BAD_BOTH,
+         ""},
         {"INT32 extremes", "v -2147483648 0 0 1 0 -2147483648 2147483647 4294967295 0",
          "2147483647", SHOWN, "2147483647"},
         {"digits of a minus sign only", "v - 0 0 1 0 0 0 0 0", "-", BAD_BOTH, ""},
         {"many fields", DEMO + " 1 2 3 4 5 6 7 8 9 10 11", "42 43", BAD_COUNTER, ""},
         {"missing fields", "cuisine", "42", BAD_CONFIG, ""},
-        {"CRLF", "cuisine\r\n291\r\n0\r\n0\r\n1\r\n0\r\n30\r\n15\r\n450\r\n990\r\n", "42\r\n", SHOWN,
-         "42"},
+        {"CRLF", "cuisine\r\n291\r\n0\r\n0\r\n1\r\n0\r\n30\r\n15\r\n450\r\n990\r\n", "42\r\n",
+         SHOWN, "42"},
         {"no final field", "cuisine 291 0 0 1 0 30 15 450 ", "42", BAD_CONFIG, ""},
         {"UTF-8 name and form feeds", "cuisiné\f291\v0 0 1 0 30 15 450 990", "\f-7\v", SHOWN, "-7"},
         {"unknown type at INT32_MIN", "v 1 -2147483648 0 -2147483648 0 0 0 0 0", "1", SHOWN, ""},
@@ -100,7 +105,8 @@ TEST(RecordsFaults, HostileFiles)
                 EXPECT_EQ(in.read("9_RLC"), c.counter) << c.what; // a bad shutter is never written
             } else {
                 EXPECT_NE(r.out.find("Numero du volet              : 9\n"), std::string::npos)
-                    << c.what << " " << action << "\n" << r.out;
+                    << c.what << " " << action << "\n"
+                    << r.out;
             }
         }
         if (!c.rolling.empty()) {
@@ -123,7 +129,8 @@ TEST(RecordsFaults, FilesThatAreNotFiles)
         {"directory", [](const std::string &p) { fs::create_directory(p); }, nullptr},
         {"link to /dev/null", [](const std::string &p) { fs::create_symlink("/dev/null", p); },
          nullptr},
-        {"dangling link", [](const std::string &p) { fs::create_symlink(p + ".gone", p); }, nullptr},
+        {"dangling link", [](const std::string &p) { fs::create_symlink(p + ".gone", p); },
+         nullptr},
         {"link loop", [](const std::string &p) { fs::create_symlink(p, p); }, nullptr},
     };
     for (const node_case &c : cases) {
@@ -134,7 +141,8 @@ TEST(RecordsFaults, FilesThatAreNotFiles)
             std::string path = get_nom_fichier_volet(5, in.dir, kind);
             fs::remove(path);
             c.make(path);
-            bool opens = std::string(c.what) == "directory" || std::string(c.what) == "link to /dev/null";
+            bool opens =
+                std::string(c.what) == "directory" || std::string(c.what) == "link to /dev/null";
             std::string expect = kind == KIND_CONFIG
                                      ? (opens ? config_format(in, 5) : config_missing(in, 5))
                                      : (opens ? counter_format(in, 5) : counter_missing(in, 5));
@@ -182,7 +190,8 @@ TEST(RecordsFaults, LargestShutterNumber)
     install in;
     in.shutter(INT32_MAX, DEMO, "2147483647");
     run_result r = in.run({"2147483647", "disp"});
-    EXPECT_NE(r.out.find("Numero du volet              : 2147483647\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Numero du volet              : 2147483647\n"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find(ROLLING + "2147483647\n"), std::string::npos) << r.out;
     // Its counter wraps as two's complement, so the 16 bits sent stay continuous.
     testing::internal::CaptureStdout();
@@ -243,8 +252,9 @@ TEST(RecordsFaults, CounterWriteKilledAtEachStep)
             if (geteuid() == 0) {
                 ASSERT_EQ(chown((in.dir + "1_RLC").c_str(), 65534, 65534), 0);
             }
-            fs::permissions(in.dir, fs::perms::others_write | fs::perms::group_write | fs::perms::owner_write,
-                            fs::perm_options::remove);
+            fs::permissions(
+                in.dir, fs::perms::others_write | fs::perms::group_write | fs::perms::owner_write,
+                fs::perm_options::remove);
         }
         EXPECT_TRUE(advance_killed(in, 1, c.fault, c.in_place)) << c.fault << " " << c.before;
         int32_t value = 0;

@@ -16,20 +16,21 @@ namespace {
 
 const std::string DEMO = "cuisine 291 0 0 1 0 30 15 450 990";
 
-const std::string DEMO_SUMMARY = " \n"
-                                 "Numero du volet              : 1\n"
-                                 "Nom du volet                 : cuisine\n"
-                                 "Rolling code pour le volet   : 42\n"
-                                 "Adresse pour le volet        : 291\n"
-                                 "Type de volet                : Somfy       \n"
-                                 "Sens pour du volet           : Normal \n"
-                                 "Automatisation autorisee     : Automatisation complète autorisée  "
-                                 "      \n"
-                                 "Type de programmation        : fonction du soleil         \n"
-                                 "Nbr minutes +/- lever soleil : 30\n"
-                                 "Nbr minutes +/- coucher solei: 15\n"
-                                 "Heure absolue levé le matin  : 7:30\n"
-                                 "Heure absolue levé le soir   : 16:30\n";
+const std::string DEMO_SUMMARY =
+    " \n"
+    "Numero du volet              : 1\n"
+    "Nom du volet                 : cuisine\n"
+    "Rolling code pour le volet   : 42\n"
+    "Adresse pour le volet        : 291\n"
+    "Type de volet                : Somfy       \n"
+    "Sens pour du volet           : Normal \n"
+    "Automatisation autorisee     : Automatisation complète autorisée  "
+    "      \n"
+    "Type de programmation        : fonction du soleil         \n"
+    "Nbr minutes +/- lever soleil : 30\n"
+    "Nbr minutes +/- coucher solei: 15\n"
+    "Heure absolue levé le matin  : 7:30\n"
+    "Heure absolue levé le soir   : 16:30\n";
 
 // The summary's lines for one settings line and counter, by label prefix.
 std::string line_of(const std::string &out, const std::string &label)
@@ -67,16 +68,16 @@ TEST(Records, SummaryLabels)
         {"v 4 7 0 1 0 0 0 0 0", "5", "Type de volet                : ", "Inconnu     "},
         {"v 1 0 1 1 0 0 0 0 0", "1", "Sens pour du volet           : ", "Inverse"},
         {"v 1 0 -4 1 0 0 0 0 0", "1", "Sens pour du volet           : ", "Inverse"},
-        {"v 1 0 0 0 0 0 0 0 0", "1", "Automatisation autorisee     : ",
-         "Pas d'automatisation autorisée           "},
-        {"v 1 0 0 2 0 0 0 0 0", "1", "Automatisation autorisee     : ",
-         "Descente automatique autorisée uniquement"},
-        {"v 1 0 0 3 0 0 0 0 0", "1", "Automatisation autorisee     : ",
-         "Montée automatique autorisée uniquement  "},
-        {"v 1 0 0 7 0 0 0 0 0", "1", "Automatisation autorisee     : ",
-         "Erreur de code :                          "},
-        {"v 1 0 0 1 1 0 0 0 0", "1", "Type de programmation        : ",
-         "absolue par rapport à 00;00"},
+        {"v 1 0 0 0 0 0 0 0 0", "1",
+         "Automatisation autorisee     : ", "Pas d'automatisation autorisée           "},
+        {"v 1 0 0 2 0 0 0 0 0", "1",
+         "Automatisation autorisee     : ", "Descente automatique autorisée uniquement"},
+        {"v 1 0 0 3 0 0 0 0 0", "1",
+         "Automatisation autorisee     : ", "Montée automatique autorisée uniquement  "},
+        {"v 1 0 0 7 0 0 0 0 0", "1",
+         "Automatisation autorisee     : ", "Erreur de code :                          "},
+        {"v 1 0 0 1 1 0 0 0 0", "1",
+         "Type de programmation        : ", "absolue par rapport à 00;00"},
         {"v 1 0 0 1 0 -30 0 0 0", "1", "Nbr minutes +/- lever soleil : ", "-30"},
         {"v 1 0 0 1 0 0 -15 0 0", "1", "Nbr minutes +/- coucher solei: ", "-15"},
         {"v 1 0 0 1 0 0 0 0 0", "1", "Heure absolue levé le matin  : ", "0:0"},
@@ -86,8 +87,8 @@ TEST(Records, SummaryLabels)
         {"v 1 0 0 1 0 0 0 -1 0", "1", "Heure absolue levé le matin  : ", "71582788:15"},
         {"v 1 0 0 1 0 0 0 0 4294967295", "1", "Heure absolue levé le soir   : ", "71582788:15"},
         // Any white space separates fields; anything after the tenth is ignored.
-        {"v\t1\r\n0 0 1 0 0 0 0 0 extra words", "-2147483648", "Rolling code pour le volet   : ",
-         "-2147483648"},
+        {"v\t1\r\n0 0 1 0 0 0 0 0 extra words", "-2147483648",
+         "Rolling code pour le volet   : ", "-2147483648"},
         {"v +1 0 0 1 0 0 0 0 0", " 17\n", "Adresse pour le volet        : ", "1"},
         {"v +1 0 0 1 0 0 0 0 0", " 17\n", "Rolling code pour le volet   : ", "17"},
     };
@@ -104,7 +105,8 @@ TEST(Records, FileErrors)
     install in;
     const std::string cfg = in.dir + "4_config.txt", rlc = in.dir + "4_RLC";
     const std::string cfg_missing = "fichier config " + cfg + " non trouvé\n";
-    const std::string cfg_format = "format du fichier config " + cfg + " incorrect pour le volet 4 \n";
+    const std::string cfg_format =
+        "format du fichier config " + cfg + " incorrect pour le volet 4 \n";
     const std::string rlc_missing = "fichier " + rlc + " non trouvé\n";
     const std::string rlc_format = "format du fichier " + rlc + " incorrect pour le volet 4 \n";
     struct file_case {
@@ -119,8 +121,8 @@ TEST(Records, FileErrors)
         {"   \n", "42", cfg_format},
         {DEMO.c_str(), "", rlc_format},
         {"", "", cfg_format + rlc_format},
-        {"cuisine 291 0 0 1 0 30 15 450", "42", cfg_format},          // nine fields
-        {"cuisine 291 0 zero 1 0 30 15 450 990", "42", cfg_format},   // not a number
+        {"cuisine 291 0 0 1 0 30 15 450", "42", cfg_format},        // nine fields
+        {"cuisine 291 0 zero 1 0 30 15 450 990", "42", cfg_format}, // not a number
         {"cuisine 291 0 0 1 0 30 15 450 99x", "42", cfg_format},
         {"cuisine 2147483648 0 0 1 0 30 15 450 990", "42", cfg_format},
         {"cuisine 291 0 0 1 0 30 15 4294967296 990", "42", cfg_format},
@@ -170,7 +172,8 @@ TEST(Records, CheckVoletExiste)
     }
     EXPECT_EQ(get_nom_fichier_volet(12, "/home/pi/config/", KIND_CONFIG),
               "/home/pi/config/12_config.txt");
-    EXPECT_EQ(get_nom_fichier_volet(12, "/home/pi/config/", KIND_COUNTER), "/home/pi/config/12_RLC");
+    EXPECT_EQ(get_nom_fichier_volet(12, "/home/pi/config/", KIND_COUNTER),
+              "/home/pi/config/12_RLC");
 }
 
 TEST(Records, CounterAdvance)

@@ -289,8 +289,8 @@ TEST(SendCommand, Rtl433DecodesEveryFrame)
             std::string original = read_file_text(s.trace);
             ASSERT_EQ(rescale(s.trace, scaled), 0);
             EXPECT_EQ(read_file_text(s.trace), original);
-            std::string decode = "rtl_433 -R " + std::to_string(decoder) + " -r " + scaled +
-                                 " -F json 2>&1";
+            std::string decode =
+                "rtl_433 -R " + std::to_string(decoder) + " -r " + scaled + " -F json 2>&1";
             std::string out = command_output(decode);
             // The decode of a file is deterministic; an empty answer under a
             // loaded machine has been seen once from the decoder's process

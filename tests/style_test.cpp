@@ -14,7 +14,8 @@ namespace {
 std::vector<fs::path> sources(const std::string &sub)
 {
     std::vector<fs::path> out;
-    for (const auto &e : fs::recursive_directory_iterator(std::string(OMBRIX_SOURCE_DIR) + "/" + sub))
+    for (const auto &e :
+         fs::recursive_directory_iterator(std::string(OMBRIX_SOURCE_DIR) + "/" + sub))
         if (e.path().extension() == ".cpp" || e.path().extension() == ".h")
             out.push_back(e.path());
     return out;
@@ -39,7 +40,8 @@ TEST(Style, NoTabsNorTrailingBlanks)
 
 TEST(Style, QuietLayersDoNotPrint)
 {
-    const std::regex printing(R"((^|[^nfs])printf\(|(^|[^f])puts\(|\bstd(out|err)\b|std::c(out|err))");
+    const std::regex printing(
+        R"((^|[^nfs])printf\(|(^|[^f])puts\(|\bstd(out|err)\b|std::c(out|err))");
     for (const char *dir : {"src/rts", "src/gpio"}) {
         for (const fs::path &p : sources(dir)) {
             std::string text = read_file_text(p.string());

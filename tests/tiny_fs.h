@@ -21,7 +21,8 @@ struct tiny_fs {
             why = "un tmpfs de test ne se monte qu'en root";
             return;
         }
-        if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=64") != 0) {
+        if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=64") !=
+            0) {
             why = std::string("montage tmpfs impossible : ") + std::strerror(errno);
             return;
         }
@@ -50,4 +51,3 @@ struct tiny_fs {
                      "size=64k,nr_inodes=64") == 0;
     }
 };
-

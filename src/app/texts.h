@@ -13,7 +13,8 @@ inline constexpr char MSG_NO_DIR[] =
 
 // Shutter files
 inline constexpr char MSG_CONFIG_NOT_FOUND[] = "fichier config %s non trouvé\n";
-inline constexpr char MSG_CONFIG_FORMAT[] = "format du fichier config %s incorrect pour le volet %d \n";
+inline constexpr char MSG_CONFIG_FORMAT[] =
+    "format du fichier config %s incorrect pour le volet %d \n";
 inline constexpr char MSG_COUNTER_NOT_FOUND[] = "fichier %s non trouvé\n";
 inline constexpr char MSG_COUNTER_FORMAT[] = "format du fichier %s incorrect pour le volet %d \n";
 inline constexpr char MSG_RLC_ERROR[] = "fichier RLC en erreur \n";

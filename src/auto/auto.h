@@ -90,7 +90,8 @@ auto_date local_date(time_t t);
 bool local_day_bounds(auto_date d, time_t &start, time_t &end);
 std::string format_hm(time_t t);
 // To the nearest whole minute, as movements and the table use sun times.
-inline time_t round_minute(time_t t) {
+inline time_t round_minute(time_t t)
+{
     time_t m = (t + 30) / 60 * 60;
     return m > t + 30 ? m - 60 : m; // before 1970 too
 }

@@ -20,7 +20,8 @@
 
 namespace {
 
-sigset_t stop_signals() {
+sigset_t stop_signals()
+{
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -28,14 +29,16 @@ sigset_t stop_signals() {
     return set;
 }
 
-bool stop_pending() {
+bool stop_pending()
+{
     sigset_t pending;
     if (sigpending(&pending) != 0)
         return false;
     return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
 }
 
-bool parse_local_minute(const std::string &text, time_t &out) {
+bool parse_local_minute(const std::string &text, time_t &out)
+{
     auto_date d;
     if (text.size() != 16 || text[10] != 'T' || text[13] != ':' ||
         !parse_date(text.substr(0, 10), d))
@@ -52,7 +55,8 @@ bool parse_local_minute(const std::string &text, time_t &out) {
 
 std::string stamp(time_t t) { return format_date(local_date(t)) + " " + format_hm(t); }
 
-std::string plan_log(const day_plan &plan, const std::string &messages) {
+std::string plan_log(const day_plan &plan, const std::string &messages)
+{
     std::string out = strf(AUTO_LOG_PLAN, format_date(plan.date).c_str(), plan.moves.size());
     for (const movement &m : plan.moves)
         out += strf(AUTO_LOG_PLAN_MOVE, format_hm(m.when).c_str(), m.n, m.nom.c_str(),
@@ -62,13 +66,15 @@ std::string plan_log(const day_plan &plan, const std::string &messages) {
     return out + messages;
 }
 
-std::string move_key(const day_plan &plan, const movement &m) {
+std::string move_key(const day_plan &plan, const movement &m)
+{
     return format_date(plan.date) + " " + std::to_string(m.n) + " " + move_word(m.action);
 }
 
 // Runs the movements of the plans that fall in (after, now], in time order.
 void run_due(const std::vector<day_plan> &plans, time_t after, time_t now,
-             const std::string &ombrix, std::set<std::string> &done) {
+             const std::string &ombrix, std::set<std::string> &done)
+{
     std::vector<movement> due;
     for (const day_plan &plan : plans)
         for (const movement &m : plan.moves)
@@ -92,19 +98,22 @@ void run_due(const std::vector<day_plan> &plans, time_t after, time_t now,
 }
 
 // Only the plans around today can come round again.
-void forget_old(std::set<std::string> &done, auto_date today) {
+void forget_old(std::set<std::string> &done, auto_date today)
+{
     std::string oldest = format_date(add_days(today, -2));
     std::erase_if(done, [&](const std::string &k) { return k.compare(0, 10, oldest) < 0; });
 }
 
 } // namespace
 
-void block_stop_signals() {
+void block_stop_signals()
+{
     sigset_t set = stop_signals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-int run_ombrix(const std::string &ombrix, int n, int action) {
+int run_ombrix(const std::string &ombrix, int n, int action)
+{
     std::fflush(stdout);
     std::string number = std::to_string(n);
     pid_t pid = fork();
@@ -131,7 +140,8 @@ int run_ombrix(const std::string &ombrix, int n, int action) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-auto_clock real_clock() {
+auto_clock real_clock()
+{
     auto_clock c;
     c.now = [] { return std::time(nullptr); };
     c.sleep_until = [](time_t t) {
@@ -152,7 +162,8 @@ auto_clock real_clock() {
     return c;
 }
 
-bool virtual_clock(const std::string &setting, auto_clock &out, std::string &error) {
+bool virtual_clock(const std::string &setting, auto_clock &out, std::string &error)
+{
     time_t start, end;
     if (setting.size() != 8 + 16 + 1 + 16 || setting.compare(0, 8, "virtual ") != 0 ||
         setting[24] != ' ' || !parse_local_minute(setting.substr(8, 16), start) ||
@@ -171,7 +182,8 @@ bool virtual_clock(const std::string &setting, auto_clock &out, std::string &err
     return true;
 }
 
-int run_daemon(const auto_options &o, const std::string &ombrix, const auto_clock &clock) {
+int run_daemon(const auto_options &o, const std::string &ombrix, const auto_clock &clock)
+{
     std::printf(AUTO_LOG_START, o.dir.c_str(), o.place.lat, o.place.lon, ombrix.c_str());
     std::set<std::string> done;
     std::string logged;

@@ -9,7 +9,8 @@
 
 namespace {
 
-int plans_for(const auto_options &o, std::vector<day_plan> &plans, std::string &messages) {
+int plans_for(const auto_options &o, std::vector<day_plan> &plans, std::string &messages)
+{
     std::vector<shutter> shutters = load_shutters(o.dir, messages);
     auto_date first = o.has_date ? o.date : local_date(std::time(nullptr));
     for (int i = 0; i < o.days; ++i) {
@@ -24,7 +25,8 @@ int plans_for(const auto_options &o, std::vector<day_plan> &plans, std::string &
     return 0;
 }
 
-int show(const auto_options &o) {
+int show(const auto_options &o)
+{
     std::vector<day_plan> plans;
     std::string messages;
     if (int rc = plans_for(o, plans, messages); rc != 0)
@@ -47,7 +49,8 @@ int show(const auto_options &o) {
     return 0;
 }
 
-int run(const auto_options &o) {
+int run(const auto_options &o)
+{
     std::string ombrix = find_ombrix();
     if (ombrix.empty()) {
         std::fputs(AUTO_ERR_NO_OMBRIX, stderr);
@@ -67,7 +70,8 @@ int run(const auto_options &o) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     // Line by line, so that the journal gets each movement as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

@@ -28,7 +28,8 @@ constexpr option_word option_words[] = {
 };
 
 // Decimal degrees; a decimal comma is taken as well.
-bool parse_degrees(const std::string &text, double limit, double &out) {
+bool parse_degrees(const std::string &text, double limit, double &out)
+{
     std::string t = text;
     for (char &c : t)
         if (c == ',')
@@ -43,7 +44,8 @@ bool parse_degrees(const std::string &text, double limit, double &out) {
     return true;
 }
 
-bool parse_days(const std::string &text, int &out) {
+bool parse_days(const std::string &text, int &out)
+{
     if (text.empty() || text.size() > 3 || std::strspn(text.c_str(), "0123456789") != text.size())
         return false;
     int v = std::atoi(text.c_str());
@@ -55,7 +57,8 @@ bool parse_days(const std::string &text, int &out) {
 
 // The place from the options, else from the environment.
 int resolve_place(const char *lat, const char *lat_from, const char *lon, const char *lon_from,
-                  auto_place &p, std::string &error) {
+                  auto_place &p, std::string &error)
+{
     if (lat == nullptr || lon == nullptr) {
         error = AUTO_ERR_NO_PLACE;
         return 2;
@@ -71,19 +74,22 @@ int resolve_place(const char *lat, const char *lat_from, const char *lon, const 
     return 0;
 }
 
-bool is_executable_file(const std::string &path) {
+bool is_executable_file(const std::string &path)
+{
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-std::string canonical(const std::string &path) {
+std::string canonical(const std::string &path)
+{
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
 }
 
 } // namespace
 
-int parse_options(int argc, char **argv, auto_options &o, std::string &error) {
+int parse_options(int argc, char **argv, auto_options &o, std::string &error)
+{
     const char *lat = std::getenv("OMBRIX_LAT"), *lon = std::getenv("OMBRIX_LON");
     const char *lat_from = "OMBRIX_LAT", *lon_from = "OMBRIX_LON";
     bool crontab = false, run = false, days_given = false;
@@ -145,15 +151,9 @@ int parse_options(int argc, char **argv, auto_options &o, std::string &error) {
             }
             days_given = true;
             break;
-        case OPT_CRONTAB:
-            crontab = true;
-            break;
-        case OPT_RUN:
-            run = true;
-            break;
-        default:
-            o.mode = MODE_HELP;
-            return 0;
+        case OPT_CRONTAB: crontab = true; break;
+        case OPT_RUN: run = true; break;
+        default: o.mode = MODE_HELP; return 0;
         }
     }
     if (crontab && run) {
@@ -174,7 +174,8 @@ int parse_options(int argc, char **argv, auto_options &o, std::string &error) {
     return 0;
 }
 
-std::string find_ombrix() {
+std::string find_ombrix()
+{
     const char *path = std::getenv("PATH");
     std::string rest = path != nullptr ? path : "";
     while (!rest.empty()) {

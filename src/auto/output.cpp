@@ -8,29 +8,34 @@
 namespace {
 
 // Characters, not bytes: the labels are UTF-8.
-size_t text_width(const std::string &s) {
+size_t text_width(const std::string &s)
+{
     return size_t(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-std::string pad(const std::string &s, size_t width) {
+std::string pad(const std::string &s, size_t width)
+{
     size_t w = text_width(s);
     return w >= width ? s + " " : s + std::string(width - w, ' ');
 }
 
-std::string zone_name(time_t t) {
+std::string zone_name(time_t t)
+{
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[64];
     return std::strftime(buf, sizeof buf, "%Z", &tm) > 0 ? buf : "?";
 }
 
-std::string zone_names(const day_plan &plan) {
+std::string zone_names(const day_plan &plan)
+{
     std::string first = zone_name(plan.start), last = zone_name(plan.end - 1);
     return first == last ? first : first + " puis " + last;
 }
 
 // Marks a time that falls on the day before or after its plan's day.
-std::string time_label(const day_plan &plan, time_t t) {
+std::string time_label(const day_plan &plan, time_t t)
+{
     std::string hm = format_hm(t);
     if (t >= plan.end)
         return hm + AUTO_TABLE_NEXT_DAY;
@@ -39,7 +44,8 @@ std::string time_label(const day_plan &plan, time_t t) {
     return hm;
 }
 
-std::string sun_lines(const day_plan &plan) {
+std::string sun_lines(const day_plan &plan)
+{
     if (plan.sun.status == SUN_POLAR_DAY)
         return AUTO_TABLE_POLAR_DAY;
     if (plan.sun.status == SUN_POLAR_NIGHT)
@@ -53,7 +59,8 @@ std::string sun_lines(const day_plan &plan) {
 
 // Cron runs its command through the shell: a path with other characters is
 // quoted, and '%' (a line feed for cron) escaped.
-std::string cron_word(const std::string &path) {
+std::string cron_word(const std::string &path)
+{
     bool plain = std::all_of(path.begin(), path.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
@@ -74,7 +81,8 @@ std::string cron_word(const std::string &path) {
 
 } // namespace
 
-std::string format_table(const day_plan &plan, auto_place p) {
+std::string format_table(const day_plan &plan, auto_place p)
+{
     std::string out = strf(AUTO_TABLE_TITLE, format_date(plan.date).c_str(), p.lat, p.lon,
                            zone_names(plan).c_str());
     out += sun_lines(plan);
@@ -102,7 +110,8 @@ std::string format_table(const day_plan &plan, auto_place p) {
 }
 
 std::string format_crontab(const std::vector<day_plan> &plans, const std::string &ombrix,
-                           auto_place p) {
+                           auto_place p)
+{
     if (plans.empty())
         return "";
     std::string out = strf(AUTO_CRON_TITLE, format_date(plans.front().date).c_str(),

@@ -12,16 +12,19 @@ constexpr int LEVEL_NONE = 0, LEVEL_BOTH = 1, LEVEL_DOWN_ONLY = 2, LEVEL_UP_ONLY
 constexpr uint32_t MINUTES_PER_DAY = 24 * 60;
 // ombrix's own reader and messages: both files are tried, either failing
 // leaves the shutter out.
-bool load_one(int n, const std::string &dir, shutter &out, std::string &messages) {
+bool load_one(int n, const std::string &dir, shutter &out, std::string &messages)
+{
     int32_t code = 0;
     int settings = read_settings_file(n, dir, out.s);
     int counter = read_counter_file(n, dir, code);
-    messages += read_error(n, dir, KIND_CONFIG, settings) + read_error(n, dir, KIND_COUNTER, counter);
+    messages +=
+        read_error(n, dir, KIND_CONFIG, settings) + read_error(n, dir, KIND_COUNTER, counter);
     out.n = n;
     return settings == FILE_READ && counter == FILE_READ;
 }
 
-std::string note(const shutter &sh, const std::string &text) {
+std::string note(const shutter &sh, const std::string &text)
+{
     return strf(AUTO_NOTE_SHUTTER, sh.n, sh.s.nom.c_str()) + text;
 }
 
@@ -29,7 +32,8 @@ std::string note(const shutter &sh, const std::string &text) {
 // the day before or after (an evening past midnight in a northern summer);
 // offsets of a day or more are refused, which also keeps any value of the
 // file from overflowing.
-void plan_sun_move(const shutter &sh, int action, day_plan &plan) {
+void plan_sun_move(const shutter &sh, int action, day_plan &plan)
+{
     bool up = action == MOVE_UP;
     if (!(up ? plan.sun.has_rise : plan.sun.has_set)) {
         plan.notes.push_back(note(sh, up ? AUTO_NOTE_NO_SUNRISE : AUTO_NOTE_NO_SUNSET));
@@ -48,7 +52,8 @@ void plan_sun_move(const shutter &sh, int action, day_plan &plan) {
     plan.moves.push_back({sh.n, sh.s.nom, action, when, rule});
 }
 
-void plan_absolute_move(const shutter &sh, int action, day_plan &out) {
+void plan_absolute_move(const shutter &sh, int action, day_plan &out)
+{
     uint32_t m = action == MOVE_UP ? sh.s.absolu_matin : sh.s.absolu_soir;
     if (m >= MINUTES_PER_DAY) {
         out.notes.push_back(note(sh, strf(AUTO_NOTE_BAD_ABSOLUTE, move_name(action), m)));
@@ -58,7 +63,8 @@ void plan_absolute_move(const shutter &sh, int action, day_plan &out) {
     out.moves.push_back({sh.n, sh.s.nom, action, when, strf(AUTO_RULE_ABSOLUTE, m / 60, m % 60)});
 }
 
-void plan_shutter(const shutter &sh, day_plan &plan) {
+void plan_shutter(const shutter &sh, day_plan &plan)
+{
     int level = sh.s.validation;
     if (level == LEVEL_NONE) {
         plan.notes.push_back(note(sh, AUTO_NOTE_NONE));
@@ -91,7 +97,8 @@ const char *move_name(int action) { return action == MOVE_UP ? AUTO_MOVE_UP : AU
 
 const char *move_word(int action) { return action == MOVE_UP ? "up" : "down"; }
 
-std::string strf(const char *fmt, ...) {
+std::string strf(const char *fmt, ...)
+{
     va_list ap, copy;
     va_start(ap, fmt);
     va_copy(copy, ap);
@@ -104,7 +111,8 @@ std::string strf(const char *fmt, ...) {
     return out;
 }
 
-std::vector<shutter> load_shutters(const std::string &dir, std::string &messages) {
+std::vector<shutter> load_shutters(const std::string &dir, std::string &messages)
+{
     std::vector<shutter> out;
     for (int n : shutter_numbers(dir)) {
         shutter sh;
@@ -114,7 +122,8 @@ std::vector<shutter> load_shutters(const std::string &dir, std::string &messages
     return out;
 }
 
-day_plan plan_day(const std::vector<shutter> &shutters, auto_date d, auto_place p) {
+day_plan plan_day(const std::vector<shutter> &shutters, auto_date d, auto_place p)
+{
     day_plan plan;
     plan.date = d;
     if (!local_day_bounds(d, plan.start, plan.end))

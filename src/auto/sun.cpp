@@ -43,12 +43,14 @@ time_t time_of(double jd) { return time_t(std::llround((jd - UNIX_EPOCH_JD) * do
 double rad(double deg) { return deg * std::numbers::pi / 180.0; }
 double deg(double rad) { return rad * 180.0 / std::numbers::pi; }
 
-void ecliptic_to_equatorial(double lam, double bet, double eps, double &ra, double &dec) {
+void ecliptic_to_equatorial(double lam, double bet, double eps, double &ra, double &dec)
+{
     ra = std::atan2(std::sin(lam) * std::cos(eps) - std::tan(bet) * std::sin(eps), std::cos(lam));
     dec = std::asin(std::sin(bet) * std::cos(eps) + std::cos(bet) * std::sin(eps) * std::sin(lam));
 }
 
-void equatorial_to_ecliptic(double ra, double dec, double eps, double &lam, double &bet) {
+void equatorial_to_ecliptic(double ra, double dec, double eps, double &lam, double &bet)
+{
     lam = std::atan2(std::sin(ra) * std::cos(eps) + std::tan(dec) * std::sin(eps), std::cos(ra));
     bet = std::asin(std::sin(dec) * std::cos(eps) - std::cos(dec) * std::sin(eps) * std::sin(ra));
 }
@@ -59,7 +61,8 @@ void equatorial_to_ecliptic(double ra, double dec, double eps, double &lam, doub
 // obliquity of date (10" in declination, a minute on a grazing polar day).
 // So: J2000 ecliptic place, J2000 obliquity, precession to date, then
 // nutation and aberration in longitude and the true obliquity.
-void apparent_sun(double jd, ln_equ_posn *out) {
+void apparent_sun(double jd, ln_equ_posn *out)
+{
     ln_lnlat_posn ecl;
     ln_get_solar_ecl_coords(jd, &ecl);
     double ra, dec, lam, bet;
@@ -75,7 +78,8 @@ void apparent_sun(double jd, ln_equ_posn *out) {
     out->dec = deg(dec);
 }
 
-double sun_altitude(time_t t, ln_lnlat_posn &obs) {
+double sun_altitude(time_t t, ln_lnlat_posn &obs)
+{
     ln_equ_posn equ;
     ln_hrz_posn hrz;
     apparent_sun(jd_of(t), &equ);
@@ -90,7 +94,8 @@ double sun_altitude(time_t t, ln_lnlat_posn &obs) {
 // does not happen: the crossing nearest its estimate is bracketed and
 // bisected on the altitude to the second, and an estimate with no crossing
 // near it is dropped.
-bool refine(time_t &event, bool rising, ln_lnlat_posn &obs) {
+bool refine(time_t &event, bool rising, ln_lnlat_posn &obs)
+{
     auto above = [&](time_t t) { return sun_altitude(t, obs) > LN_SOLAR_STANDART_HORIZON; };
     for (int64_t span = REFINE_STEP_S; span <= REFINE_REACH_S; span += REFINE_STEP_S)
         for (time_t lo : {event - span, event + span - REFINE_STEP_S}) {
@@ -109,7 +114,8 @@ bool refine(time_t &event, bool rising, ln_lnlat_posn &obs) {
 
 // Seeds of one event come close together: one of them is refined to its
 // crossing, and seeds that still meet there are merged.
-std::vector<time_t> distinct_events(std::vector<time_t> seeds, bool rising, ln_lnlat_posn &obs) {
+std::vector<time_t> distinct_events(std::vector<time_t> seeds, bool rising, ln_lnlat_posn &obs)
+{
     std::sort(seeds.begin(), seeds.end());
     std::vector<time_t> events, out;
     for (size_t i = 0; i < seeds.size(); ++i) {
@@ -125,7 +131,8 @@ std::vector<time_t> distinct_events(std::vector<time_t> seeds, bool rising, ln_l
 }
 
 void libnova_seeds(time_t start, time_t end, ln_lnlat_posn &obs, std::vector<time_t> &rises,
-                   std::vector<time_t> &sets) {
+                   std::vector<time_t> &sets)
+{
     for (time_t t = start - DAY_S; t <= end + DAY_S; t += SAMPLE_STEP_S) {
         ln_rst_time rst;
         if (ln_get_body_rst_horizon(jd_of(t), &obs, apparent_sun, LN_SOLAR_STANDART_HORIZON,
@@ -138,7 +145,8 @@ void libnova_seeds(time_t start, time_t end, ln_lnlat_posn &obs, std::vector<tim
 }
 
 void scan_seeds(time_t start, time_t end, ln_lnlat_posn &obs, std::vector<time_t> &rises,
-                std::vector<time_t> &sets) {
+                std::vector<time_t> &sets)
+{
     bool was_above = sun_altitude(start, obs) > LN_SOLAR_STANDART_HORIZON;
     for (time_t t = start + SCAN_STEP_S; t <= end + DAY_S; t += SCAN_STEP_S) {
         bool above = sun_altitude(t, obs) > LN_SOLAR_STANDART_HORIZON;
@@ -152,7 +160,8 @@ void scan_seeds(time_t start, time_t end, ln_lnlat_posn &obs, std::vector<time_t
 // midnight (high latitudes in summer); without a rising, the last setting
 // of the day.
 sun_day pick_events(const std::vector<time_t> &rise_seeds, const std::vector<time_t> &set_seeds,
-                    time_t start, time_t end, ln_lnlat_posn &obs) {
+                    time_t start, time_t end, ln_lnlat_posn &obs)
+{
     sun_day out;
     for (time_t r : distinct_events(rise_seeds, true, obs))
         if (r >= start && r < end) {
@@ -172,7 +181,8 @@ sun_day pick_events(const std::vector<time_t> &rise_seeds, const std::vector<tim
 
 } // namespace
 
-sun_day sun_times(auto_date d, auto_place p) {
+sun_day sun_times(auto_date d, auto_place p)
+{
     sun_day out;
     time_t start, end;
     if (!local_day_bounds(d, start, end))

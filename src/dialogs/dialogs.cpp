@@ -194,9 +194,7 @@ void create_volet(int n, const std::string &dir)
 {
     int kind;
     switch (check_volet_existe(n, dir)) {
-    case 1:
-        std::fputs(MSG_SHUTTER_EXISTS, stdout);
-        return;
+    case 1: std::fputs(MSG_SHUTTER_EXISTS, stdout); return;
     case -1: kind = KIND_COUNTER; break;
     case -2: kind = KIND_CONFIG; break;
     default: creation_volet(n, dir); return;

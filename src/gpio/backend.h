@@ -9,8 +9,8 @@
 
 struct gpio_backend {
     const char *name;
-    int (*open)(std::string &err);                 // 0, or -1 with a French cause
-    int (*output)(int pin, std::string &err);      // wiringPi pin to output mode
+    int (*open)(std::string &err);            // 0, or -1 with a French cause
+    int (*output)(int pin, std::string &err); // wiringPi pin to output mode
     void (*write)(int pin, int level);
     void (*close)();
     // A backend's own delays; null: the layer's deadline delays.

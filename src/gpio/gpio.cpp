@@ -97,8 +97,8 @@ void wait_ns(int64_t ns)
     if (fault_armed)
         fault_point("gpio-delay");
     int64_t now = gpio_now_ns();
-    bool chained = wrote_since_delay && deadline_ns >= 0 &&
-                   (rt.active || now - deadline_ns < CHAIN_LIMIT_NS);
+    bool chained =
+        wrote_since_delay && deadline_ns >= 0 && (rt.active || now - deadline_ns < CHAIN_LIMIT_NS);
     int64_t start = chained ? deadline_ns : now;
     deadline_ns = start + ns;
     wrote_since_delay = false;
@@ -133,10 +133,9 @@ int choose_backend(const char *asked)
     }
     if (asked == nullptr || *asked == '\0') {
         const char *chip = std::getenv("OMBRIX_GPIO_CHIP");
-        const char *name = default_backend(built_with("gpiod") ? list_chips()
-                                                               : std::vector<gpio_chip_desc>{},
-                                           chip != nullptr ? chip : "", built_with("gpiod"),
-                                           built_with("wiringpi"));
+        const char *name = default_backend(
+            built_with("gpiod") ? list_chips() : std::vector<gpio_chip_desc>{},
+            chip != nullptr ? chip : "", built_with("gpiod"), built_with("wiringpi"));
         backend = backend_named(name);
         sim_by_default = backend == &sim_backend;
         return 0;

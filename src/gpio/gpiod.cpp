@@ -230,7 +230,8 @@ int gpiod_output(int pin, std::string &err)
         return 0;
     int e = errno;
     if (e == EBUSY)
-        err = format(MSG_GPIO_LINE_BUSY, bcm, pin, chip_desc.c_str(), consumer_of(unsigned(bcm)).c_str());
+        err = format(MSG_GPIO_LINE_BUSY, bcm, pin, chip_desc.c_str(),
+                     consumer_of(unsigned(bcm)).c_str());
     else if (e == EACCES || e == EPERM)
         err = format(MSG_GPIO_DENIED, chip_desc.c_str());
     else

@@ -45,8 +45,7 @@ void wpi_delay_us(unsigned us) { delayMicroseconds(us); }
 
 } // namespace
 
-const gpio_backend wiringpi_backend = {"wiringpi", wpi_open,     wpi_output,  wpi_write,
-                                       wpi_close,  wpi_delay_ms, wpi_delay_us,
-                                       nullptr};
+const gpio_backend wiringpi_backend = {"wiringpi", wpi_open,     wpi_output,   wpi_write,
+                                       wpi_close,  wpi_delay_ms, wpi_delay_us, nullptr};
 
 #endif

@@ -199,11 +199,10 @@ bool parse_settings(std::string_view text, volet_settings &out)
         return false;
     volet_settings s;
     s.nom = std::string(w[0]);
-    if (!parse_int32(w[1], s.adresse) || !parse_int32(w[2], s.type) ||
-        !parse_int32(w[3], s.sens) || !parse_int32(w[4], s.validation) ||
-        !parse_int32(w[5], s.type_prog) || !parse_int32(w[6], s.soleil_matin) ||
-        !parse_int32(w[7], s.soleil_soir) || !parse_uint32(w[8], s.absolu_matin) ||
-        !parse_uint32(w[9], s.absolu_soir))
+    if (!parse_int32(w[1], s.adresse) || !parse_int32(w[2], s.type) || !parse_int32(w[3], s.sens) ||
+        !parse_int32(w[4], s.validation) || !parse_int32(w[5], s.type_prog) ||
+        !parse_int32(w[6], s.soleil_matin) || !parse_int32(w[7], s.soleil_soir) ||
+        !parse_uint32(w[8], s.absolu_matin) || !parse_uint32(w[9], s.absolu_soir))
         return false;
     out = s;
     return true;
@@ -343,8 +342,8 @@ int write_file_atomic(const std::string &path, std::string_view text)
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = (slash == std::string::npos ? "" : dir) + "." + base + ".tmp" +
-                      std::to_string(getpid());
+    std::string tmp =
+        (slash == std::string::npos ? "" : dir) + "." + base + ".tmp" + std::to_string(getpid());
 
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
