@@ -5,7 +5,10 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /opt/ombrix CACHE PATH "Install prefix" FORCE)
 endif()
 
-install(TARGETS ombrix ombrix-auto RUNTIME DESTINATION . COMPONENT program)
+install(TARGETS ombrix RUNTIME DESTINATION . COMPONENT program)
+if(OMBRIX_AUTO)
+  install(TARGETS ombrix-auto RUNTIME DESTINATION . COMPONENT program)
+endif()
 install(FILES man/ombrix.1 DESTINATION share/man/fr/man1 COMPONENT program)
 install(FILES packaging/ombrix-auto.service DESTINATION share/ombrix COMPONENT program)
 # The shutter files' directory is the user's: created empty here, never

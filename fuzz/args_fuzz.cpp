@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "records/records.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -37,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool good_number = digits && value <= INT32_MAX;
 
     int n = -1, action = 0;
-    bool invalid = check_arg(parts[0].c_str(), parts[1].c_str(), n, action);
-    if (invalid != (!good_number || action == ACTION_INVALID))
+    bool valid = check_arg(parts[0].c_str(), parts[1].c_str(), n, action);
+    if (valid != (good_number && action != ACTION_INVALID))
         std::abort();
     if (action != ACTION_INVALID && (action < ACTION_UP || action > ACTION_DISP))
         std::abort();

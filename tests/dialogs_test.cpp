@@ -287,7 +287,7 @@ TEST(Dialogs, InterruptedInitLeavesAtMostTheCounter)
         {"before-rename:2", true, false}, {"after-rename:2", true, true},
     };
     for (const auto &c : cases) {
-        install in;
+        install in(OMBRIX_FAULTS_BIN);
         run_result r = in.run({"1", "init"}, answers, {std::string("OMBRIX_FAULT=") + c.point});
         EXPECT_EQ(r.status, 128 + SIGKILL) << c.point;
         EXPECT_EQ(in.exists(counter_of(1)), c.counter) << c.point;

@@ -110,7 +110,7 @@ std::vector<cut> command_cuts()
 
 TEST(Faults, PowerCutDuringCommands)
 {
-    install in;
+    install in(OMBRIX_FAULTS_BIN);
     const int32_t before = 65535; // the 16 bits sent roll over on the next advance
     int kills = 0;
     for (const cut &c : command_cuts()) {
@@ -295,7 +295,7 @@ TEST(Faults, PowerCutDuringInit)
 
     int kills = 0;
     for (const init_cut &c : cuts) {
-        install in;
+        install in(OMBRIX_FAULTS_BIN);
         run_result r;
         std::string what = c.fault.empty() ? "at question " + std::to_string(c.at + 1) : c.fault;
         if (c.fault.empty()) {
@@ -355,7 +355,7 @@ TEST(Faults, PowerCutDuringDel)
     const int32_t before = 700;
     int kills = 0;
     for (const del_cut &c : cuts) {
-        install in;
+        install in(OMBRIX_FAULTS_BIN);
         in.shutter(8, settings(4242, TYPE_SOMFY), std::to_string(before));
         std::string what = c.fault.empty() ? "at question " + std::to_string(c.at + 1) : c.fault;
         run_result r;
@@ -623,3 +623,16 @@ TEST(Faults, TwoHundredCommandsAtOnce)
 }
 
 } // namespace
+
+// The installed program has no hook: the variable that kills the test build
+// changes nothing in it.
+TEST(Faults, InstalledProgramIgnoresTheHook)
+{
+    install in;
+    in.shutter(1, settings(0x123456, TYPE_SOMFY), "41");
+    for (const char *point : {"after-rename", "tmp-created", "gpio-delay"}) {
+        run_result r = in.run({"1", "up"}, "", {std::string("OMBRIX_FAULT=") + point});
+        EXPECT_EQ(r.status, 0) << point << "\n" << r.out << r.err;
+    }
+    EXPECT_EQ(in.read(counter_name(1)), "44");
+}

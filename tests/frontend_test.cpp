@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "app/app.h"
 #include "harness.h"
+#include "records/records.h"
 
 namespace {
 

@@ -38,8 +38,10 @@ std::string traced(const std::string &suffix, const char *clock, void (*fn)())
     return text;
 }
 
+// Pin 29 is the .ook trace's pin, as the radio layer names it.
 void short_train()
 {
+    gpio_trace_ook_pin(29);
     gpio_write(29, GPIO_HIGH);
     gpio_delay_us(9415);
     gpio_write(29, GPIO_LOW);

@@ -123,7 +123,7 @@ run_result run_program(const std::string &prog, const std::vector<std::string> &
     return r;
 }
 
-install::install()
+install::install(const char *program)
 {
     char tmpl[] = "/tmp/ombrix-test-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
@@ -132,7 +132,7 @@ install::install()
     prog = root + "/ombrix";
     dir = root + "/config/";
     fs::create_directory(dir);
-    fs::copy_file(OMBRIX_BIN, prog);
+    fs::copy_file(program, prog);
 }
 
 install::~install()

@@ -27,7 +27,8 @@ struct install {
     std::string prog; // root + "/ombrix"
     std::string dir;  // root + "/config/"
 
-    install();
+    // program: the build's ombrix, or OMBRIX_FAULTS_BIN for the power cuts.
+    explicit install(const char *program = OMBRIX_BIN);
     ~install();
     install(const install &) = delete;
     install &operator=(const install &) = delete;

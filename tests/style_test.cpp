@@ -1,9 +1,13 @@
-// Source hygiene: no tabs or trailing blanks, and the radio and GPIO layers
-// print nothing of their own (they return a status; their callers speak).
+// Source hygiene: no tabs or trailing blanks, the radio and GPIO layers
+// print nothing of their own (they return a status; their callers speak),
+// and each layer includes only the layers below it (docs/architecture.md).
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "harness.h"
 
@@ -49,6 +53,49 @@ TEST(Style, QuietLayersDoNotPrint)
             EXPECT_FALSE(std::regex_search(text, m, printing)) << p << ": " << m.str();
         }
     }
+}
+
+// Layer -> the layers its files may include besides its own. Programs
+// (app, auto, hub) sit side by side at the top and never include each other.
+const std::map<std::string, std::set<std::string>> MAY_INCLUDE = {
+    {"base", {}},
+    {"gpio", {"base"}},
+    {"records", {"base"}},
+    {"rts", {"gpio", "records", "base"}},
+    {"commands", {"rts", "gpio", "records", "base"}},
+    {"dialogs", {"commands", "rts", "gpio", "records", "base"}},
+    {"app", {"dialogs", "commands", "rts", "gpio", "records", "base"}},
+    {"auto", {"records", "base"}},
+    {"hub", {"dialogs", "commands", "rts", "gpio", "records", "base"}},
+};
+
+TEST(Style, LayersIncludeOnlyDownward)
+{
+    const std::regex include(R"re(^\s*#\s*include\s*"([^"]*)")re");
+    fs::path root = fs::path(OMBRIX_SOURCE_DIR) / "src";
+    int checked = 0;
+    for (const fs::path &p : sources("src")) {
+        std::string layer = fs::relative(p, root).begin()->string();
+        auto rule = MAY_INCLUDE.find(layer);
+        if (rule == MAY_INCLUDE.end()) {
+            ADD_FAILURE() << p << ": layer " << layer << " has no include rule";
+            continue;
+        }
+        std::istringstream text(read_file_text(p.string()));
+        std::string line;
+        for (int n = 1; std::getline(text, line); ++n) {
+            std::smatch m;
+            if (!std::regex_search(line, m, include))
+                continue;
+            std::string target = m[1].str();
+            size_t slash = target.find('/');
+            std::string to = slash == std::string::npos ? "" : target.substr(0, slash);
+            EXPECT_TRUE(to == layer || rule->second.count(to) != 0)
+                << p << ":" << n << ": " << layer << " may not include " << target;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 50); // the walk saw the tree
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// Command front end: arguments, configuration directory, dispatch.
+// Command front end: arguments and dispatch.
 #pragma once
 
 #include <string>
@@ -13,14 +13,8 @@ enum {
     ACTION_DISP = 6,
 };
 
-inline constexpr int TRANSMITTER_PIN = 29;
-
-// True when the arguments are invalid; prints the number message itself.
+// True when the arguments are valid, like every parse_*; prints the number
+// message itself when the number is not one.
 bool check_arg(const char *number, const char *keyword, int &n, int &action);
-int position_car(const std::string &text, bool forward, char c);
-std::string get_dir_config(const char *pwd, const char *program);
-// The running program's own directory, with its final "/"; "" when unknown.
-std::string program_dir();
-int check_dir_config(const std::string &path);
 // Runs the handler of an action on a loaded shutter (or, for init, a free number).
 void dispatch_action(int action, int n, const std::string &dir);

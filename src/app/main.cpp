@@ -4,8 +4,10 @@
 
 #include "app/app.h"
 #include "app/texts.h"
+#include "base/texts.h"
 #include "gpio/gpio.h"
 #include "records/records.h"
+#include "rts/rts.h"
 
 int main(int argc, char **argv)
 {
@@ -13,7 +15,7 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     int n = 0, action = ACTION_INVALID;
-    if (argc != 3 || check_arg(argv[1], argv[2], n, action)) {
+    if (argc != 3 || !check_arg(argv[1], argv[2], n, action)) {
         std::fputs(MSG_USAGE, stdout);
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base.h"
 #include "records/records.h"
 
 struct auto_date {
@@ -78,9 +79,6 @@ struct auto_clock {
     // Waits until t; false when the daemon must stop (SIGTERM, SIGINT, end of a virtual run).
     std::function<bool(time_t)> sleep_until;
 };
-
-// printf into a string.
-std::string strf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Dates and local time.
 bool parse_date(const std::string &text, auto_date &out);

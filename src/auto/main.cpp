@@ -2,10 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/app.h"
-#include "app/texts.h"
 #include "auto/auto.h"
 #include "auto/auto_texts.h"
+#include "base/texts.h"
 
 namespace {
 

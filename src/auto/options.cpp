@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/app.h"
 #include "auto/auto.h"
 #include "auto/auto_texts.h"
 

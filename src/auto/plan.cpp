@@ -1,6 +1,5 @@
 // From the shutters' settings to the movements of a day.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 
 #include "auto/auto.h"
@@ -96,20 +95,6 @@ void plan_shutter(const shutter &sh, day_plan &plan)
 const char *move_name(int action) { return action == MOVE_UP ? AUTO_MOVE_UP : AUTO_MOVE_DOWN; }
 
 const char *move_word(int action) { return action == MOVE_UP ? "up" : "down"; }
-
-std::string strf(const char *fmt, ...)
-{
-    va_list ap, copy;
-    va_start(ap, fmt);
-    va_copy(copy, ap);
-    int len = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out(len > 0 ? size_t(len) : 0, '\0');
-    if (len > 0)
-        std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
-    va_end(ap);
-    return out;
-}
 
 std::vector<shutter> load_shutters(const std::string &dir, std::string &messages)
 {

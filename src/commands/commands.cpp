@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "app/texts.h"
+#include "commands/texts.h"
 #include "gpio/gpio.h"
 #include "records/records.h"
 #include "rts/rts.h"
@@ -31,35 +31,6 @@ bool PIN_BUBENDORF_DEFINED = false;
 bool pins_ok = true;
 int bad_pin = 0; // the pin that refused output mode, when !pins_ok
 std::string bad_pin_cause;
-
-// Returns the locked descriptor, or -1 when the directory no longer opens:
-// the command then goes out unlocked rather than not at all.
-int lock_config(const std::string &dir)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            break;
-    return fd;
-}
-
-void unlock_config(int fd)
-{
-    if (fd >= 0)
-        close(fd);
-}
-
-// The counter as it is on disk now; another command may have advanced it
-// since the shutter was loaded. A counter that does not read keeps the
-// state as it is.
-void reread_counter(int n, const std::string &dir)
-{
-    int32_t code;
-    if (read_counter_file(n, dir, code) == FILE_READ)
-        ROLLING_CODE = code;
-}
 
 void radio_command(uint8_t command, int n, const std::string &dir)
 {
@@ -135,6 +106,32 @@ void drive(bool up, int n, const std::string &dir)
 bool is_radio() { return TYPE_VOLET == TYPE_SOMFY || TYPE_VOLET == TYPE_SOMFY_STOP; }
 
 } // namespace
+
+// A directory that no longer opens lets the command go out unlocked rather
+// than not at all.
+int lock_config(const std::string &dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            break;
+    return fd;
+}
+
+void unlock_config(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+void reread_counter(int n, const std::string &dir)
+{
+    int32_t code;
+    if (read_counter_file(n, dir, code) == FILE_READ)
+        ROLLING_CODE = code;
+}
 
 void monter_volet(int n, const std::string &dir)
 {

@@ -7,8 +7,9 @@
 #include <ctime>
 #include <set>
 
-#include "app/texts.h"
+#include "base/base.h"
 #include "commands/commands.h"
+#include "dialogs/texts.h"
 #include "records/records.h"
 
 namespace {

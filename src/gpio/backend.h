@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "base/base.h"
 
 struct gpio_backend {
     const char *name;
@@ -28,14 +29,6 @@ extern const gpio_backend gpiod_backend;
 #ifdef OMBRIX_HAVE_WIRINGPI
 extern const gpio_backend wiringpi_backend;
 #endif
-
-// printf into a string, for the French causes of a failed set-up.
-std::string format(const char *fmt, auto... args)
-{
-    char buf[512];
-    std::snprintf(buf, sizeof buf, fmt, args...);
-    return buf;
-}
 
 // Makes the next gpio_setup() use this backend whatever OMBRIX_GPIO says
 // (the timing benchmark's reference delays); null restores the choice.

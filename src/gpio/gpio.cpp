@@ -12,9 +12,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/texts.h"
+#include "base/base.h"
 #include "gpio/backend.h"
-#include "records/records.h"
+#include "gpio/texts.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OMBRIX_NO_MLOCK 1 // locking the sanitizer's shadow memory would take it all
@@ -144,7 +144,7 @@ int choose_backend(const char *asked)
     if (backend != nullptr)
         return 0;
     backend = &sim_backend;
-    last_error = format(MSG_GPIO_UNKNOWN_BACKEND, asked);
+    last_error = strf(MSG_GPIO_UNKNOWN_BACKEND, asked);
     return -1;
 }
 
@@ -155,7 +155,7 @@ int choose_clock(const char *asked)
     else if (std::strcmp(asked, "virtual") == 0)
         virtual_clock = true;
     else {
-        last_error = format(MSG_GPIO_UNKNOWN_CLOCK, asked);
+        last_error = strf(MSG_GPIO_UNKNOWN_CLOCK, asked);
         return -1;
     }
     return 0;
@@ -178,7 +178,7 @@ int gpio_setup()
     virtual_ns = 0;
     deadline_ns = -1;
     wrote_since_delay = false;
-    fault_armed = std::getenv("OMBRIX_FAULT") != nullptr;
+    fault_armed = fault_points_armed();
     ready = true;
     if (const char *trace = std::getenv("OMBRIX_GPIO_TRACE"); trace != nullptr && *trace != '\0')
         trace_open(trace, !virtual_clock, t0_ns);
@@ -220,8 +220,6 @@ void gpio_release()
     if (ready && backend->release != nullptr)
         backend->release();
 }
-
-const char *gpio_backend_name() { return backend->name; }
 
 bool gpio_simulated_by_default() { return sim_by_default; }
 

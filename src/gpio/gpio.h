@@ -1,4 +1,4 @@
-// GPIO layer: the five wiringPi calls the program needs, over backends.
+// GPIO layer: pins, delays and a pin trace over interchangeable backends.
 // Names differ from wiringPi's so the real library can be linked beside it.
 #pragma once
 
@@ -16,7 +16,6 @@ void gpio_write(int pin, int level);
 void gpio_delay_ms(unsigned ms);
 void gpio_delay_us(unsigned us);
 
-const char *gpio_backend_name();
 // True when no backend was asked for and no board was found.
 bool gpio_simulated_by_default();
 const std::string &gpio_error();
@@ -31,6 +30,10 @@ void gpio_realtime_end();
 
 // Nanoseconds since gpio_setup() on the layer's clock (virtual or monotonic).
 int64_t gpio_now_ns();
+
+// The pin whose pulses an .ook trace holds (the radio layer names its
+// transmitter); a .vcd trace holds every pin.
+void gpio_trace_ook_pin(int pin);
 
 // Writes the trace, if one was asked for; runs at exit after gpio_setup().
 void gpio_finish();

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/texts.h"
+#include "gpio/texts.h"
 
 namespace {
 
@@ -104,8 +104,8 @@ std::string describe(const gpio_chip_desc &c)
 std::string open_error(const gpio_chip_desc &c, int err)
 {
     if (err == EACCES || err == EPERM)
-        return format(MSG_GPIO_DENIED, describe(c).c_str());
-    return format(MSG_GPIO_OPEN_FAILED, describe(c).c_str(), std::strerror(err));
+        return strf(MSG_GPIO_DENIED, describe(c).c_str());
+    return strf(MSG_GPIO_OPEN_FAILED, describe(c).c_str(), std::strerror(err));
 }
 
 std::string consumer_of(unsigned offset)
@@ -181,7 +181,7 @@ int gpiod_open(std::string &err)
     }
     if (i < 0) {
         err = wanted.empty() ? std::string(MSG_GPIO_NO_CHIP)
-                             : format(MSG_GPIO_CHIP_NOT_FOUND, wanted.c_str());
+                             : strf(MSG_GPIO_CHIP_NOT_FOUND, wanted.c_str());
         return -1;
     }
     const gpio_chip_desc &c = chips[size_t(i)];
@@ -221,7 +221,7 @@ int gpiod_output(int pin, std::string &err)
     if (lines[pin] != nullptr)
         return 0;
     if (unsigned(bcm) >= chip_lines) {
-        err = format(MSG_GPIO_NO_LINE, chip_desc.c_str(), chip_lines, bcm, pin);
+        err = strf(MSG_GPIO_NO_LINE, chip_desc.c_str(), chip_lines, bcm, pin);
         return -1;
     }
     lines[pin] = acquire(unsigned(bcm));
@@ -230,12 +230,12 @@ int gpiod_output(int pin, std::string &err)
         return 0;
     int e = errno;
     if (e == EBUSY)
-        err = format(MSG_GPIO_LINE_BUSY, bcm, pin, chip_desc.c_str(),
-                     consumer_of(unsigned(bcm)).c_str());
+        err = strf(MSG_GPIO_LINE_BUSY, bcm, pin, chip_desc.c_str(),
+                   consumer_of(unsigned(bcm)).c_str());
     else if (e == EACCES || e == EPERM)
-        err = format(MSG_GPIO_DENIED, chip_desc.c_str());
+        err = strf(MSG_GPIO_DENIED, chip_desc.c_str());
     else
-        err = format(MSG_GPIO_LINE_FAILED, bcm, pin, chip_desc.c_str(), std::strerror(e));
+        err = strf(MSG_GPIO_LINE_FAILED, bcm, pin, chip_desc.c_str(), std::strerror(e));
     return -1;
 }
 

@@ -2,8 +2,8 @@
 // backends and kept free of any library so that it can be tested anywhere.
 #include <cstring>
 
-#include "app/texts.h"
 #include "gpio/backend.h"
+#include "gpio/texts.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ int wpi_to_bcm(int pin)
     return WPI_TO_BCM[pin];
 }
 
-std::string bad_pin_cause(int pin) { return format(MSG_GPIO_BAD_PIN, pin); }
+std::string bad_pin_cause(int pin) { return strf(MSG_GPIO_BAD_PIN, pin); }
 
 bool is_pi_controller(const std::string &label)
 {

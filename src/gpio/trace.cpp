@@ -1,5 +1,5 @@
 // Pin trace: a Value Change Dump of every pin written, or the rtl_433 pulse
-// data of the transmitter pin. Edges stay in memory until the end so that
+// data of the radio pin. Edges stay in memory until the end so that
 // recording never slows a write down.
 #include <unistd.h>
 
@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "gpio/backend.h"
+#include "gpio/gpio.h"
 
 namespace {
-
-constexpr int TRANSMITTER_PIN = 29;
 
 struct edge {
     int64_t t_ns;
@@ -24,6 +23,7 @@ std::vector<edge> edges;
 std::string path;
 bool real_clock = false;
 int64_t t0_monotonic = 0;
+int ook_pin = -1; // named by the radio layer
 
 bool ends_with(const std::string &s, const char *suffix)
 {
@@ -93,7 +93,7 @@ void write_vcd(FILE *f, int64_t end_ns)
         std::fprintf(f, "#%lld\n", (long long)end_ns);
 }
 
-// One "pulse gap" line per high pulse of the transmitter pin, in µs; writes
+// One "pulse gap" line per high pulse of the radio pin, in µs; writes
 // that repeat the current level are not edges.
 void write_ook(FILE *f, int64_t end_ns)
 {
@@ -101,7 +101,7 @@ void write_ook(FILE *f, int64_t end_ns)
     int level = 0;
     int64_t rise = 0, fall = -1;
     for (const edge &e : edges) {
-        if (e.pin != TRANSMITTER_PIN || e.level == level)
+        if (e.pin != ook_pin || e.level == level)
             continue;
         level = e.level;
         if (level != 0) {
@@ -137,6 +137,8 @@ void trace_open(const char *pattern, bool real, int64_t t0_monotonic_ns)
     edges.clear();
     edges.reserve(4096);
 }
+
+void gpio_trace_ook_pin(int pin) { ook_pin = pin; }
 
 void trace_record(int pin, int level, int64_t t_ns)
 {

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "app/texts.h"
+#include "gpio/texts.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ int wpi_open(std::string &err)
     int rc = wiringPiSetup();
     if (rc == 0)
         return 0;
-    err = format(MSG_GPIO_WIRINGPI_FAILED, rc);
+    err = strf(MSG_GPIO_WIRINGPI_FAILED, rc);
     return -1;
 }
 

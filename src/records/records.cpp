@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "app/texts.h"
+#include "base/base.h"
+#include "records/texts.h"
 
 char NOM_DU_VOLET[NAME_SIZE];
 int32_t ADRESSE_TELECOMMANDE;
@@ -370,18 +370,4 @@ int write_file_atomic(const std::string &path, std::string_view text)
     }
     fault_point("after-rename");
     return fsync_dir(dir);
-}
-
-void fault_point(const char *name)
-{
-    const char *armed = std::getenv("OMBRIX_FAULT");
-    if (armed == nullptr)
-        return;
-    size_t len = std::strlen(name);
-    if (std::strncmp(armed, name, len) != 0 || (armed[len] != '\0' && armed[len] != ':'))
-        return;
-    static long hits = 0;
-    long k = armed[len] == ':' ? std::strtol(armed + len + 1, nullptr, 10) : 1;
-    if (++hits == k)
-        raise(SIGKILL);
 }

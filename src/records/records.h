@@ -66,7 +66,12 @@ void affiche_volet(int n);
 // Returns 0, or -1 with errno set.
 int write_file_atomic(const std::string &path, std::string_view text);
 
-// Test hook: OMBRIX_FAULT=name kills the process with SIGKILL when it reaches
-// the point of that name, OMBRIX_FAULT=name:K at its K-th hit in the process.
-// Costs one getenv when unused.
-void fault_point(const char *name);
+// The configuration directory: config/ beside the program, found from the
+// working directory pwd and the program's argv[0]; ends with "/".
+std::string get_dir_config(const char *pwd, const char *program);
+// 0 when path is a directory that opens, 1 otherwise.
+int check_dir_config(const std::string &path);
+// The running program's own directory, with its final "/"; "" when unknown.
+std::string program_dir();
+// Index of the first (forward) or last c in text, -1 when there is none.
+int position_car(const std::string &text, bool forward, char c);

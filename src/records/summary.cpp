@@ -1,8 +1,8 @@
 // The printed summary of the current shutter.
 #include <cstdio>
 
-#include "app/texts.h"
 #include "records/records.h"
+#include "records/texts.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 // each byte is then XORed with the previous, already chained, byte.
 #include "rts/rts.h"
 
-#include "app/app.h"
 #include "gpio/gpio.h"
 #include "records/records.h"
 
@@ -49,6 +48,7 @@ void BuildFrame(uint8_t *f, uint8_t command)
 
 void SendCommand(const uint8_t *f, int16_t sync)
 {
+    gpio_trace_ook_pin(TRANSMITTER_PIN);
     if (sync == RTS.first_hw_syncs) {
         level_for(GPIO_HIGH, RTS.wakeup_high_us);
         level_for(GPIO_LOW, RTS.wakeup_low_us);

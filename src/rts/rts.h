@@ -6,6 +6,8 @@
 #include <string>
 
 inline constexpr int FRAME_SIZE = 7;
+// wiringPi pin of the 433.42 MHz transmitter (BCM 21).
+inline constexpr int TRANSMITTER_PIN = 29;
 
 // Command codes, the high nibble of byte 1.
 enum : uint8_t { RTS_STOP = 1, RTS_UP = 2, RTS_DOWN = 4, RTS_PROG = 8 };
@@ -48,5 +50,5 @@ void BuildFrame(uint8_t *frame, uint8_t command);
 // Emits one frame on the transmitter pin; the wake-up pulse comes first
 // exactly when sync is the first frame's count.
 void SendCommand(const uint8_t *frame, int16_t sync);
-// One frame and its repeats, then the counter advance of shutter n.
+// The counter advance of shutter n, then one frame and its repeats.
 void send_tram_to_volet(const uint8_t *frame, int n, const std::string &dir);

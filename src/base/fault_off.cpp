@@ -1,0 +1,7 @@
+// The power-cut hook of the installed programs: no environment variable
+// can stop them.
+#include "base/base.h"
+
+void fault_point(const char *) {}
+
+bool fault_points_armed() { return false; }

@@ -1,0 +1,35 @@
+// Causes of a failed GPIO set-up or pin, returned in gpio_error() for the
+// callers to print. Each names the fix.
+#pragma once
+
+inline constexpr char MSG_GPIO_UNKNOWN_BACKEND[] =
+    "OMBRIX_GPIO=%s inconnu ou non disponible dans cette version (valeurs : sim, gpiod, wiringpi)";
+inline constexpr char MSG_GPIO_UNKNOWN_CLOCK[] =
+    "OMBRIX_GPIO_CLOCK=%s inconnu (valeurs : real, virtual)";
+
+inline constexpr char MSG_GPIO_BAD_PIN[] =
+    "la broche wiringPi %d n'existe pas, numéros valides : 0 à 16 et 21 à 31";
+inline constexpr char MSG_GPIO_NO_CHIP[] =
+    "aucun contrôleur GPIO de Raspberry Pi trouvé (pinctrl-bcm2835, pinctrl-bcm2711 ou "
+    "pinctrl-rp1 dans /dev/gpiochip*) ; nommez la puce avec OMBRIX_GPIO_CHIP ou simulez avec "
+    "OMBRIX_GPIO=sim";
+inline constexpr char MSG_GPIO_CHIP_NOT_FOUND[] =
+    "puce GPIO « %s » introuvable ; OMBRIX_GPIO_CHIP attend une étiquette, un nom gpiochipN ou "
+    "un chemin /dev/gpiochipN (voir gpiodetect)";
+inline constexpr char MSG_GPIO_DENIED[] =
+    "accès refusé à %s : ajoutez l'utilisateur au groupe gpio (sudo usermod -aG gpio $USER, puis "
+    "reconnectez-vous) et, si ce groupe n'a pas /dev/gpiochip*, ajoutez la règle udev "
+    "SUBSYSTEM==\"gpio\", GROUP=\"gpio\", MODE=\"0660\"";
+inline constexpr char MSG_GPIO_OPEN_FAILED[] =
+    "ouverture de %s impossible : %s ; vérifiez que c'est bien une puce GPIO (gpiodetect)";
+inline constexpr char MSG_GPIO_NO_LINE[] =
+    "la puce %s n'a que %u lignes, pas de GPIO%d pour la broche wiringPi %d ; nommez une autre "
+    "puce avec OMBRIX_GPIO_CHIP";
+inline constexpr char MSG_GPIO_LINE_BUSY[] =
+    "GPIO%d (broche wiringPi %d) de %s est déjà pris par « %s » ; arrêtez ce programme ou "
+    "retirez la ligne de son overlay";
+inline constexpr char MSG_GPIO_LINE_FAILED[] =
+    "GPIO%d (broche wiringPi %d) de %s ne passe pas en sortie : %s";
+inline constexpr char MSG_GPIO_WIRINGPI_FAILED[] =
+    "wiringPiSetup a échoué (code %d) ; ajoutez l'utilisateur au groupe gpio ou essayez "
+    "OMBRIX_GPIO=gpiod";
