@@ -6,25 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "auto/auto.h"
 #include "auto/auto_texts.h"
 
 namespace {
-
-enum { OPT_CONFIG, OPT_DATE, OPT_LAT, OPT_LON, OPT_DAYS, OPT_CRONTAB, OPT_RUN, OPT_HELP };
-
-struct option_word {
-    const char *word;
-    int id;
-    bool takes_value;
-};
-
-constexpr option_word option_words[] = {
-    {"--config", OPT_CONFIG, true}, {"--crontab", OPT_CRONTAB, false}, {"--date", OPT_DATE, true},
-    {"--days", OPT_DAYS, true},     {"--help", OPT_HELP, false},       {"-h", OPT_HELP, false},
-    {"--lat", OPT_LAT, true},       {"--lon", OPT_LON, true},          {"--run", OPT_RUN, false},
-};
 
 // Decimal degrees; a decimal comma is taken as well.
 bool parse_degrees(const std::string &text, double limit, double &out)
@@ -54,24 +41,113 @@ bool parse_days(const std::string &text, int &out)
     return true;
 }
 
+// A coordinate as given, and where it came from (option or variable).
+struct place_word {
+    std::string text;
+    const char *from;
+};
+
+// What the options set beyond auto_options, until the checks of the whole line.
+struct option_state {
+    auto_options &o;
+    std::optional<place_word> lat{}, lon{};
+    std::string config{};
+    bool crontab = false, run = false, days_given = false, help = false;
+    std::string error{}; // the message when a handler refuses its value
+};
+
 // The place from the options, else from the environment.
-int resolve_place(const char *lat, const char *lat_from, const char *lon, const char *lon_from,
+int resolve_place(const std::optional<place_word> &lat, const std::optional<place_word> &lon,
                   auto_place &p, std::string &error)
 {
-    if (lat == nullptr || lon == nullptr) {
+    if (!lat || !lon) {
         error = AUTO_ERR_NO_PLACE;
         return 2;
     }
-    if (!parse_degrees(lat, 90, p.lat)) {
-        error = strf(AUTO_ERR_LAT, lat, lat_from);
+    if (!parse_degrees(lat->text, 90, p.lat)) {
+        error = strf(AUTO_ERR_LAT, lat->text.c_str(), lat->from);
         return 2;
     }
-    if (!parse_degrees(lon, 180, p.lon)) {
-        error = strf(AUTO_ERR_LON, lon, lon_from);
+    if (!parse_degrees(lon->text, 180, p.lon)) {
+        error = strf(AUTO_ERR_LON, lon->text.c_str(), lon->from);
         return 2;
     }
     return 0;
 }
+
+// One handler per option: false, with the message in st.error, when the
+// value is refused. Flags get an empty value.
+bool opt_config(option_state &st, const std::string &v)
+{
+    if (v.empty()) {
+        st.error = AUTO_ERR_CONFIG_EMPTY;
+        return false;
+    }
+    st.config = v;
+    return true;
+}
+
+bool opt_date(option_state &st, const std::string &v)
+{
+    if (!parse_date(v, st.o.date)) {
+        st.error = strf(AUTO_ERR_DATE, v.c_str());
+        return false;
+    }
+    st.o.has_date = true;
+    return true;
+}
+
+bool opt_lat(option_state &st, const std::string &v)
+{
+    st.lat = {v, "--lat"};
+    return true;
+}
+
+bool opt_lon(option_state &st, const std::string &v)
+{
+    st.lon = {v, "--lon"};
+    return true;
+}
+
+bool opt_days(option_state &st, const std::string &v)
+{
+    if (!parse_days(v, st.o.days)) {
+        st.error = strf(AUTO_ERR_DAYS, v.c_str());
+        return false;
+    }
+    st.days_given = true;
+    return true;
+}
+
+bool opt_crontab(option_state &st, const std::string &)
+{
+    st.crontab = true;
+    return true;
+}
+
+bool opt_run(option_state &st, const std::string &)
+{
+    st.run = true;
+    return true;
+}
+
+bool opt_help(option_state &st, const std::string &)
+{
+    st.help = true;
+    return true;
+}
+
+struct option_def {
+    const char *word;
+    bool takes_value;
+    bool (*handle)(option_state &st, const std::string &value);
+};
+
+constexpr option_def OPTIONS[] = {
+    {"--config", true, opt_config}, {"--crontab", false, opt_crontab}, {"--date", true, opt_date},
+    {"--days", true, opt_days},     {"--help", false, opt_help},       {"-h", false, opt_help},
+    {"--lat", true, opt_lat},       {"--lon", true, opt_lon},          {"--run", false, opt_run},
+};
 
 bool is_executable_file(const std::string &path)
 {
@@ -89,12 +165,11 @@ std::string canonical(const std::string &path)
 
 int parse_options(int argc, char **argv, auto_options &o, std::string &error)
 {
-    const char *lat = std::getenv("OMBRIX_LAT"), *lon = std::getenv("OMBRIX_LON");
-    const char *lat_from = "OMBRIX_LAT", *lon_from = "OMBRIX_LON";
-    bool crontab = false, run = false, days_given = false;
-    std::string config;
-    std::vector<std::string> values; // keeps the texts of --opt=value alive
-    values.reserve(size_t(argc));
+    option_state st{o};
+    if (const char *lat = std::getenv("OMBRIX_LAT"))
+        st.lat = {lat, "OMBRIX_LAT"};
+    if (const char *lon = std::getenv("OMBRIX_LON"))
+        st.lon = {lon, "OMBRIX_LON"};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i], value;
         size_t eq = arg.find('=');
@@ -103,73 +178,45 @@ int parse_options(int argc, char **argv, auto_options &o, std::string &error)
             value = arg.substr(eq + 1);
             arg.resize(eq);
         }
-        const option_word *w = nullptr;
-        for (const option_word &ow : option_words)
-            if (arg == ow.word)
-                w = &ow;
-        if (w == nullptr || (inline_value && !w->takes_value)) {
+        const option_def *def = nullptr;
+        for (const option_def &d : OPTIONS)
+            if (arg == d.word)
+                def = &d;
+        if (def == nullptr || (inline_value && !def->takes_value)) {
             error = strf(AUTO_ERR_UNKNOWN, argv[i]);
             return 2;
         }
-        if (w->takes_value && !inline_value) {
+        if (def->takes_value && !inline_value) {
             if (i + 1 >= argc) {
                 error = strf(AUTO_ERR_MISSING_VALUE, argv[i]);
                 return 2;
             }
             value = argv[++i];
         }
-        values.push_back(value);
-        const char *v = values.back().c_str();
-        switch (w->id) {
-        case OPT_CONFIG:
-            if (value.empty()) {
-                error = AUTO_ERR_CONFIG_EMPTY;
-                return 2;
-            }
-            config = value;
-            break;
-        case OPT_DATE:
-            if (!parse_date(value, o.date)) {
-                error = strf(AUTO_ERR_DATE, v);
-                return 2;
-            }
-            o.has_date = true;
-            break;
-        case OPT_LAT:
-            lat = v;
-            lat_from = "--lat";
-            break;
-        case OPT_LON:
-            lon = v;
-            lon_from = "--lon";
-            break;
-        case OPT_DAYS:
-            if (!parse_days(value, o.days)) {
-                error = strf(AUTO_ERR_DAYS, v);
-                return 2;
-            }
-            days_given = true;
-            break;
-        case OPT_CRONTAB: crontab = true; break;
-        case OPT_RUN: run = true; break;
-        default: o.mode = MODE_HELP; return 0;
+        if (!def->handle(st, value)) {
+            error = st.error;
+            return 2;
+        }
+        if (st.help) {
+            o.mode = MODE_HELP;
+            return 0;
         }
     }
-    if (crontab && run) {
+    if (st.crontab && st.run) {
         error = AUTO_ERR_MODES;
         return 2;
     }
-    if (run && (o.has_date || days_given)) {
+    if (st.run && (o.has_date || st.days_given)) {
         error = AUTO_ERR_RUN_DATE;
         return 2;
     }
-    o.mode = run ? MODE_RUN : crontab ? MODE_CRONTAB : MODE_TABLE;
-    if (int rc = resolve_place(lat, lat_from, lon, lon_from, o.place, error); rc != 0)
+    o.mode = st.run ? MODE_RUN : st.crontab ? MODE_CRONTAB : MODE_TABLE;
+    if (int rc = resolve_place(st.lat, st.lon, o.place, error); rc != 0)
         return rc;
-    if (config.empty())
+    if (st.config.empty())
         o.dir = get_dir_config(std::getenv("PWD"), argc > 0 ? argv[0] : "ombrix-auto");
     else
-        o.dir = config.back() == '/' ? config : config + "/";
+        o.dir = st.config.back() == '/' ? st.config : st.config + "/";
     return 0;
 }
 
