@@ -4,19 +4,29 @@
 # which runs on a board or in the emulated Pi as is, and with --test the
 # test suite in build-ARCH-tests/ under qemu-user with the sim backend
 # (dynamic, as the fault tests preload a library into the program).
-#   scripts/cross.sh aarch64|armhf [--test]
+# With --gpiod2, libgpiod 2.x from Debian 13 instead of Debian 12's 1.6,
+# into build-ARCH-gpiod2/.
+#   scripts/cross.sh aarch64|armhf [--gpiod2] [--test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-arch=${1:?usage: scripts/cross.sh aarch64|armhf [--test]}
-run_tests=${2:-}
+arch=${1:?usage: scripts/cross.sh aarch64|armhf [--gpiod2] [--test]}
+shift
+gpiod_rel=bookworm suffix= run_tests=
+for a in "$@"; do
+    case $a in
+    --gpiod2) gpiod_rel=trixie suffix=-gpiod2 ;;
+    --test) run_tests=--test ;;
+    *) echo "option inconnue : $a" >&2; exit 2 ;;
+    esac
+done
 case $arch in
 aarch64) deb_arch=arm64 qemu=aarch64 triple=aarch64-linux-gnu ;;
 armhf) deb_arch=armhf qemu=arm triple=arm-linux-gnueabihf ;;
 *) echo "architecture inconnue : $arch (aarch64 ou armhf)" >&2; exit 2 ;;
 esac
-dir=$PWD/build-$arch
+dir=$PWD/build-$arch$suffix
 deps=$dir/deps
 toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-arm.cmake" -DOMBRIX_TARGET="$arch")
 # qemu-user looks for the target's shared libraries here first: the cross
@@ -25,22 +35,8 @@ toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-arm.cmake" -DOMBRIX_TARG
 sysroot=$dir/sysroot
 export QEMU_LD_PREFIX=$sysroot
 
-# Debian package $1 of the target, unpacked into $2.
-unpack_deb() {
-    local tmp
-    if ! dpkg --print-foreign-architectures | grep -qx "$deb_arch"; then
-        [ "$(id -u)" -eq 0 ] || return 1
-        dpkg --add-architecture "$deb_arch"
-        apt-get update -qq
-    fi
-    tmp=$(mktemp -d)
-    (cd "$tmp" && { apt-get download -qq -o APT::Sandbox::User=root "$1:$deb_arch" ||
-        { apt-get update -qq && apt-get download -qq -o APT::Sandbox::User=root "$1:$deb_arch"; }; }) ||
-        { rm -rf "$tmp"; return 1; }
-    mkdir -p "$2"
-    dpkg-deb -x "$tmp/$1"_*.deb "$2"
-    rm -rf "$tmp"
-}
+# Debian (bookworm) package $1 of the target, unpacked into $2.
+unpack_deb() { papt_unpack bookworm "$2" "$1:$deb_arch"; }
 
 make_sysroot() {
     mkdir -p "$sysroot"
@@ -52,7 +48,7 @@ make_sysroot() {
 # The target's static libraries and headers (libgpiod for the gpiod
 # backend, libnova for ombrix-auto), unpacked from its Debian packages.
 fetch_deps() {
-    [ -f "$deps/usr/include/gpiod.h" ] || unpack_deb libgpiod-dev "$deps" || return 1
+    [ -f "$deps/usr/include/gpiod.h" ] || papt_unpack "$gpiod_rel" "$deps" "libgpiod-dev:$deb_arch" || return 1
     [ -f "$deps/usr/include/libnova/solar.h" ] || unpack_deb libnova-dev "$deps"
 }
 
@@ -61,7 +57,7 @@ build_gtest() {
     [ -f "$dir/gtest/lib/cmake/GTest/GTestConfig.cmake" ] && return 0
     cmake -S /usr/src/googletest -B "$dir/gtest-build" "${toolchain[@]}" \
         -DCMAKE_INSTALL_PREFIX="$dir/gtest" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$dir/gtest-build" -j "$(nproc)" >/dev/null
+    cmake --build "$dir/gtest-build" -j "$(jobs_count)" >/dev/null
     cmake --install "$dir/gtest-build" >/dev/null
 }
 
@@ -78,21 +74,24 @@ ensure_binfmt() {
 }
 
 mkdir -p "$dir"
-fetch_deps || { echo "cross.sh : bibliothèques $deb_arch indisponibles (root requis pour les obtenir)" >&2; exit 1; }
+fetch_deps || { echo "cross.sh : bibliothèques $deb_arch indisponibles" >&2; exit 1; }
 libs=(-DGPIOD_INCLUDE_DIR="$deps/usr/include" -DGPIOD_LIBRARY="$deps/usr/lib/$triple/libgpiod.a"
     -DNOVA_INCLUDE_DIR="$deps/usr/include" -DNOVA_LIBRARY="$deps/usr/lib/$triple/libnova.a")
 cmake -S . -B "$dir" "${toolchain[@]}" -DOMBRIX_STATIC=ON -DOMBRIX_TESTS=OFF \
     "${libs[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+if [ -n "$suffix" ] && ! grep -q '^OMBRIX_GPIOD_V2:INTERNAL=1$' "$dir/CMakeCache.txt"; then
+    echo "cross.sh : la libgpiod de $gpiod_rel n'offre pas l'API 2.x" >&2
+    exit 1
+fi
+cmake --build "$dir" -j "$(jobs_count)"
 [ "$run_tests" = --test ] || exit 0
 
 if ! ensure_binfmt; then
-    echo "cross.sh : qemu-$qemu non enregistré dans binfmt_misc (root requis), tests $arch non lancés" >&2
-    [ -z "${CI:-}" ] || exit 1
+    skip "tests $arch" "qemu-$qemu non enregistré dans binfmt_misc (root requis)"
     exit 0
 fi
 build_gtest
 make_sysroot
 build "$dir-tests" "${toolchain[@]}" -DCMAKE_FIND_ROOT_PATH="$dir/gtest" \
     "${libs[@]}"
-(cd "$dir-tests" && ctest --output-on-failure -j "$(nproc)")
+ctest_in "$dir-tests"

@@ -1,5 +1,81 @@
-# Shared by the scripts: package installation and the build.
+# Shared by the scripts: package installation, the build, and the stages of
+# scripts/test.sh with the list of what could not run.
 # shellcheck shell=bash
+
+OMBRIX_ONLY=()
+
+# skip [--outside] NAME REASON: records that NAME did not run, and why.
+# --outside marks a stage whose input lies outside the repository and is
+# absent (tolerated under CI, still listed). The list goes to the file
+# $OMBRIX_SKIPS that scripts/test.sh sets; run alone, a script prints it.
+skip() {
+    local kind=repo
+    if [ "$1" = --outside ]; then kind=outside; shift; fi
+    echo "NON LANCÉ : $1 : $2" >&2
+    [ -z "${OMBRIX_SKIPS:-}" ] || printf '%s\t%s\t%s\n' "$kind" "$1" "$2" >>"$OMBRIX_SKIPS"
+}
+
+# stage NAME COMMAND...: runs COMMAND as one stage of the suite, timed; a
+# failure ends the whole run with its status. With names given to
+# scripts/test.sh, only those stages run.
+stage() {
+    local name=$1 rc t0
+    shift
+    if [ ${#OMBRIX_ONLY[@]} -gt 0 ] && ! printf '%s\n' "${OMBRIX_ONLY[@]}" | grep -qx -- "$name"; then
+        return 0
+    fi
+    echo "=== $name"
+    t0=$(date +%s)
+    set +e
+    (set -e; "$@")
+    rc=$?
+    set -e
+    printf '%s\t%s\n' "$name" $(($(date +%s) - t0)) >>"$OMBRIX_TIMES"
+    if [ "$rc" -ne 0 ]; then
+        times_table
+        echo "ÉCHEC : étape $name (statut $rc)" >&2
+        exit "$rc"
+    fi
+}
+
+# Sets up the bookkeeping of stage and skip; arguments are stage names to
+# run alone (default: all of them).
+stages_begin() {
+    OMBRIX_ONLY=("$@")
+    OMBRIX_SKIPS=$(mktemp)
+    OMBRIX_TIMES=$(mktemp)
+    OMBRIX_T0=$(date +%s)
+    export OMBRIX_SKIPS
+    trap 'rm -f "$OMBRIX_SKIPS" "$OMBRIX_TIMES"' EXIT
+}
+
+times_table() {
+    echo "--- durée des étapes (s)"
+    awk -F'\t' '{ printf "%-14s %5d\n", $1, $2 }' "$OMBRIX_TIMES"
+    printf '%-14s %5d\n' total $(($(date +%s) - OMBRIX_T0))
+}
+
+# Ends the run: the success line only when every stage ran; otherwise the
+# list of what did not run, which fails under CI unless each of them lacks
+# only an input from outside the repository.
+stages_end() {
+    times_table
+    if [ ! -s "$OMBRIX_SKIPS" ]; then
+        if [ ${#OMBRIX_ONLY[@]} -gt 0 ]; then
+            echo "Étapes passées : ${OMBRIX_ONLY[*]}"
+        else
+            echo "${1:-Tous les tests sont passés.}"
+        fi
+        return 0
+    fi
+    echo "Étapes ou parties non lancées :"
+    awk -F'\t' '{ printf "  - %s : %s%s\n", $2, $3, ($1 == "outside" ? " (fichier hors du dépôt, absent)" : "") }' "$OMBRIX_SKIPS"
+    if [ "${CI:-}" = true ] && grep -q '^repo' "$OMBRIX_SKIPS"; then
+        echo "ÉCHEC : en CI, aucune étape ne doit manquer" >&2
+        return 1
+    fi
+    return 0
+}
 
 # Installs the packages of scripts/packages.txt that are missing (root only).
 install_packages() {
@@ -10,12 +86,12 @@ install_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
-        echo "Paquets manquants (à installer en root) : ${missing[*]}" >&2
+        skip paquets "manquants, à installer en root : ${missing[*]}"
         return 0
     fi
     echo "Installation de : ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq || true
+    apt-get update -qq </dev/null || true
     apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
@@ -24,5 +100,96 @@ build() {
     local dir=$1
     shift
     cmake -S . -B "$dir" "$@" >/dev/null
-    cmake --build "$dir" -j "$(nproc)"
+    cmake --build "$dir" -j "$(jobs_count)"
+}
+
+# ctest_in DIR [ctest options...]
+ctest_in() {
+    local dir=$1
+    shift
+    (cd "$dir" && ctest --output-on-failure -j "$(jobs_count)" "$@")
+}
+
+jobs_count() { echo "${OMBRIX_JOBS:-$(nproc)}"; }
+
+# Downloads (package lists, .deb files, the emulated Pi's kernel) are kept
+# here between runs; a fresh machine fills it again.
+cache_dir() { echo "${OMBRIX_CACHE:-$HOME/.cache/ombrix}"; }
+
+# papt RELEASE apt-get|apt-cache ARGS...: apt with a private configuration
+# for Debian RELEASE (bookworm or trixie) and the architectures a Pi has,
+# beside the host's: its own sources list, package lists, cache and an
+# empty package status, so the system's apt setup is read for its options
+# only and never changed.
+papt() {
+    local rel=$1 tool=$2 d
+    shift 2
+    d=$(cache_dir)/apt/$rel
+    if [ ! -f "$d/sources.list" ]; then
+        mkdir -p "$d/lists/partial" "$d/cache/archives/partial" "$d/debs"
+        : >"$d/status"
+        local key=/usr/share/keyrings/debian-archive-keyring.gpg
+        {
+            echo "deb [signed-by=$key] http://deb.debian.org/debian $rel main"
+            echo "deb [signed-by=$key] http://deb.debian.org/debian $rel-updates main"
+            echo "deb [signed-by=$key] http://deb.debian.org/debian-security $rel-security main"
+        } >"$d/sources.list.new"
+        mv "$d/sources.list.new" "$d/sources.list"
+    fi
+    "$tool" -o Dir::Etc::sourcelist="$d/sources.list" -o Dir::Etc::sourceparts=- \
+        -o Dir::State::Lists="$d/lists" -o Dir::Cache="$d/cache" -o Dir::State::status="$d/status" \
+        -o APT::Architecture="${PAPT_ARCH:-amd64}" -o APT::Architectures::=amd64 \
+        -o APT::Architectures::=arm64 -o APT::Architectures::=armhf \
+        -o APT::Sandbox::User=root -o Acquire::Languages=none \
+        -o Dir::Cache::pkgcache=pkgcache.bin -o Dir::Cache::srcpkgcache=srcpkgcache.bin -qq "$@" </dev/null
+}
+
+# papt_update RELEASE [--force]: fetches RELEASE's package lists unless
+# fetched less than a day ago.
+papt_update() {
+    local d
+    d=$(cache_dir)/apt/$1
+    if [ "${2:-}" != --force ] && [ -n "$(find "$d/lists" -maxdepth 1 -name '*_InRelease' -mmin -1440 2>/dev/null)" ]; then
+        return 0
+    fi
+    papt "$1" true # lays out the directory
+    (flock 9 && papt "$1" apt-get update) 9>"$d/lock"
+}
+
+# papt_deb RELEASE PACKAGE:ARCH: prints the path of that package's .deb,
+# downloaded into the cache unless already there.
+papt_deb() {
+    local rel=$1 d f
+    d=$(cache_dir)/apt/$rel
+    papt_update "$rel"
+    f=$(papt_debname "$rel" "$2")
+    if [ -z "$f" ]; then
+        papt_update "$rel" --force
+        f=$(papt_debname "$rel" "$2")
+    fi
+    [ -n "$f" ] || { echo "paquet $2 introuvable dans $rel" >&2; return 1; }
+    f=$d/debs/$f
+    if [ ! -s "$f" ]; then
+        (cd "$d/debs" && flock 9 && papt "$rel" apt-get download "$2") 9>"$d/lock" >&2 || return 1
+    fi
+    [ -s "$f" ] || { echo "téléchargement de $2 ($rel) sans fichier $f" >&2; return 1; }
+    echo "$f"
+}
+
+# The file name apt-get download gives the candidate of PACKAGE:ARCH.
+papt_debname() {
+    papt "$1" apt-cache show --no-all-versions "$2" 2>/dev/null |
+        awk '/^Package:/ { p = $2 } /^Version:/ { v = $2; sub(":", "%3a", v) }
+             /^Architecture:/ { a = $2 } /^$/ { exit } END { if (p != "") print p "_" v "_" a ".deb" }'
+}
+
+# papt_unpack RELEASE DIR PACKAGE:ARCH...: unpacks those packages into DIR.
+papt_unpack() {
+    local rel=$1 dir=$2 deb
+    shift 2
+    mkdir -p "$dir"
+    for p in "$@"; do
+        deb=$(papt_deb "$rel" "$p") || return 1
+        dpkg-deb -x "$deb" "$dir"
+    done
 }

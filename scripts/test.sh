@@ -1,29 +1,65 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole suite twice:
-# a plain build and an ASan+UBSan build.
+# Installs what is missing, then builds and runs the whole suite: a plain
+# build and an ASan+UBSan build, fuzzing, the ARM builds and the emulated Pi,
+# the packages. Ends with the list of stages that could not run, if any
+# (under CI=true that fails the run).
+#   scripts/test.sh [--quick] [STAGE...]
+#     --quick   the everyday loop: the plain build and its tests only
+#     STAGE     run only the stages named (see the "=== NAME" headers)
+# OMBRIX_JOBS sets the build and test parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-install_packages
+quick=
+if [ "${1:-}" = --quick ]; then quick=1; shift; fi
+stages_begin "$@"
 
-build build
-(cd build && ctest --output-on-failure -j "$(nproc)")
+asan_ctest() {
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest_in build-asan
+}
 
-build build-asan -DOMBRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$(nproc)")
+# libgpiod 2.x, as Debian 13 and Raspberry Pi OS trixie have it: its static
+# library from trixie's package (through the private apt setup), so the
+# programs run on this system's C library.
+gpiod2_suite() {
+    local deps=$PWD/build-gpiod2/deps
+    [ -f "$deps/usr/include/gpiod.h" ] || papt_unpack trixie "$deps" libgpiod-dev:amd64
+    build build-gpiod2 -DGPIOD_INCLUDE_DIR="$deps/usr/include" \
+        -DGPIOD_LIBRARY="$deps/usr/lib/x86_64-linux-gnu/libgpiod.a"
+    grep -q '^OMBRIX_GPIOD_V2:INTERNAL=1$' build-gpiod2/CMakeCache.txt ||
+        { echo "libgpiod de trixie : API 2.x non reconnue" >&2; return 1; }
+    ctest_in build-gpiod2
+}
+
+# The same on the emulated Pi: Debian 13's kernel, the static aarch64 build
+# against trixie's arm64 libgpiod.a.
+pi_gpiod2() {
+    bash scripts/cross.sh aarch64 --gpiod2
+    OMBRIX_PI_RELEASE=trixie bash scripts/pi-test.sh build-aarch64-gpiod2
+}
+
+stage paquets install_packages
+stage build build build
+stage ctest ctest_in build
+if [ -n "$quick" ]; then stages_end "Build et tests rapides passés."; exit; fi
+
+stage asan build build-asan -DOMBRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+stage asan-ctest asan_ctest
 
 # Bounded fuzzing of the parsers and input streams; scripts/fuzz.sh runs longer.
-bash scripts/fuzz.sh 30
+stage fuzz bash scripts/fuzz.sh 30
 
 # ARM: static cross builds, the suite under qemu-user for aarch64, and the
-# program against the real kernel GPIO driver in an emulated Pi 3B.
-bash scripts/cross.sh armhf
-bash scripts/cross.sh aarch64 --test
-bash scripts/pi-test.sh
+# program against the real kernel GPIO driver in an emulated Pi 3B, on
+# Debian 12's stack (kernel 6.1, libgpiod 1.6) and Debian 13's (6.12, 2.2).
+stage armhf bash scripts/cross.sh armhf
+stage aarch64 bash scripts/cross.sh aarch64 --test
+stage pi bash scripts/pi-test.sh
+stage gpiod2 gpiod2_suite
+stage pi-gpiod2 pi_gpiod2
 
 # cmake --install layout and the .deb, installed and upgraded by dpkg in a scratch root.
-bash scripts/package-test.sh
+stage paquet bash scripts/package-test.sh
 
-echo "Tous les tests sont passés."
+stages_end
