@@ -15,7 +15,7 @@ case $dir in
 *-gpiod2) opt=--gpiod2 ;;
 *) opt= ;;
 esac
-[ -x "$dir/ombrix" ] || bash scripts/cross.sh aarch64 $opt
+bash scripts/cross.sh aarch64 $opt >/dev/null # up to date with the sources
 grep -q pinctrl-bcm2835 "$dir/ombrix" ||
     { echo "pi-test.sh : $dir/ombrix n'a pas le backend gpiod" >&2; exit 1; }
 
