@@ -54,8 +54,9 @@ void classic_delay_ms(unsigned ms)
 }
 
 const gpio_backend reference_backend = {
-    "reference",       sim_backend.open, sim_backend.output, sim_backend.write,
-    sim_backend.close, classic_delay_ms, classic_delay_us,   nullptr,
+    "reference",       sim_backend.open,  sim_backend.output,
+    sim_backend.write, sim_backend.close, classic_delay_ms,
+    classic_delay_us,  nullptr,           nullptr,
 };
 
 FILE *open_out(const std::string &dir, const std::string &mode, const char *ext)

@@ -1,5 +1,5 @@
 # Real GPIO backends for ombrix_gpio: libgpiod (1.6 or 2.x API) and
-# wiringPi, each built in when the build finds it.
+# wiringPi (cmake/wiringpi.cmake), each built in when the build finds it.
 include(CheckCXXSourceCompiles)
 
 find_path(GPIOD_INCLUDE_DIR gpiod.h)
@@ -26,11 +26,4 @@ else()
   message(STATUS "ombrix: libgpiod not found, no gpiod backend")
 endif()
 
-find_path(WIRINGPI_INCLUDE_DIR wiringPi.h)
-find_library(WIRINGPI_LIBRARY wiringPi)
-if(WIRINGPI_INCLUDE_DIR AND WIRINGPI_LIBRARY)
-  target_include_directories(ombrix_gpio PUBLIC ${WIRINGPI_INCLUDE_DIR})
-  target_link_libraries(ombrix_gpio PUBLIC ${WIRINGPI_LIBRARY})
-  target_compile_definitions(ombrix_gpio PUBLIC OMBRIX_HAVE_WIRINGPI=1)
-  message(STATUS "ombrix: wiringpi backend")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/wiringpi.cmake)

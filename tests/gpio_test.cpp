@@ -196,24 +196,29 @@ TEST(DefaultBackend, Table)
     const struct {
         const std::vector<gpio_chip_desc> *chips;
         const char *wanted;
-        bool gpiod, wiringpi;
-        const char *expected;
+        bool gpiod, on_pi;
+        const char *expected; // null: the set-up fails
     } cases[] = {
         {&pi, "", true, true, "gpiod"},
-        {&pi, "", true, false, "gpiod"},
-        {&pi, "", false, true, "wiringpi"},
+        {&pi, "", true, false, "gpiod"}, // a Pi controller whatever the model says
+        {&pi, "", false, true, nullptr}, // wiringPi is never picked by itself
         {&pi, "", false, false, "sim"},
-        {&pc, "", true, true, "wiringpi"},
+        {&pc, "", true, true, nullptr}, // a Pi whose controller is not found
         {&pc, "", true, false, "sim"},
         {&none, "", true, false, "sim"},
+        {&none, "", true, true, nullptr},
+        {&none, "", false, true, nullptr},
         {&pc, "INT34C6:00", true, false, "gpiod"},
+        {&pc, "INT34C6:00", true, true, "gpiod"},
         {&none, "gpiochip9", true, false, "gpiod"}, // asked for: its error must show
         {&none, "gpiochip9", false, false, "sim"},
     };
-    for (const auto &c : cases)
-        EXPECT_STREQ(default_backend(*c.chips, c.wanted, c.gpiod, c.wiringpi), c.expected)
+    for (const auto &c : cases) {
+        const char *got = default_backend(*c.chips, c.wanted, c.gpiod, c.on_pi);
+        EXPECT_STREQ(got == nullptr ? "(none)" : got, c.expected == nullptr ? "(none)" : c.expected)
             << c.chips->size() << " chips, wanted '" << c.wanted << "', gpiod " << c.gpiod
-            << ", wiringpi " << c.wiringpi;
+            << ", on a Pi " << c.on_pi;
+    }
 }
 
 // The program with a backend that cannot be set up: one line on standard

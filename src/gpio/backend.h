@@ -2,6 +2,8 @@
 // tables the real backends share, and the trace recorder.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +22,9 @@ struct gpio_backend {
     // Lets other processes take the lines until the next write; null when
     // lines are not held exclusively.
     void (*release)();
+    // Drives low every line held as an output, from a signal handler: only
+    // async-signal-safe calls on handles already open. Null: nothing to drive.
+    void (*all_low)();
 };
 
 extern const gpio_backend sim_backend;
@@ -52,12 +57,41 @@ bool is_pi_controller(const std::string &label);
 // Index of the chip to drive: the one named by wanted (label, name or path)
 // or, when wanted is empty, the first Pi controller; -1 when none fits.
 int choose_chip(const std::vector<gpio_chip_desc> &chips, const std::string &wanted);
-// The backend to use when OMBRIX_GPIO is unset: "gpiod", "wiringpi" or "sim".
+// The backend to use when OMBRIX_GPIO is unset: "gpiod" for a Pi controller
+// or a chip named, "sim" off a Raspberry Pi, null on a Raspberry Pi whose
+// pins cannot be driven (the set-up then fails). wiringPi is only used when
+// asked for.
 const char *default_backend(const std::vector<gpio_chip_desc> &chips, const std::string &wanted,
-                            bool have_gpiod, bool have_wiringpi);
+                            bool have_gpiod, bool on_pi);
+
+// The board's model from its device tree ("" without one); OMBRIX_DT_MODEL
+// names another file to read instead (tests).
+std::string board_model();
+bool is_raspberry_pi(const std::string &model);
+// Why wiringPi would not identify the board (it then ends the process),
+// from the model and the two revision sources it reads (null: unreadable);
+// "" when it would. The second form reads them.
+std::string wiringpi_board_problem(const std::string &model, const std::string *dt_revision,
+                                   const std::string *cpuinfo);
+std::string wiringpi_board_problem();
 // Every /dev/gpiochip*, with labels read through the library (or sysfs
 // when the device does not open), read once per process; empty without libgpiod.
 std::vector<gpio_chip_desc> list_chips();
+
+// Exit guard: lines written high are brought low before any release, and
+// SIGTERM, SIGINT and SIGQUIT end the process only after that.
+void guard_install();
+void guard_wrote(int pin, int level);
+// Writes low, traced, every pin last written high.
+void guard_lines_low();
+// Blocks the guarded signals while handles change; returns the mask to restore.
+sigset_t guard_hold();
+void guard_resume(const sigset_t &old);
+// Set while the layer only sleeps or spins: a signal may then end the
+// process through the normal end.
+extern volatile sig_atomic_t gpio_waiting;
+// The backend's all_low, for a signal handler.
+void gpio_lines_low_now();
 
 // Trace recorder: edges kept in memory, written once at the end.
 void trace_open(const char *pattern, bool real_clock, int64_t t0_monotonic_ns);

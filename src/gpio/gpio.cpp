@@ -79,6 +79,7 @@ inline void cpu_relax()
 
 void sleep_until(int64_t t_ns)
 {
+    gpio_waiting = 1;
     int64_t sleep_to = t_ns - SPIN_NS;
     if (sleep_to > monotonic_ns()) {
         timespec ts{time_t(sleep_to / 1000000000), long(sleep_to % 1000000000)};
@@ -87,6 +88,7 @@ void sleep_until(int64_t t_ns)
     }
     while (monotonic_ns() < t_ns)
         cpu_relax();
+    gpio_waiting = 0;
 }
 
 // A wait that follows a pin write is measured from the end of the previous
@@ -133,9 +135,16 @@ int choose_backend(const char *asked)
     }
     if (asked == nullptr || *asked == '\0') {
         const char *chip = std::getenv("OMBRIX_GPIO_CHIP");
+        std::string model = board_model();
         const char *name = default_backend(
             built_with("gpiod") ? list_chips() : std::vector<gpio_chip_desc>{},
-            chip != nullptr ? chip : "", built_with("gpiod"), built_with("wiringpi"));
+            chip != nullptr ? chip : "", built_with("gpiod"), is_raspberry_pi(model));
+        if (name == nullptr) {
+            last_error =
+                strf(built_with("gpiod") ? MSG_GPIO_PI_NO_CONTROLLER : MSG_GPIO_PI_NO_GPIOD,
+                     model.c_str());
+            return -1;
+        }
         backend = backend_named(name);
         sim_by_default = backend == &sim_backend;
         return 0;
@@ -180,6 +189,7 @@ int gpio_setup()
     wrote_since_delay = false;
     fault_armed = fault_points_armed();
     ready = true;
+    guard_install();
     if (const char *trace = std::getenv("OMBRIX_GPIO_TRACE"); trace != nullptr && *trace != '\0')
         trace_open(trace, !virtual_clock, t0_ns);
     static bool at_exit = false;
@@ -193,32 +203,50 @@ int gpio_mode_output(int pin) { return backend->output(pin, last_error); }
 void gpio_write(int pin, int level)
 {
     backend->write(pin, level);
+    guard_wrote(pin, level);
     trace_record(pin, level, gpio_now_ns());
     wrote_since_delay = true;
 }
 
 void gpio_delay_ms(unsigned ms)
 {
-    if (backend->delay_ms != nullptr && !virtual_clock)
+    if (backend->delay_ms != nullptr && !virtual_clock) {
+        gpio_waiting = 1;
         backend->delay_ms(ms);
-    else
+        gpio_waiting = 0;
+    } else {
         wait_ns(int64_t(ms) * 1000000);
+    }
 }
 
 void gpio_delay_us(unsigned us)
 {
-    if (backend->delay_us != nullptr && !virtual_clock)
+    if (backend->delay_us != nullptr && !virtual_clock) {
+        gpio_waiting = 1;
         backend->delay_us(us);
-    else
+        gpio_waiting = 0;
+    } else {
         wait_ns(int64_t(us) * 1000);
+    }
 }
 
 int64_t gpio_now_ns() { return virtual_clock ? virtual_ns : monotonic_ns() - t0_ns; }
 
 void gpio_release()
 {
-    if (ready && backend->release != nullptr)
+    if (!ready)
+        return;
+    sigset_t mask = guard_hold();
+    guard_lines_low();
+    if (backend->release != nullptr)
         backend->release();
+    guard_resume(mask);
+}
+
+void gpio_lines_low_now()
+{
+    if (backend->all_low != nullptr)
+        backend->all_low();
 }
 
 bool gpio_simulated_by_default() { return sim_by_default; }
@@ -266,8 +294,11 @@ void gpio_finish()
 {
     if (!ready)
         return;
+    sigset_t mask = guard_hold();
     gpio_realtime_end();
+    guard_lines_low();
     ready = false;
     trace_write(gpio_now_ns());
     backend->close();
+    guard_resume(mask);
 }

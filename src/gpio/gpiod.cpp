@@ -1,7 +1,8 @@
 // Linux GPIO character device through libgpiod (1.6 API, or 2.x when the
 // build finds it). wiringPi pin numbers are mapped to BCM lines of the
-// chosen chip; each line is requested as an output, low, on first use and
-// kept until the process ends.
+// chosen chip; each line is requested as an output, low, on first use (a
+// line left high by a command that was killed goes low there) and handed
+// back after each command.
 #include "gpio/backend.h"
 
 #ifdef OMBRIX_HAVE_GPIOD
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +37,8 @@ using line_handle = gpiod_line *;
 gpiod_chip *chip = nullptr;
 std::string chip_desc; // "pinctrl-bcm2835 (/dev/gpiochip0)"
 unsigned chip_lines = 0;
-line_handle lines[PIN_COUNT] = {};
+// Atomic: the signal handler reads them (gpiod_all_low).
+std::atomic<line_handle> lines[PIN_COUNT] = {};
 bool ours[PIN_COUNT] = {}; // set to output by this process, held or not
 
 // Another ombrix hands a line back after each command (commands take turns
@@ -254,9 +257,22 @@ void gpiod_write(int pin, int level)
 #endif
 }
 
+void set_low(line_handle h, int pin)
+{
+#ifdef OMBRIX_GPIOD_V2
+    gpiod_line_request_set_value(h, unsigned(wpi_to_bcm(pin)), GPIOD_LINE_VALUE_INACTIVE);
+#else
+    (void)pin;
+    gpiod_line_set_value(h, 0);
+#endif
+}
+
+// Out of the table first, so that a signal handler never sees a handle
+// being freed.
 void gpiod_release()
 {
-    for (line_handle &h : lines) {
+    for (auto &slot : lines) {
+        line_handle h = slot.exchange(nullptr);
         if (h == nullptr)
             continue;
 #ifdef OMBRIX_GPIOD_V2
@@ -264,8 +280,16 @@ void gpiod_release()
 #else
         gpiod_line_release(h);
 #endif
-        h = nullptr;
     }
+}
+
+// Setting a value, in both library versions, is an ioctl on the request's
+// descriptor with data on the stack: safe in a signal handler.
+void gpiod_all_low()
+{
+    for (int pin = 0; pin < PIN_COUNT; ++pin)
+        if (line_handle h = lines[pin].load())
+            set_low(h, pin);
 }
 
 void gpiod_close()
@@ -312,8 +336,8 @@ std::vector<gpio_chip_desc> list_chips()
     return chips;
 }
 
-const gpio_backend gpiod_backend = {"gpiod",     gpiod_open, gpiod_output, gpiod_write,
-                                    gpiod_close, nullptr,    nullptr,      gpiod_release};
+const gpio_backend gpiod_backend = {"gpiod", gpiod_open, gpiod_output,  gpiod_write,  gpiod_close,
+                                    nullptr, nullptr,    gpiod_release, gpiod_all_low};
 
 #else
 

@@ -54,12 +54,11 @@ int choose_chip(const std::vector<gpio_chip_desc> &chips, const std::string &wan
 }
 
 const char *default_backend(const std::vector<gpio_chip_desc> &chips, const std::string &wanted,
-                            bool have_gpiod, bool have_wiringpi)
+                            bool have_gpiod, bool on_pi)
 {
     // Naming a chip asks for gpiod, even one that is missing: its error then says so.
     if (have_gpiod && (!wanted.empty() || choose_chip(chips, wanted) >= 0))
         return "gpiod";
-    if (have_wiringpi)
-        return "wiringpi";
-    return "sim";
+    // Simulating on a real board would advance counters and send nothing.
+    return on_pi ? nullptr : "sim";
 }

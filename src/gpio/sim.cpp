@@ -20,5 +20,5 @@ void sim_close() {}
 
 } // namespace
 
-const gpio_backend sim_backend = {"sim",     sim_open, sim_output, sim_write,
-                                  sim_close, nullptr,  nullptr,    nullptr};
+const gpio_backend sim_backend = {"sim",   sim_open, sim_output, sim_write, sim_close,
+                                  nullptr, nullptr,  nullptr,    nullptr};

@@ -33,3 +33,23 @@ inline constexpr char MSG_GPIO_LINE_FAILED[] =
 inline constexpr char MSG_GPIO_WIRINGPI_FAILED[] =
     "wiringPiSetup a échoué (code %d) ; ajoutez l'utilisateur au groupe gpio ou essayez "
     "OMBRIX_GPIO=gpiod";
+// A Raspberry Pi (its device tree says so) whose pins cannot be driven.
+inline constexpr char MSG_GPIO_PI_NO_CONTROLLER[] =
+    "%s : aucun contrôleur GPIO de la carte trouvé (pinctrl-bcm2835, pinctrl-bcm2711 ou "
+    "pinctrl-rp1 dans /dev/gpiochip*) ; vérifiez le noyau et /dev (gpiodetect), nommez la puce "
+    "avec OMBRIX_GPIO_CHIP ou simulez avec OMBRIX_GPIO=sim";
+inline constexpr char MSG_GPIO_PI_NO_GPIOD[] =
+    "%s : cette version d'ombrix est construite sans libgpiod ; reconstruisez-la avec libgpiod "
+    "(paquet libgpiod-dev) ou simulez avec OMBRIX_GPIO=sim";
+
+// wiringPi asked for on a board it would not identify (it would end ombrix).
+inline constexpr char MSG_GPIO_WIRINGPI_BOARD[] =
+    "wiringPi n'identifierait pas cette carte (%s) et arrêterait ombrix ; utilisez le backend "
+    "gpiod (OMBRIX_GPIO=gpiod ou sans valeur)";
+inline constexpr char MSG_WPI_NOT_A_PI[] = "le device tree la nomme « %s », pas Raspberry Pi";
+inline constexpr char MSG_WPI_NOT_A_PI_UNKNOWN[] =
+    "pas de modèle Raspberry Pi dans /proc/device-tree/model";
+inline constexpr char MSG_WPI_NO_REVISION[] =
+    "pas de code de révision dans /proc/device-tree/system/linux,revision ni de ligne Revision "
+    "dans /proc/cpuinfo";
+inline constexpr char MSG_WPI_BAD_REVISION[] = "code de révision « %s » illisible";

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The wiringPi backend compiled and linked against the real library:
+# wiringPi 3.14's sources (in shared/vendor/ beside the checkout, or
+# OMBRIX_WIRINGPI_SRC)
+# built into build-wiringpi/, ombrix built with it, then run on this
+# machine, which is no Raspberry Pi: simulated pins work, and wiringPi asked
+# for is refused in French before the library could end the process. Also
+# checks that a static build says when it cannot include wiringPi.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+
+# A clone sits beside shared/, a worktree one level further down.
+tarball=${OMBRIX_WIRINGPI_SRC:-}
+for d in .. ../..; do
+    [ -n "$tarball" ] || [ ! -f "$d/shared/vendor/wiringpi-3.14.tar.xz" ] ||
+        tarball=$(cd "$d/shared/vendor" && pwd)/wiringpi-3.14.tar.xz
+done
+tarball=${tarball:-$(cd .. && pwd)/shared/vendor/wiringpi-3.14.tar.xz}
+if [ ! -f "$tarball" ]; then
+    if declare -F skip >/dev/null; then
+        skip --outside wiringpi "sources $tarball absentes"
+    else
+        echo "NON LANCÉ : wiringpi : sources $tarball absentes" >&2
+    fi
+    exit 0
+fi
+
+top=$PWD/build-wiringpi
+src=$top/src
+rm -rf "$src"
+mkdir -p "$src"
+tar -xJf "$tarball" -C "$src" --strip-components=1
+echo "== wiringPi $(cat "$src/VERSION") : bibliothèque partagée"
+make -s -C "$src/wiringPi" -j "$(jobs_count 2>/dev/null || nproc)" >"$top/make.log" 2>&1 ||
+    { cat "$top/make.log"; exit 1; }
+lib=$(ls "$src"/wiringPi/libwiringPi.so.* | head -n1)
+ln -sf "$(basename "$lib")" "$src/wiringPi/libwiringPi.so" # its soname, found through the rpath
+
+fails=0
+fail() { echo "ECHEC : $*" >&2; fails=$((fails + 1)); }
+
+echo "== ombrix avec wiringPi"
+cmake -S . -B "$top/ombrix" -DOMBRIX_TESTS=OFF -DOMBRIX_WIRINGPI=ON \
+    -DWIRINGPI_INCLUDE_DIR="$src/wiringPi" -DWIRINGPI_LIBRARY="$src/wiringPi/libwiringPi.so" \
+    >"$top/cmake.log" || { cat "$top/cmake.log"; exit 1; }
+grep "wiringpi backend" "$top/cmake.log"
+cmake --build "$top/ombrix" -j "$(jobs_count 2>/dev/null || nproc)" --target ombrix >/dev/null
+ldd "$top/ombrix/ombrix" | grep -q "libwiringPi.so => $src/wiringPi/" ||
+    fail "ombrix n'est pas lié à la bibliothèque construite : $(ldd "$top/ombrix/ombrix" | grep -i wiring)"
+
+inst=$(mktemp -d)
+trap 'rm -rf "$inst"' EXIT
+mkdir "$inst/config"
+cp "$top/ombrix/ombrix" "$inst/ombrix"
+echo "salon 291 0 0 1 0 -30 15 480 1260" >"$inst/config/1_config.txt"
+printf 42 >"$inst/config/1_RLC"
+echo "garage 4 1 0 0 0 0 0 0 0" >"$inst/config/2_config.txt"
+printf 5 >"$inst/config/2_RLC"
+printf 'Raspberry Pi 4 Model B Rev 1.4\0' >"$inst/pi-model"
+
+# run NAME=VALUE... -- ARGS: the installed program with only these OMBRIX_ variables.
+run() {
+    local vars=()
+    while [ "$1" != -- ]; do vars+=("$1"); shift; done
+    shift
+    rc=0
+    (cd "$inst" && env $(env | sed -n 's/^\(OMBRIX_[^=]*\)=.*/-u \1/p') "${vars[@]}" \
+        ./ombrix "$@" >"$inst/out" 2>"$inst/err") || rc=$?
+}
+
+run OMBRIX_GPIO=sim OMBRIX_GPIO_CLOCK=virtual -- 1 disp
+[ $rc = 0 ] || fail "disp (sim) : statut $rc : $(cat "$inst/err")"
+grep -q "Nom du volet                 : salon" "$inst/out" || fail "disp (sim) : pas de résumé"
+[ -s "$inst/err" ] && fail "disp (sim) : sortie d'erreur : $(cat "$inst/err")"
+
+run OMBRIX_GPIO=sim OMBRIX_GPIO_CLOCK=virtual -- 2 up
+[ $rc = 0 ] || fail "up filaire (sim) : statut $rc"
+
+# No board here: the simulation, never wiringPi, when nothing is asked for.
+run OMBRIX_DT_MODEL="$inst/none" OMBRIX_GPIO_CLOCK=virtual -- 1 disp
+[ $rc = 0 ] || fail "disp sans OMBRIX_GPIO : statut $rc : $(cat "$inst/err")"
+grep -q "les broches sont simulées" "$inst/err" || fail "disp sans OMBRIX_GPIO : $(cat "$inst/err")"
+
+for model in "$inst/none" "$inst/pi-model"; do
+    run OMBRIX_GPIO=wiringpi OMBRIX_DT_MODEL="$model" -- 1 up
+    echo "OMBRIX_GPIO=wiringpi, modèle ${model##*/} : statut $rc : $(cat "$inst/err")"
+    [ $rc = 1 ] || fail "wiringpi hors d'un Pi : statut $rc, attendu 1"
+    grep -q "^ombrix : GPIO indisponible : wiringPi n'identifierait pas cette carte (" "$inst/err" ||
+        fail "wiringpi hors d'un Pi : message"
+    grep -q Oops "$inst/err" && fail "wiringpi hors d'un Pi : wiringPi a parlé"
+    [ -s "$inst/out" ] && fail "wiringpi hors d'un Pi : sortie standard non vide"
+    [ "$(cat "$inst/config/1_RLC")" = 42 ] || fail "wiringpi hors d'un Pi : compteur touché"
+done
+
+# A static build cannot take the shared library: it says so, and fails when
+# wiringPi was required.
+echo "== construction statique"
+static=(-DOMBRIX_TESTS=OFF -DOMBRIX_STATIC=ON -DWIRINGPI_INCLUDE_DIR="$src/wiringPi"
+    -DCMAKE_LIBRARY_PATH="$src/wiringPi")
+rm -rf "$top/static-on" "$top/static-auto"
+if cmake -S . -B "$top/static-on" "${static[@]}" -DOMBRIX_WIRINGPI=ON >"$top/static-on.log" 2>&1; then
+    fail "OMBRIX_STATIC=ON OMBRIX_WIRINGPI=ON configuré sans libwiringPi.a"
+fi
+grep -A2 "OMBRIX_WIRINGPI=ON" "$top/static-on.log" | grep -q "libwiringPi.a" ||
+    fail "statique, wiringPi exigé : message absent : $(cat "$top/static-on.log")"
+cmake -S . -B "$top/static-auto" "${static[@]}" >"$top/static-auto.log" 2>&1 ||
+    fail "statique sans wiringPi exigé : la configuration échoue"
+grep -q "no wiringpi backend: this static build needs libwiringPi.a" "$top/static-auto.log" ||
+    fail "statique : wiringPi laissé de côté sans le dire"
+grep -h "wiringpi backend" "$top/static-on.log" "$top/static-auto.log" | sed 's/^/  /'
+
+echo "== $fails échec(s)"
+[ $fails = 0 ]
