@@ -126,6 +126,10 @@ grep -q "accès refusé à pinctrl-bcm2835 (/dev/gpiochip0) : ajoutez l'utilisat
 	fail "sans droit : message"
 [ "$(cat /tmp/pi/config/1_RLC)" = 46 ] || fail "sans droit : compteur touché"
 
+# Lines left low by a command that is ended mid-pulse, and a Pi without its
+# GPIO devices (last: it removes them for a moment).
+sh /opt/pi-guest-release.sh || fail "lignes rendues basses : voir plus haut"
+
 echo "=== VCD BEGIN"
 cat /tmp/up.vcd
 echo "=== VCD END"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ombrix against the real kernel GPIO driver: the static aarch64 build
-# (gpiod backend) run by scripts/pi-guest.sh in an emulated Raspberry Pi 3B,
-# booted by scripts/pi-run.sh.
+# (gpiod backend) run by scripts/pi-guest.sh (which runs
+# scripts/pi-guest-release.sh too) in an emulated Raspberry Pi 3B, booted by
+# scripts/pi-run.sh.
 #   scripts/pi-test.sh [BUILD_DIR]   (default build-aarch64; build-aarch64-gpiod2
 #   for libgpiod 2.x; OMBRIX_PI_RELEASE picks the Debian kernel)
 # Prints the timing of the guest's real-clock trace; the emulator is not a
@@ -21,7 +22,8 @@ grep -q pinctrl-bcm2835 "$dir/ombrix" ||
 
 log=$dir/pi-run.log
 rc=0
-bash scripts/pi-run.sh --timeout 300 scripts/pi-guest.sh "$dir/ombrix" </dev/null >"$log" || rc=$?
+bash scripts/pi-run.sh --timeout 300 scripts/pi-guest.sh "$dir/ombrix" scripts/pi-guest-release.sh \
+    </dev/null >"$log" || rc=$?
 sed -n '/^=== VCD BEGIN/,/^=== VCD END/!p' "$log" | tr -d '\r'
 sed -n '/^=== VCD BEGIN/,/^=== VCD END/{/^===/d;p}' "$log" | tr -d '\r' >"$dir/pi-up.vcd"
 if [ -s "$dir/pi-up.vcd" ]; then

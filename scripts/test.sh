@@ -59,6 +59,9 @@ stage pi bash scripts/pi-test.sh
 stage gpiod2 gpiod2_suite
 stage pi-gpiod2 pi_gpiod2
 
+# The wiringPi backend built against wiringPi's own sources and run here.
+stage wiringpi bash scripts/wiringpi-test.sh
+
 # cmake --install layout and the .deb, installed and upgraded by dpkg in a scratch root.
 stage paquet bash scripts/package-test.sh
 

@@ -18,11 +18,7 @@ for d in .. ../..; do
 done
 tarball=${tarball:-$(cd .. && pwd)/shared/vendor/wiringpi-3.14.tar.xz}
 if [ ! -f "$tarball" ]; then
-    if declare -F skip >/dev/null; then
-        skip --outside wiringpi "sources $tarball absentes"
-    else
-        echo "NON LANCÉ : wiringpi : sources $tarball absentes" >&2
-    fi
+    skip --outside wiringpi "sources $tarball absentes"
     exit 0
 fi
 
@@ -32,7 +28,7 @@ rm -rf "$src"
 mkdir -p "$src"
 tar -xJf "$tarball" -C "$src" --strip-components=1
 echo "== wiringPi $(cat "$src/VERSION") : bibliothèque partagée"
-make -s -C "$src/wiringPi" -j "$(jobs_count 2>/dev/null || nproc)" >"$top/make.log" 2>&1 ||
+make -s -C "$src/wiringPi" -j "$(jobs_count)" >"$top/make.log" 2>&1 ||
     { cat "$top/make.log"; exit 1; }
 lib=$(ls "$src"/wiringPi/libwiringPi.so.* | head -n1)
 ln -sf "$(basename "$lib")" "$src/wiringPi/libwiringPi.so" # its soname, found through the rpath
@@ -45,7 +41,7 @@ cmake -S . -B "$top/ombrix" -DOMBRIX_TESTS=OFF -DOMBRIX_WIRINGPI=ON \
     -DWIRINGPI_INCLUDE_DIR="$src/wiringPi" -DWIRINGPI_LIBRARY="$src/wiringPi/libwiringPi.so" \
     >"$top/cmake.log" || { cat "$top/cmake.log"; exit 1; }
 grep "wiringpi backend" "$top/cmake.log"
-cmake --build "$top/ombrix" -j "$(jobs_count 2>/dev/null || nproc)" --target ombrix >/dev/null
+cmake --build "$top/ombrix" -j "$(jobs_count)" --target ombrix >/dev/null
 ldd "$top/ombrix/ombrix" | grep -q "libwiringPi.so => $src/wiringPi/" ||
     fail "ombrix n'est pas lié à la bibliothèque construite : $(ldd "$top/ombrix/ombrix" | grep -i wiring)"
 
