@@ -99,7 +99,9 @@ TEST(Frontend, DirectoryRules)
         {bin, "bin/ombrix", in.root, {}, in.root + "/bin/config/"},   // sub/name
         {in.prog, "ombrix", "/", {}, in.dir},                         // found through PATH
         {in.prog, "./ombrix", in.root, {"PWD"}, in.dir},              // PWD unset
-        {in.prog, "./ombrix", in.root, {"PWD=/elsewhere"}, "/elsewhere/config/"},
+        // A PWD that is not the working directory (a caller changed directory
+        // without it) is not believed.
+        {in.prog, "./ombrix", in.root, {"PWD=/elsewhere"}, in.dir},
     };
     for (const dir_case &c : cases) {
         run_result r = run_program(c.prog, {"4", "disp"}, "", c.env, c.cwd, c.argv0);
@@ -115,8 +117,12 @@ TEST(Frontend, DirectoryRules)
 TEST(Frontend, OverlongDirectoryIsRefused)
 {
     install in;
-    std::string pwd = "/" + std::string(1200, 'a');
-    run_result r = run_program(in.prog, {"1", "disp"}, "", {"PWD=" + pwd}, in.root, "./ombrix");
+    std::string pwd = in.root;
+    for (int i = 0; i < 6; ++i)
+        pwd += "/" + std::string(200, 'a');
+    std::filesystem::create_directories(pwd);
+    std::filesystem::create_hard_link(in.prog, pwd + "/ombrix");
+    run_result r = run_program(pwd + "/ombrix", {"1", "disp"}, "", {}, pwd, "./ombrix");
     EXPECT_EQ(r.out, "Le repertoire " + pwd +
                          "/config/ doit exister. Ce repertoire contiendra tous les fichiers de "
                          "config des volets\n");

@@ -214,7 +214,8 @@ int parse_options(int argc, char **argv, auto_options &o, std::string &error)
     if (int rc = resolve_place(st.lat, st.lon, o.place, error); rc != 0)
         return rc;
     if (st.config.empty())
-        o.dir = get_dir_config(std::getenv("PWD"), argc > 0 ? argv[0] : "ombrix-auto");
+        o.dir =
+            get_dir_config(pwd_if_current(std::getenv("PWD")), argc > 0 ? argv[0] : "ombrix-auto");
     else
         o.dir = st.config.back() == '/' ? st.config : st.config + "/";
     return 0;

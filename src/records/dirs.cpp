@@ -1,7 +1,11 @@
 // Where the shutter files are: config/ beside the program, for every
 // program of the family.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include "records/records.h"
 
@@ -13,7 +17,31 @@ std::string current_dir()
     return getcwd(buf, sizeof buf) != nullptr ? buf : ".";
 }
 
+// A link to the program stands for the file it leads to: whatever path
+// reached the program, its config/ is the one beside the program file, or
+// two callers would advance two copies of one remote's rolling code.
+std::string beside_real_file(const std::string &base, const std::string &name)
+{
+    struct stat st;
+    std::string path = base + name;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return base;
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real) == nullptr)
+        return base;
+    std::string file(real);
+    return file.substr(0, file.rfind('/') + 1);
+}
+
 } // namespace
+
+const char *pwd_if_current(const char *pwd)
+{
+    struct stat named, here;
+    if (pwd == nullptr || pwd[0] != '/' || stat(pwd, &named) != 0 || stat(".", &here) != 0)
+        return nullptr;
+    return named.st_dev == here.st_dev && named.st_ino == here.st_ino ? pwd : nullptr;
+}
 
 std::string program_dir()
 {
@@ -33,7 +61,8 @@ int position_car(const std::string &text, bool forward, char c)
 
 // Beside the program: absolute paths keep their directory; a bare name (run
 // through PATH) is located by the kernel; any other relative path is taken
-// from the working directory.
+// from the working directory. A path that names a link is followed to the
+// program file.
 std::string get_dir_config(const char *pwd, const char *program)
 {
     std::string prog(program);
@@ -45,13 +74,14 @@ std::string get_dir_config(const char *pwd, const char *program)
         base = program_dir();
         if (base.empty())
             base = current_dir() + "/";
+        return base + "config/";
     } else {
         std::string rel = prog.substr(0, size_t(last) + 1);
         if (rel.rfind("./", 0) == 0)
             rel.erase(0, 2);
         base = (pwd != nullptr ? std::string(pwd) : current_dir()) + "/" + rel;
     }
-    return base + "config/";
+    return beside_real_file(base, prog.substr(size_t(last) + 1)) + "config/";
 }
 
 int check_dir_config(const std::string &path)

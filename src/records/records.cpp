@@ -95,12 +95,18 @@ bool parse_uint32(std::string_view w, uint32_t &out)
 }
 
 // FILE_READ with the text, FILE_MISSING when the file does not open,
-// FILE_MALFORMED when it cannot be read.
+// FILE_MALFORMED when it cannot be read or is no regular file: a FIFO or a
+// device under a shutter's name would otherwise hold the reader forever.
 int read_file(const std::string &path, std::string &text)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return FILE_MISSING;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return FILE_MALFORMED;
+    }
     text.assign(MAX_FILE_BYTES, '\0');
     size_t got = 0;
     int rc = FILE_READ;
@@ -149,12 +155,17 @@ int fsync_dir(const std::string &dir)
 // leaves a file that reads as the new value.
 int write_in_place(const std::string &path, std::string_view text)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
     std::string padded(text);
-    if (fstat(fd, &st) == 0 && st.st_size > off_t(padded.size()) && st.st_size < 4096)
+    if (st.st_size > off_t(padded.size()) && st.st_size < 4096)
         padded.append(size_t(st.st_size) - padded.size(), ' ');
     bool ok = write_all(fd, padded) && fsync(fd) == 0;
     if (ok)

@@ -66,8 +66,12 @@ void affiche_volet(int n);
 // Returns 0, or -1 with errno set.
 int write_file_atomic(const std::string &path, std::string_view text);
 
+// PWD when it names the working directory, else nullptr: a caller may change
+// directory without updating it.
+const char *pwd_if_current(const char *pwd);
 // The configuration directory: config/ beside the program, found from the
-// working directory pwd and the program's argv[0]; ends with "/".
+// working directory pwd (nullptr: the current one) and the program's argv[0];
+// ends with "/".
 std::string get_dir_config(const char *pwd, const char *program);
 // 0 when path is a directory that opens, 1 otherwise.
 int check_dir_config(const std::string &path);
