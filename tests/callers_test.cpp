@@ -64,11 +64,11 @@ run_result run_frozen(const install &in, const std::vector<std::string> &args,
     std::vector<std::string> argv{"-f", "2026-12-22 12:00:00", in.prog};
     argv.insert(argv.end(), args.begin(), args.end());
     const char *asan = std::getenv("ASAN_OPTIONS");
-    return run_program("/usr/bin/faketime", argv, input,
-                       {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                            ":verify_asan_link_order=0",
-                        "TZ=UTC", "FAKETIME_DONT_FAKE_MONOTONIC=1"},
-                       in.root);
+    return run_program(
+        "/usr/bin/faketime", argv, input,
+        {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0", "TZ=UTC",
+         "FAKETIME_DONT_FAKE_MONOTONIC=1"},
+        in.root);
 }
 
 template <typename F> std::vector<run_result> all_at_once(int count, F run_one)
@@ -161,7 +161,8 @@ TEST(Callers, CreationFinishedMeanwhileIsKept)
         const std::string tail = "00:00                     : " + EXISTS;
         EXPECT_TRUE(late.out.size() > tail.size() &&
                     late.out.compare(late.out.size() - tail.size(), tail.size(), tail) == 0)
-            << type << "\n" << late.out;
+            << type << "\n"
+            << late.out;
         EXPECT_EQ(in.read(config_of(1)), "premier 6 1 0 0 0 0 0 0 0") << type;
         EXPECT_EQ(in.read(counter_of(1)), "7") << type;
         EXPECT_EQ(names_in(in.dir), (std::set<std::string>{config_of(1), counter_of(1)}));
@@ -198,15 +199,15 @@ TEST(Callers, AddressTakenMeanwhileIsDrawnAgain)
         volet_settings written;
         ASSERT_TRUE(parse_settings(in.read(config_of(1)), written)) << c.what << "\n" << s.out;
         EXPECT_EQ(written.adresse, last_value(s.out, DRAWN_ADDRESS)) << c.what << "\n" << s.out;
-        EXPECT_EQ(written.adresse, last_value(s.out, "Adresse pour le volet        : "))
-            << c.what;
+        EXPECT_EQ(written.adresse, last_value(s.out, "Adresse pour le volet        : ")) << c.what;
         char taken[128];
         std::snprintf(taken, sizeof taken, ADDRESS_TAKEN.c_str(), int(printed));
         if (c.redrawn) {
             EXPECT_NE(uint32_t(written.adresse) & 0xFFFFFF, uint32_t(other) & 0xFFFFFF) << c.what;
             EXPECT_NE(s.out.find(taken + DRAWN_ADDRESS + std::to_string(written.adresse) + " \n"),
                       std::string::npos)
-                << c.what << "\n" << s.out;
+                << c.what << "\n"
+                << s.out;
         } else {
             EXPECT_EQ(written.adresse, printed) << c.what;
             EXPECT_EQ(s.out.find(taken), std::string::npos) << c.what;
@@ -218,7 +219,7 @@ TEST(Callers, AddressTakenMeanwhileIsDrawnAgain)
 // ended, both files are gone; no counter advance brings one back.
 TEST(Callers, DeletionBesideCommands)
 {
-    constexpr int ROUNDS = 25;
+    constexpr int ROUNDS = 40;
     const struct {
         const char *what;
         int type;
@@ -234,8 +235,9 @@ TEST(Callers, DeletionBesideCommands)
             in.shutter(1, settings(291, c.type), "100");
             std::vector<std::future<run_result>> commands;
             for (const char *a : c.actions)
-                commands.push_back(
-                    std::async(std::launch::async, [&in, a] { return in.run({"1", a}); }));
+                commands.push_back(std::async(std::launch::async, [&in, a] {
+                    return in.run({"1", a});
+                }));
             run_result del = in.run({"1", "del"}, "o n\n");
             for (auto &f : commands)
                 EXPECT_EQ(f.get().status, 0);
@@ -248,8 +250,8 @@ TEST(Callers, DeletionBesideCommands)
             std::set<std::string> left = names_in(in.dir);
             if (!left.empty())
                 ++half;
-            EXPECT_TRUE(left.empty()) << c.what << ", round " << round << ": "
-                                      << ::testing::PrintToString(left);
+            EXPECT_TRUE(left.empty())
+                << c.what << ", round " << round << ": " << ::testing::PrintToString(left);
             for (const std::string &name : left)
                 fs::remove(in.dir + name);
         }
@@ -261,7 +263,8 @@ TEST(Callers, DeletionBesideCommands)
 // can be caught while it waits for its turn.
 struct held_lock {
     int fd;
-    explicit held_lock(const std::string &dir) : fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    explicit held_lock(const std::string &dir)
+        : fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
         EXPECT_EQ(flock(fd, LOCK_EX), 0);
     }
@@ -415,10 +418,10 @@ TEST(Callers, FilesThatAreNotRegularFiles)
         EXPECT_EQ(init.finish(3000), 0) << c.what;
         EXPECT_EQ(check_volet_existe(1, in.dir), 1) << c.what << "\n" << init.out;
 
-        session plan(OMBRIX_AUTO_BIN,
-                     {"--config", in.dir, "--date", "2026-06-21", "--lat", "48.8566", "--lon",
-                      "2.3522"},
-                     {"TZ=Europe/Paris"}, in.root);
+        session plan(
+            OMBRIX_AUTO_BIN,
+            {"--config", in.dir, "--date", "2026-06-21", "--lat", "48.8566", "--lon", "2.3522"},
+            {"TZ=Europe/Paris"}, in.root);
         EXPECT_EQ(plan.finish(3000), 0) << c.what << "\n" << plan.err;
         EXPECT_NE(plan.out.find(message), std::string::npos) << c.what << "\n" << plan.out;
     }
@@ -467,8 +470,8 @@ TEST(Callers, OneProgramOneDirectory)
     // A PWD that names the working directory by another path is kept as it
     // is written.
     fs::create_directory_symlink(in.root, links + "/alias");
-    run_result r = run_program(in.prog, {"9", "disp"}, "", {"PWD=" + links + "/alias"}, in.root,
-                               "./ombrix");
+    run_result r =
+        run_program(in.prog, {"9", "disp"}, "", {"PWD=" + links + "/alias"}, in.root, "./ombrix");
     EXPECT_EQ(r.out, "fichier config " + links + "/alias/config/9_config.txt non trouvé\nfichier " +
                          links + "/alias/config/9_RLC non trouvé\n");
 }
@@ -500,9 +503,9 @@ TEST(Callers, HalfShutterIsNeverLeft)
         const std::string read_errors = "fichier config " + in.dir + config_of(5) +
                                         " non trouvé\nfichier " + in.dir + counter_of(5) +
                                         " non trouvé\n";
-        EXPECT_TRUE(r.out.size() > read_errors.size() &&
-                    r.out.compare(r.out.size() - read_errors.size(), std::string::npos,
-                                  read_errors) == 0)
+        EXPECT_TRUE(
+            r.out.size() > read_errors.size() &&
+            r.out.compare(r.out.size() - read_errors.size(), std::string::npos, read_errors) == 0)
             << r.out;
     }
 
@@ -520,8 +523,8 @@ TEST(Callers, HalfShutterIsNeverLeft)
         bool counter = c.file == counter_of(5);
         std::string other = counter ? config_of(5) : counter_of(5);
         run_result r = in.run({"5", "del"}, c.answer);
-        std::string expect = (counter ? "fichier config " : "fichier ") + in.dir + other +
-                             " non trouvé\n" + Q_SURE;
+        std::string expect =
+            (counter ? "fichier config " : "fichier ") + in.dir + other + " non trouvé\n" + Q_SURE;
         if (c.removed)
             expect += SECOND_STAGE + "\nDestruction du fichier " + in.dir + c.file + "\n";
         EXPECT_EQ(r.out, expect) << c.what;

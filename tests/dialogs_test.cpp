@@ -1,6 +1,6 @@
 // Creation and deletion dialogues, driven through the program with piped
-// answers; radio shutters are created under a frozen clock (faketime) so the
-// drawn values, and with them the whole transcript, are known in advance.
+// answers. The values drawn for a radio shutter are read from the transcript
+// and checked against the files written.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "harness.h"
 #include "rts_trace.h"
@@ -53,6 +54,7 @@ const std::string ABANDONED =
 const std::string TOO_LONG = " réponse trop longue (49 caractères au plus)\n";
 const std::string TOO_BIG = " nombre trop grand\n";
 const std::string EXISTS = "Le volet existe déjà. Veuillez le détruire avant de le recréer\n";
+const std::string NO_LINE = " broche absente de la carte, broches valides : 0 à 16 et 21 à 31\n";
 
 const std::string Q_SURE = "\nEtes vous certain de vouloir supprimer ce volet ? (o/n) : ";
 const std::string Q_UNPAIR = "\nPremiere etape : Voulez vous supprimer physiquement ce volet de la "
@@ -69,33 +71,48 @@ const std::string LAST_SIX = Q_AUTO + Q_PROG + Q_SUN_AM + Q_SUN_PM + Q_ABS_AM + 
 
 const char *const STAMP = "2026-12-22 12:00:00";
 
-time_t stamp_seconds(const char *stamp)
-{
-    std::tm tm{};
-    strptime(stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    return timegm(&tm);
-}
-
-// What a draw gives at second t: the C library's generator seeded with t,
-// reduced by the fixed divisor.
-int expected_draw(time_t t, int max)
-{
-    std::srand(unsigned(t));
-    int r = std::rand();
-    while (r > max)
-        r = int(r / 3.141692789158963);
-    return r;
-}
-
-const int RC = expected_draw(stamp_seconds(STAMP), 100);
-const int ADDR = expected_draw(stamp_seconds(STAMP), 16777216);
+const std::string DRAWN_ROLLING =
+    "Rolling code créé aléatoirement                                      : ";
+const std::string DRAWN_ADDRESS =
+    "Adresse volet créée aléatoirement                                    : ";
 
 std::string drawn(int rc, int addr)
 {
-    return "Rolling code créé aléatoirement                                      : " +
-           std::to_string(rc) + " \n" +
-           "Adresse volet créée aléatoirement                                    : " +
-           std::to_string(addr) + " \n";
+    return DRAWN_ROLLING + std::to_string(rc) + " \n" + DRAWN_ADDRESS + std::to_string(addr) +
+           " \n";
+}
+
+// The values a creation printed as drawn, -1 when it drew none; each within
+// its range.
+struct draws {
+    int rc = -1, addr = -1;
+};
+
+draws drawn_in(const std::string &out)
+{
+    draws d;
+    size_t at = out.find(DRAWN_ROLLING);
+    if (at != std::string::npos)
+        d.rc = std::atoi(out.c_str() + at + DRAWN_ROLLING.size());
+    at = out.find(DRAWN_ADDRESS);
+    if (at != std::string::npos)
+        d.addr = std::atoi(out.c_str() + at + DRAWN_ADDRESS.size());
+    EXPECT_LE(d.rc, 100);
+    EXPECT_LE(d.addr, 16777216);
+    return d;
+}
+
+// In expected texts, {drawn} stands for the two lines of drawn values,
+// {rc} and {addr} for the values themselves.
+std::string with_draws(std::string text, const draws &d)
+{
+    const std::pair<std::string, std::string> tokens[] = {{"{drawn}", drawn(d.rc, d.addr)},
+                                                          {"{rc}", std::to_string(d.rc)},
+                                                          {"{addr}", std::to_string(d.addr)}};
+    for (const auto &[token, value] : tokens)
+        for (size_t at; (at = text.find(token)) != std::string::npos;)
+            text.replace(at, token.size(), value);
+    return text;
 }
 
 // The program under faketime with a frozen clock (TZ=UTC, so stamps are UTC).
@@ -130,25 +147,23 @@ std::string expand_summary(const std::string &out, const std::string &summary)
 
 TEST(Dialogs, CreationTranscripts)
 {
-    const std::string radio_head = Q_NAME + Q_TYPE + Q_SENSE + drawn(RC, ADDR);
-    const std::string a = std::to_string(ADDR);
+    const std::string radio_head = Q_NAME + Q_TYPE + Q_SENSE + "{drawn}";
     const std::string long_name(50, 'x'), name49(49, 'y');
     const dialogue_case cases[] = {
         {"somfy", "cuisine 0 0 1 0 30 15 450 990\nn\n", radio_head + LAST_SIX + "@" + Q_PAIR,
-         "cuisine " + a + " 0 0 1 0 30 15 450 990", std::to_string(RC)},
+         "cuisine {addr} 0 0 1 0 30 15 450 990", "{rc}"},
         {"somfy + stop, inverse, sun offsets before the sun", "salon 2 1 3 1 -30 -15 0 1439\nn\n",
-         radio_head + LAST_SIX + "@" + Q_PAIR, "salon " + a + " 2 1 3 1 -30 -15 0 1439",
-         std::to_string(RC)},
+         radio_head + LAST_SIX + "@" + Q_PAIR, "salon {addr} 2 1 3 1 -30 -15 0 1439", "{rc}"},
         {"bubendorff, lowering pin 5 and raising pin 4", "garage 1 0 5 4 2 0 10 20 420 1200\nn\n",
          Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX + "@" + Q_PAIR,
          "garage 4 1 0 2 0 10 20 420 1200", "5"},
         {"re-asked answers",
-         "atelier 12 1 -30 0 41 5 4a 40 ab 3 1 --5 - 5- -5 +5 0 -1 0 2147483648 2147483647 n",
+         "atelier 12 1 -30 0 41 5 4a 40 31 ab 3 1 --5 - 5- -5 +5 0 -1 0 2147483648 2147483647 n",
          Q_NAME + Q_TYPE + Q_TYPE + Q_SENSE + " -" + Q_SENSE + Q_PIN_DOWN + Q_PIN_DOWN + Q_PIN_UP +
-             " a" + Q_PIN_UP + Q_AUTO + " a b" + Q_AUTO + Q_PROG + Q_SUN_AM + " -" + Q_SUN_AM +
-             " -" + Q_SUN_AM + " -" + Q_SUN_AM + Q_SUN_PM + " +" + Q_SUN_PM + Q_ABS_AM + " -" +
-             Q_ABS_AM + Q_ABS_PM + TOO_BIG + Q_ABS_PM + "@" + Q_PAIR,
-         "atelier 40 1 0 3 1 -5 0 0 2147483647", "5"},
+             " a" + Q_PIN_UP + NO_LINE + Q_PIN_UP + Q_AUTO + " a b" + Q_AUTO + Q_PROG + Q_SUN_AM +
+             " -" + Q_SUN_AM + " -" + Q_SUN_AM + " -" + Q_SUN_AM + Q_SUN_PM + " +" + Q_SUN_PM +
+             Q_ABS_AM + " -" + Q_ABS_AM + Q_ABS_PM + TOO_BIG + Q_ABS_PM + "@" + Q_PAIR,
+         "atelier 31 1 0 3 1 -5 0 0 2147483647", "5"},
         {"empty lines and two words on a line", "\n\n  bureau\t1\n\n0 7\n8 0 0\n0 0\n0 0\n\nn\n",
          Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX + "@" + Q_PAIR,
          "bureau 8 1 0 0 0 0 0 0 0", "7"},
@@ -173,12 +188,13 @@ TEST(Dialogs, CreationTranscripts)
     };
     for (const dialogue_case &c : cases) {
         install in;
-        run_result r = run_at(in, STAMP, {"1", "init"}, c.input);
+        run_result r = in.run({"1", "init"}, c.input);
+        draws d = drawn_in(r.out);
         EXPECT_EQ(r.status, 0) << c.what;
-        EXPECT_EQ(in.read(config_of(1)), c.settings) << c.what;
-        EXPECT_EQ(in.read(counter_of(1)), c.counter) << c.what;
+        EXPECT_EQ(in.read(config_of(1)), with_draws(c.settings, d)) << c.what;
+        EXPECT_EQ(in.read(counter_of(1)), with_draws(c.counter, d)) << c.what;
         std::string summary = in.run({"1", "disp"}).out;
-        EXPECT_EQ(r.out, expand_summary(c.out, summary)) << c.what;
+        EXPECT_EQ(r.out, with_draws(expand_summary(c.out, summary), d)) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
     }
 }
@@ -213,17 +229,17 @@ TEST(Dialogs, EndOfInputAbandonsAndWritesNothing)
         {"salon", Q_NAME + Q_TYPE},
         {"salon 0 7", Q_NAME + Q_TYPE + Q_SENSE + Q_SENSE}, // after a rejected answer
         {"salon 0 x", Q_NAME + Q_TYPE + Q_SENSE + " x" + Q_SENSE},
-        {"salon 0 0", Q_NAME + Q_TYPE + Q_SENSE + drawn(RC, ADDR) + Q_AUTO},
+        {"salon 0 0", Q_NAME + Q_TYPE + Q_SENSE + "{drawn}" + Q_AUTO},
         {"salon 1 0 5", Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP},
         {"salon 1 0 5 4 0 0 10 20 420",
          Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + LAST_SIX},
         {"salon 2 0 0 0 0 0 0 x",
-         Q_NAME + Q_TYPE + Q_SENSE + drawn(RC, ADDR) + LAST_SIX + " x" + Q_ABS_PM},
+         Q_NAME + Q_TYPE + Q_SENSE + "{drawn}" + LAST_SIX + " x" + Q_ABS_PM},
     };
     for (const auto &[input, out] : cases) {
         install in;
-        run_result r = run_at(in, STAMP, {"1", "init"}, input);
-        EXPECT_EQ(r.out, out + ABANDONED) << input;
+        run_result r = in.run({"1", "init"}, input);
+        EXPECT_EQ(r.out, with_draws(out + ABANDONED, drawn_in(r.out))) << input;
         EXPECT_EQ(r.status, 0) << input;
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(in.dir),
                                 std::filesystem::directory_iterator()),
@@ -259,7 +275,8 @@ TEST(Dialogs, InitClearsAHalfShutter)
 }
 
 // The settings path is a directory that cannot be removed nor written over:
-// the read-back reports it and pairing is not offered.
+// the counter file written first is taken back, the read-back reports both,
+// and pairing is not offered.
 TEST(Dialogs, FailedReadBackOffersNoPairing)
 {
     install in;
@@ -267,8 +284,34 @@ TEST(Dialogs, FailedReadBackOffersNoPairing)
     run_result r = in.run({"1", "init"}, "garage 1 0 5 4 0 0 0 0 0 0 o o");
     EXPECT_EQ(r.out, "destruction " + in.dir + config_of(1) + " \n" + Q_NAME + Q_TYPE + Q_SENSE +
                          Q_PIN_DOWN + Q_PIN_UP + LAST_SIX + "format du fichier config " + in.dir +
-                         config_of(1) + " incorrect pour le volet 1 \n");
-    EXPECT_EQ(in.read(counter_of(1)), "5");
+                         config_of(1) + " incorrect pour le volet 1 \nfichier " + in.dir +
+                         counter_of(1) + " non trouvé\n");
+    EXPECT_FALSE(in.exists(counter_of(1)));
+}
+
+// Pins from 0 to 40 that the board has no line for (17 to 20, 32 and over)
+// are asked again with the valid ones named; 41 is out of bounds as before,
+// asked again without a word.
+TEST(Dialogs, WiredPinsWithoutALineAreAskedAgain)
+{
+    const struct {
+        std::string answers; // for lowering then raising, each ending accepted
+        std::string out;     // between the sense question and the automation one
+        std::string counter, address;
+    } cases[] = {
+        {"17 5 4", Q_PIN_DOWN + NO_LINE + Q_PIN_DOWN + Q_PIN_UP, "5", "4"},
+        {"0 20 32 31", Q_PIN_DOWN + Q_PIN_UP + NO_LINE + Q_PIN_UP + NO_LINE + Q_PIN_UP, "0", "31"},
+        {"40 41 16 21", Q_PIN_DOWN + NO_LINE + Q_PIN_DOWN + Q_PIN_DOWN + Q_PIN_UP, "16", "21"},
+    };
+    for (const auto &c : cases) {
+        install in;
+        run_result r = in.run({"1", "init"}, "garage 1 0 " + c.answers + " 0 0 0 0 0 0 n\n");
+        EXPECT_EQ(r.out,
+                  Q_NAME + Q_TYPE + Q_SENSE + c.out + LAST_SIX + in.run({"1", "disp"}).out + Q_PAIR)
+            << c.answers;
+        EXPECT_EQ(in.read(counter_of(1)), c.counter) << c.answers;
+        EXPECT_EQ(in.read(config_of(1)), "garage " + c.address + " 1 0 0 0 0 0 0 0") << c.answers;
+    }
 }
 
 // A crash while the files are written (the counter file is the first write,
@@ -312,37 +355,25 @@ TEST(Dialogs, InterruptedInitLeavesAtMostTheCounter)
     }
 }
 
-// Shutters created within one second draw the same address; a radio
-// shutter's address, compared on the 24 bits sent, is never handed out again.
-TEST(Dialogs, DrawnAddressIsNotReused)
+// Creations within one second, as from a script, draw independent values:
+// the clock plays no part. (A drawn address that another shutter holds is
+// drawn again: Callers.AddressTakenMeanwhileIsDrawnAgain.)
+TEST(Dialogs, DrawsDoNotFollowTheClock)
 {
-    install in;
-    in.shutter(5, "fil " + std::to_string(ADDR + 2) + " 1 0 0 0 0 0 0 0", "3"); // wired: no address
-    in.shutter(6, "loin " + std::to_string(ADDR + 3 + 16777216) + " 2 0 0 0 0 0 0 0", "9");
-    const int expected[] = {ADDR, ADDR + 1, ADDR + 2, ADDR + 4};
-    for (int n = 1; n <= 4; ++n) {
-        run_result r = run_at(in, STAMP, {std::to_string(n), "init"}, "v 0 0 0 0 0 0 0 0 n");
-        EXPECT_NE(r.out.find(drawn(RC, expected[n - 1])), std::string::npos) << n << r.out;
-        EXPECT_EQ(in.read(config_of(n)),
-                  "v " + std::to_string(expected[n - 1]) + " 0 0 0 0 0 0 0 0")
-            << n;
-        EXPECT_EQ(in.read(counter_of(n)), std::to_string(RC)) << n;
-    }
-}
-
-TEST(Dialogs, RandomValuesFollowTheClock)
-{
-    for (const char *stamp : {"2026-12-22 12:00:00", "2026-12-22 12:00:01", "2000-01-01 00:00:00",
-                              "2031-07-14 08:30:59"}) {
+    constexpr int COUNT = 6;
+    std::set<int> codes, addresses;
+    for (int i = 0; i < COUNT; ++i) {
         install in;
-        run_result r = run_at(in, stamp, {"1", "init"}, "v 0 0");
-        time_t t = stamp_seconds(stamp);
-        int rc = expected_draw(t, 100), addr = expected_draw(t, 16777216);
-        EXPECT_GE(rc, 0);
-        EXPECT_LE(rc, 100);
-        EXPECT_LE(addr, 16777216);
-        EXPECT_EQ(r.out, Q_NAME + Q_TYPE + Q_SENSE + drawn(rc, addr) + Q_AUTO + ABANDONED) << stamp;
+        run_result r = run_at(in, STAMP, {"1", "init"}, "v 0 0");
+        draws d = drawn_in(r.out);
+        EXPECT_GE(d.rc, 0);
+        EXPECT_GE(d.addr, 0);
+        EXPECT_EQ(r.out, Q_NAME + Q_TYPE + Q_SENSE + drawn(d.rc, d.addr) + Q_AUTO + ABANDONED);
+        codes.insert(d.rc);
+        addresses.insert(d.addr);
     }
+    EXPECT_EQ(addresses.size(), size_t(COUNT));
+    EXPECT_GT(codes.size(), 1u);
 }
 
 const std::string WIRED = "garage 4 1 0 1 0 30 15 450 990";
@@ -434,36 +465,34 @@ const int RTS_PROG_COMMAND = 8;
 TEST(Dialogs, PairingAfterCreation)
 {
     const std::string tail = LAST_SIX + "@" + Q_PAIR + PAIR_TEXT + Q_CONTINUE;
-    const std::string radio_head = Q_NAME + Q_TYPE + Q_SENSE + drawn(RC, ADDR);
-    const frame_code prog{RTS_PROG_COMMAND, RC, ADDR & 0xFFFFFF};
+    const std::string radio_head = Q_NAME + Q_TYPE + Q_SENSE + "{drawn}";
     struct pair_case {
         std::string input, out;
-        std::vector<frame_code> frames;
+        bool pairs; // a programming command goes out
         std::string counter;
     } cases[] = {
-        {"cuisine 0 0 1 0 30 15 450 990 o o",
-         radio_head + tail,
-         {prog, prog, prog},
-         std::to_string(RC + 1)},
-        {"salon 2 1 1 0 30 15 450 990 o o",
-         radio_head + tail,
-         {prog, prog, prog},
-         std::to_string(RC + 1)},
-        {"cuisine 0 0 1 0 30 15 450 990 o n", radio_head + tail, {}, std::to_string(RC)},
+        {"cuisine 0 0 1 0 30 15 450 990 o o", radio_head + tail, true, ""},
+        {"salon 2 1 1 0 30 15 450 990 o o", radio_head + tail, true, ""},
+        {"cuisine 0 0 1 0 30 15 450 990 o n", radio_head + tail, false, "{rc}"},
         {"garage 1 0 5 4 1 0 30 15 450 990 o o",
-         Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + tail,
-         {},
-         "5"},
+         Q_NAME + Q_TYPE + Q_SENSE + Q_PIN_DOWN + Q_PIN_UP + tail, false, "5"},
     };
     for (const pair_case &c : cases) {
         install in;
         const std::string trace = in.root + "/pins.vcd";
-        run_result r = run_at(in, STAMP, {"1", "init"}, c.input, {"OMBRIX_GPIO_TRACE=" + trace});
-        EXPECT_EQ(frames_sent(trace), c.frames) << c.input;
-        EXPECT_EQ(in.read(counter_of(1)), c.counter) << c.input;
+        run_result r = in.run({"1", "init"}, c.input, {"OMBRIX_GPIO_TRACE=" + trace});
+        draws d = drawn_in(r.out);
+        const frame_code prog{RTS_PROG_COMMAND, d.rc, d.addr & 0xFFFFFF};
+        std::vector<frame_code> expected;
+        if (c.pairs)
+            expected.assign(3, prog);
+        EXPECT_EQ(frames_sent(trace), expected) << c.input;
+        std::string counter = c.pairs ? std::to_string(d.rc + 1) : with_draws(c.counter, d);
+        EXPECT_EQ(in.read(counter_of(1)), counter) << c.input;
         // The summary shows the counter as it was read back, before pairing.
-        write_file_text(in.dir + counter_of(1), c.frames.empty() ? c.counter : std::to_string(RC));
-        EXPECT_EQ(r.out, expand_summary(c.out, in.run({"1", "disp"}).out)) << c.input;
+        write_file_text(in.dir + counter_of(1), c.pairs ? std::to_string(d.rc) : counter);
+        EXPECT_EQ(r.out, with_draws(expand_summary(c.out, in.run({"1", "disp"}).out), d))
+            << c.input;
     }
 }
 

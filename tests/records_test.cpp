@@ -109,6 +109,7 @@ TEST(Records, FileErrors)
         "format du fichier config " + cfg + " incorrect pour le volet 4 \n";
     const std::string rlc_missing = "fichier " + rlc + " non trouvé\n";
     const std::string rlc_format = "format du fichier " + rlc + " incorrect pour le volet 4 \n";
+    const std::string Q_SURE = "\nEtes vous certain de vouloir supprimer ce volet ? (o/n) : ";
     struct file_case {
         const char *settings; // nullptr: file absent
         const char *counter;
@@ -140,8 +141,10 @@ TEST(Records, FileErrors)
             in.write("4_config.txt", c.settings);
         if (c.counter)
             in.write("4_RLC", c.counter);
-        for (const char *action : {"disp", "up", "del"})
-            EXPECT_EQ(in.run({"4", action}).out, c.out)
+        // Half a shutter can be removed by del, which asks first (no answer: no).
+        bool half = (c.settings == nullptr) != (c.counter == nullptr);
+        for (const std::string action : {"disp", "up", "del"})
+            EXPECT_EQ(in.run({"4", action}).out, c.out + (half && action == "del" ? Q_SURE : ""))
                 << action << " [" << (c.settings ? c.settings : "-") << "] ["
                 << (c.counter ? c.counter : "-") << "]";
     }

@@ -133,7 +133,7 @@ struct session {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-private:
+  private:
     bool reaped = false;
 
     static int64_t now_ms()

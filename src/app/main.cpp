@@ -1,10 +1,12 @@
 // ombrix N up|down|stop|init|del|disp
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/app.h"
 #include "app/texts.h"
 #include "base/texts.h"
+#include "dialogs/dialogs.h"
 #include "gpio/gpio.h"
 #include "records/records.h"
 #include "rts/rts.h"
@@ -13,6 +15,11 @@ int main(int argc, char **argv)
 {
     // Line by line, so a hub reading a pipe sees each step as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A caller that stops reading (a closed pipe, a hub gone, a closed
+    // terminal) must not cut a command short, between a Somfy + stop's
+    // command and its stops: output errors are ignored, as for a full disk.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
 
     int n = 0, action = ACTION_INVALID;
     if (argc != 3 || !check_arg(argv[1], argv[2], n, action)) {
@@ -20,7 +27,7 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    std::string dir = get_dir_config(std::getenv("PWD"), argv[0]);
+    std::string dir = get_dir_config(pwd_if_current(std::getenv("PWD")), argv[0]);
     if (check_dir_config(dir) != 0) {
         std::printf(MSG_NO_DIR, dir.c_str());
         return 0;
@@ -35,8 +42,11 @@ int main(int argc, char **argv)
         std::fputs(MSG_GPIO_SIMULATED, stderr);
     gpio_release(); // the pin is checked; commands take it in turn
 
-    if (action != ACTION_INIT && lire_volet(n, false, dir) != 0)
+    if (action != ACTION_INIT && lire_volet(n, false, dir) != 0) {
+        if (action == ACTION_DEL)
+            del_volet_incomplet(n, dir);
         return 0;
+    }
     dispatch_action(action, n, dir);
     return 0;
 }

@@ -11,7 +11,9 @@ void init_volet(int n, const std::string &dir);
 
 // Takes the exclusive lock of the configuration directory, waiting for it:
 // commands started together neither interleave on the transmitter pin nor
-// send one rolling code twice. Returns the descriptor to unlock_config(), or
+// send one rolling code twice, and the dialogues create and remove a
+// shutter's two files under it. Held for file work and transmissions only,
+// never across a question. Returns the descriptor to unlock_config(), or
 // -1 when the directory no longer opens (the caller goes on unlocked).
 int lock_config(const std::string &dir);
 void unlock_config(int fd);

@@ -1,23 +1,31 @@
 // Console prompts, random values, and the creation and deletion dialogues.
 #include "dialogs/dialogs.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <set>
+#include <vector>
 
 #include "base/base.h"
 #include "commands/commands.h"
 #include "dialogs/texts.h"
+#include "gpio/gpio.h"
 #include "records/records.h"
 
 namespace {
 
-// The divisor that reduces a draw; deliberately not pi.
-constexpr double RANDOM_DIVISOR = 3.141692789158963;
 constexpr int32_t PIN_MAX = 40;
 constexpr uint32_t ADDRESS_MASK = 0xFFFFFF;
+// Redraws of an address that is taken before the next free one is used.
+constexpr int ADDRESS_REDRAWS = 1000;
 
 // A NUL byte ends a word too: text written with it would stop there, and a
 // name cut short would leave a settings line that does not read back.
@@ -69,14 +77,78 @@ std::set<uint32_t> radio_addresses(int n, const std::string &dir)
 }
 
 // Two receivers paired with one address would obey each other's remote:
-// the next free address replaces a drawn one that is taken.
+// an address that is taken is drawn again (in a directory that holds
+// almost every address, the next free one is taken instead).
 int32_t free_address(int32_t drawn, int n, const std::string &dir)
 {
     std::set<uint32_t> used = radio_addresses(n, dir);
     uint32_t a = uint32_t(drawn);
-    while (used.count(a & ADDRESS_MASK) != 0)
+    for (int i = 0; i < ADDRESS_REDRAWS && used.count(a & ADDRESS_MASK) != 0; ++i)
+        a = uint32_t(get_random(ADDRESS_RANGE));
+    for (uint32_t i = 0; i <= ADDRESS_MASK && used.count(a & ADDRESS_MASK) != 0; ++i)
         a = (a + 1) & ADDRESS_MASK;
     return int32_t(a);
+}
+
+// Uniform random bits from the kernel; two creations in the same second, or
+// on two boards, draw independent values.
+uint32_t random_bits()
+{
+    uint32_t v = 0;
+    for (;;) {
+        ssize_t got = getrandom(&v, sizeof v, 0);
+        if (got == ssize_t(sizeof v))
+            return v;
+        if (got < 0 && errno != EINTR)
+            break;
+    }
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    ssize_t got = fd >= 0 ? read(fd, &v, sizeof v) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (got == ssize_t(sizeof v))
+        return v;
+    // No kernel source at all: at least two processes never draw alike.
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t x = uint64_t(ts.tv_nsec) ^ (uint64_t(ts.tv_sec) << 30) ^ (uint64_t(getpid()) << 40);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    return uint32_t(x ^ (x >> 31));
+}
+
+// The wired pins the board has a line for, as ranges: "0 à 16 et 21 à 31".
+std::string board_pins()
+{
+    std::vector<std::string> ranges;
+    for (int p = 0; p <= PIN_MAX; ++p) {
+        if (!gpio_pin_on_board(p))
+            continue;
+        int last = p;
+        while (last < PIN_MAX && gpio_pin_on_board(last + 1))
+            ++last;
+        ranges.push_back(last == p ? std::to_string(p) : strf(MSG_PIN_RANGE, p, last));
+        p = last;
+    }
+    std::string text;
+    for (size_t i = 0; i < ranges.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == ranges.size() ? MSG_PIN_LAST_SEPARATOR : ", ") + ranges[i];
+    return text;
+}
+
+// Pin questions: within 0 to 40, and a pin the board has a line for.
+bool ask_pin(const char *question, int32_t &pin)
+{
+    for (;;) {
+        std::optional<int32_t> v = get_int(question, 0, PIN_MAX);
+        if (!v)
+            return false;
+        if (gpio_pin_on_board(*v)) {
+            pin = *v;
+            return true;
+        }
+        std::fputs(strf(MSG_PIN_NOT_ON_BOARD, board_pins().c_str()).c_str(), stdout);
+    }
 }
 
 // Asks until an answer short enough comes; false at end of input.
@@ -109,7 +181,7 @@ bool ask_settings(int n, const std::string &dir, volet_settings &s, int32_t &cou
     if (!ask(Q_TYPE, 0, 2, s.type) || !ask(Q_SENSE, 0, 1, s.sens))
         return false;
     if (s.type == TYPE_BUBENDORFF) {
-        if (!ask(Q_PIN_DOWN, 0, PIN_MAX, counter) || !ask(Q_PIN_UP, 0, PIN_MAX, s.adresse))
+        if (!ask_pin(Q_PIN_DOWN, counter) || !ask_pin(Q_PIN_UP, s.adresse))
             return false;
     } else {
         counter = get_random(ROLLING_CODE_MAX);
@@ -180,31 +252,72 @@ std::string &change_string_to_lower(std::string &text)
     return text;
 }
 
+// Uniform: draws past the last whole multiple of the range are drawn again.
 int32_t get_random(int32_t max)
 {
-    if (max < 0) // the reduction would never end
+    if (max < 0)
         max = 0;
-    std::srand(unsigned(std::time(nullptr)));
-    int32_t r = std::rand();
-    while (r > max)
-        r = int32_t(r / RANDOM_DIVISOR);
-    return r;
+    uint64_t range = uint64_t(max) + 1;
+    uint64_t limit = (uint64_t(1) << 32) / range * range;
+    uint64_t r;
+    do
+        r = random_bits();
+    while (r >= limit);
+    return int32_t(r % range);
 }
 
+// The directory lock is taken only around file changes, never while a
+// question waits for its answer: a command from cron must not wait for
+// someone typing. What was seen before a question is checked again under
+// the lock before anything is written or removed.
 void create_volet(int n, const std::string &dir)
 {
-    int kind;
-    switch (check_volet_existe(n, dir)) {
-    case 1: std::fputs(MSG_SHUTTER_EXISTS, stdout); return;
-    case -1: kind = KIND_COUNTER; break;
-    case -2: kind = KIND_CONFIG; break;
-    default: creation_volet(n, dir); return;
+    int lock = lock_config(dir);
+    int state = check_volet_existe(n, dir);
+    std::string half;
+    if (state == -1 || state == -2) {
+        half = get_nom_fichier_volet(n, dir, state == -1 ? KIND_COUNTER : KIND_CONFIG);
+        (void)std::remove(half.c_str());
     }
-    std::string half = get_nom_fichier_volet(n, dir, kind);
-    std::printf(MSG_STRAY_REMOVED, half.c_str());
-    (void)std::remove(half.c_str());
+    unlock_config(lock);
+    if (state == 1) {
+        std::fputs(MSG_SHUTTER_EXISTS, stdout);
+        return;
+    }
+    if (!half.empty())
+        std::printf(MSG_STRAY_REMOVED, half.c_str());
     creation_volet(n, dir);
 }
+
+namespace {
+
+enum { WRITTEN, TAKEN, NOT_WRITTEN };
+
+// Both files or neither. Counter first: a power cut in between leaves a
+// lone counter file, which the next init or del clears. The address is
+// checked again against the shutters written meanwhile.
+int write_new_shutter(int n, const std::string &dir, volet_settings &s, int32_t counter)
+{
+    int lock = lock_config(dir);
+    if (check_volet_existe(n, dir) == 1) {
+        unlock_config(lock);
+        return TAKEN;
+    }
+    if (s.type != TYPE_BUBENDORFF)
+        s.adresse = free_address(s.adresse, n, dir);
+    std::string counter_path = get_nom_fichier_volet(n, dir, KIND_COUNTER);
+    int rc = NOT_WRITTEN;
+    if (write_file_atomic(counter_path, std::to_string(counter)) == 0) {
+        if (write_file_atomic(get_nom_fichier_volet(n, dir, KIND_CONFIG), format_settings(s)) == 0)
+            rc = WRITTEN;
+        else
+            (void)std::remove(counter_path.c_str());
+    }
+    unlock_config(lock);
+    return rc;
+}
+
+} // namespace
 
 void creation_volet(int n, const std::string &dir)
 {
@@ -214,10 +327,15 @@ void creation_volet(int n, const std::string &dir)
         std::fputs(MSG_CREATION_ABANDONED, stdout);
         return;
     }
-    // Counter first: an interrupted run leaves a half shutter that the next
-    // init clears, never a settings file without its counter.
-    (void)write_file_atomic(get_nom_fichier_volet(n, dir, KIND_COUNTER), std::to_string(counter));
-    (void)write_file_atomic(get_nom_fichier_volet(n, dir, KIND_CONFIG), format_settings(s));
+    int32_t printed = s.adresse;
+    if (write_new_shutter(n, dir, s, counter) == TAKEN) {
+        std::fputs(MSG_SHUTTER_EXISTS, stdout);
+        return;
+    }
+    if (s.adresse != printed) {
+        std::printf(MSG_ADDRESS_TAKEN, printed);
+        std::printf(MSG_DRAWN_ADDRESS, s.adresse);
+    }
     // Pairing a shutter that did not read back would send address 0.
     if (lire_volet(n, false, dir) != 0)
         return;
@@ -227,6 +345,38 @@ void creation_volet(int n, const std::string &dir)
     if (get_oui_non(Q_CONTINUE))
         init_volet(n, dir);
 }
+
+namespace {
+
+bool remove_shutter_file(int n, const std::string &dir, int kind)
+{
+    if (std::remove(get_nom_fichier_volet(n, dir, kind).c_str()) != 0)
+        return false;
+    fault_point("after-remove");
+    return true;
+}
+
+void report_removal(int n, const std::string &dir, int kind, bool removed)
+{
+    std::printf(removed ? MSG_FILE_REMOVED : MSG_FILE_NOT_REMOVED,
+                get_nom_fichier_volet(n, dir, kind).c_str());
+}
+
+// Both removals under one lock: a command in flight either advances the
+// counter before them or finds both files gone, never one.
+void remove_shutter(int n, const std::string &dir, bool counter, bool config)
+{
+    int lock = lock_config(dir);
+    bool counter_gone = counter && remove_shutter_file(n, dir, KIND_COUNTER);
+    bool config_gone = config && remove_shutter_file(n, dir, KIND_CONFIG);
+    unlock_config(lock);
+    if (counter)
+        report_removal(n, dir, KIND_COUNTER, counter_gone);
+    if (config)
+        report_removal(n, dir, KIND_CONFIG, config_gone);
+}
+
+} // namespace
 
 void del_volet(int n, const std::string &dir)
 {
@@ -238,18 +388,29 @@ void del_volet(int n, const std::string &dir)
             init_volet(n, dir);
     }
     std::fputs(MSG_SECOND_STAGE, stdout);
-    (void)destruction_fichier_config(n, dir, KIND_COUNTER);
-    (void)destruction_fichier_config(n, dir, KIND_CONFIG);
+    remove_shutter(n, dir, true, true);
+}
+
+// Half a shutter (a creation cut short, or an older version's leftovers)
+// has no remote to unpair: only its one file is removed. A name that is
+// there but broken (a dangling link) is not half a shutter, and is left
+// for the user to see to.
+void del_volet_incomplet(int n, const std::string &dir)
+{
+    int state = check_volet_existe(n, dir);
+    struct stat st;
+    if ((state != -1 && state != -2) ||
+        lstat(get_nom_fichier_volet(n, dir, state == -1 ? KIND_CONFIG : KIND_COUNTER).c_str(),
+              &st) == 0 ||
+        !get_oui_non(Q_DELETE_SURE))
+        return;
+    std::fputs(MSG_SECOND_STAGE, stdout);
+    remove_shutter(n, dir, state == -1, state == -2);
 }
 
 int destruction_fichier_config(int n, const std::string &dir, int kind)
 {
-    std::string path = get_nom_fichier_volet(n, dir, kind);
-    if (std::remove(path.c_str()) == 0) {
-        fault_point("after-remove");
-        std::printf(MSG_FILE_REMOVED, path.c_str());
-        return 0;
-    }
-    std::printf(MSG_FILE_NOT_REMOVED, path.c_str());
-    return 1;
+    bool removed = remove_shutter_file(n, dir, kind);
+    report_removal(n, dir, kind, removed);
+    return removed ? 0 : 1;
 }

@@ -30,11 +30,13 @@ bool get_oui_non(const char *question);
 std::optional<int32_t> get_int(const char *question, int32_t lo, int32_t hi,
                                bool signed_answer = false);
 std::string &change_string_to_lower(std::string &text);
-// 0 to max, drawn from a generator reseeded with the current second.
+// 0 to max, uniformly, from the kernel's random source.
 int32_t get_random(int32_t max);
 
 void create_volet(int n, const std::string &dir);
 void creation_volet(int n, const std::string &dir);
 void del_volet(int n, const std::string &dir);
+// del of a number that has only one of its two files: removes that file.
+void del_volet_incomplet(int n, const std::string &dir);
 // 0 when the file of that kind was removed, 1 when it was not.
 int destruction_fichier_config(int n, const std::string &dir, int kind);

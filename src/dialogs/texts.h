@@ -40,6 +40,13 @@ inline constexpr char MSG_DRAWN_ROLLING[] =
     "Rolling code créé aléatoirement                                      : %d \n";
 inline constexpr char MSG_DRAWN_ADDRESS[] =
     "Adresse volet créée aléatoirement                                    : %d \n";
+// Another creation took the address while this one asked its questions.
+inline constexpr char MSG_ADDRESS_TAKEN[] = "Adresse %d prise entre-temps par un autre volet\n";
+// A wired pin in 0 to 40 that the board has no line for; %s lists the others.
+inline constexpr char MSG_PIN_NOT_ON_BOARD[] =
+    " broche absente de la carte, broches valides : %s\n";
+inline constexpr char MSG_PIN_RANGE[] = "%d à %d";
+inline constexpr char MSG_PIN_LAST_SEPARATOR[] = " et ";
 inline constexpr char MSG_CREATION_ABANDONED[] =
     "\nFin des réponses : création du volet abandonnée, aucun fichier n'a été écrit.\n";
 inline constexpr char Q_PAIR[] = "\nVoulez vous enregistrer physiquement ce volet ? o/n : ";

@@ -12,6 +12,8 @@ enum { GPIO_LOW = 0, GPIO_HIGH = 1 };
 int gpio_setup();
 // Returns 0, or -1 when the backend cannot drive that pin (cause in gpio_error()).
 int gpio_mode_output(int pin);
+// True when wiringPi pin has a line on the board's header, whatever the backend.
+bool gpio_pin_on_board(int pin);
 void gpio_write(int pin, int level);
 void gpio_delay_ms(unsigned ms);
 void gpio_delay_us(unsigned us);

@@ -32,6 +32,8 @@ int wpi_to_bcm(int pin)
     return WPI_TO_BCM[pin];
 }
 
+bool gpio_pin_on_board(int pin) { return wpi_to_bcm(pin) >= 0; }
+
 std::string bad_pin_cause(int pin) { return strf(MSG_GPIO_BAD_PIN, pin); }
 
 bool is_pi_controller(const std::string &label)
