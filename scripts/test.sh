@@ -20,12 +20,14 @@ asan_ctest() {
 }
 
 # libgpiod 2.x, as Debian 13 and Raspberry Pi OS trixie have it: its static
-# library from trixie's package (through the private apt setup), so the
-# programs run on this system's C library.
+# library from trixie's package (through the private apt setup), in
+# programs linked statically as on the boards (the tests that preload a
+# library into the program report themselves skipped here; the plain build
+# runs them).
 gpiod2_suite() {
     local deps=$PWD/build-gpiod2/deps
     [ -f "$deps/usr/include/gpiod.h" ] || papt_unpack trixie "$deps" libgpiod-dev:amd64
-    build build-gpiod2 -DGPIOD_INCLUDE_DIR="$deps/usr/include" \
+    build build-gpiod2 -DOMBRIX_STATIC=ON -DGPIOD_INCLUDE_DIR="$deps/usr/include" \
         -DGPIOD_LIBRARY="$deps/usr/lib/x86_64-linux-gnu/libgpiod.a"
     grep -q '^OMBRIX_GPIOD_V2:INTERNAL=1$' build-gpiod2/CMakeCache.txt ||
         { echo "libgpiod de trixie : API 2.x non reconnue" >&2; return 1; }
@@ -44,7 +46,7 @@ stage build build build
 stage ctest ctest_in build
 if [ -n "$quick" ]; then stages_end "Build et tests rapides passés."; exit; fi
 
-stage asan build build-asan -DOMBRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+stage asan build build-asan -DOMBRIX_SANITIZE=ON
 stage asan-ctest asan_ctest
 
 # Bounded fuzzing of the parsers and input streams; scripts/fuzz.sh runs longer.

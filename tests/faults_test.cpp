@@ -426,6 +426,7 @@ void expect_durable_write(const std::vector<std::string> &calls, const std::stri
 
 TEST(Faults, WritesReachTheDisk)
 {
+    SKIP_WITHOUT_PRELOAD();
     install in;
     in.shutter(3, settings(291, TYPE_SOMFY_STOP), "42");
     std::vector<std::string> calls = durability_log(in, {"3", "up"}, "");

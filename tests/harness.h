@@ -6,6 +6,15 @@
 #include <string>
 #include <vector>
 
+// A statically linked program takes no preloaded library (faketime's clock,
+// the fsync shim): the tests that need one report themselves skipped.
+#ifdef OMBRIX_STATIC_PROGRAMS
+#define SKIP_WITHOUT_PRELOAD()                                                                     \
+    GTEST_SKIP() << "programme lié statiquement : aucune bibliothèque préchargée"
+#else
+#define SKIP_WITHOUT_PRELOAD() (void)0
+#endif
+
 struct run_result {
     std::string out;
     std::string err;
