@@ -128,18 +128,21 @@ TEST(ExitGuard, SignalDuringAWiredPulse)
         install in;
         in.shutter(2, "garage 4 1 0 0 0 0 0 0 0", "5");
         std::string trace = in.root + "/t.vcd";
-        // The pulse follows the lock by microseconds; a late signal (a
-        // stalled test) finds the pulse over, and the run is tried again.
+        // The pulse follows the lock by microseconds. A stalled machine may
+        // still deliver the signal before the pulse (no trace then) or after
+        // it (status 0): such a run is tried again.
         int status = -1;
-        for (int attempt = 0; attempt < 3 && status != 128 + c.sig; ++attempt) {
+        rts_trace::vcd v;
+        for (int attempt = 0; attempt < 3 && !(status == 128 + c.sig && v.ok); ++attempt) {
+            unlink(trace.c_str());
             child ch = start(in, {"2", c.action}, trace);
             wait_lock(in, true);
             pause_ms(200);
             kill(ch.pid, c.sig);
             status = finish(ch);
+            v = parse_vcd(read_file_text(trace));
         }
         EXPECT_EQ(status, 128 + c.sig);
-        rts_trace::vcd v = parse_vcd(read_file_text(trace));
         ASSERT_TRUE(v.ok) << "no trace written";
         auto runs = runs_of(v, c.pin);
         ASSERT_EQ(runs.size(), 3u) << "low, cut pulse, low";
