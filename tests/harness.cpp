@@ -61,8 +61,10 @@ run_result run_program(const std::string &prog, const std::vector<std::string> &
     std::vector<std::string> envv = program_env(env, dir);
     std::vector<char *> cargv = c_strings(argv), cenv = c_strings(envv);
 
+    // Close-on-exec: a program started meanwhile by another thread must not
+    // keep these ends open, or this one would never see the end of its input.
     int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
     pid_t pid = fork();
     if (pid == 0) {

@@ -39,7 +39,7 @@ struct session {
         cargv.push_back(nullptr);
         cenv.push_back(nullptr);
         int in[2], o[2], e[2];
-        if (pipe(in) != 0 || pipe(o) != 0 || pipe(e) != 0)
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0)
             return;
         signal(SIGPIPE, SIG_IGN);
         pid = fork();
