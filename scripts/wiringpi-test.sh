@@ -5,7 +5,8 @@
 # built into build-wiringpi/, ombrix built with it, then run on this
 # machine, which is no Raspberry Pi: simulated pins work, and wiringPi asked
 # for is refused in French before the library could end the process. Also
-# checks that a static build says when it cannot include wiringPi.
+# checks that a static build says when it cannot include wiringPi, and
+# includes a static libwiringPi.a when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -105,6 +106,25 @@ cmake -S . -B "$top/static-auto" "${static[@]}" >"$top/static-auto.log" 2>&1 ||
 grep -q "no wiringpi backend: this static build needs libwiringPi.a" "$top/static-auto.log" ||
     fail "statique : wiringPi laissé de côté sans le dire"
 grep -h "wiringpi backend" "$top/static-on.log" "$top/static-auto.log" | sed 's/^/  /'
+
+# With a static library (upstream has no target for one: its own objects in
+# an archive), the static build takes it and the libraries it needs.
+echo "== construction statique avec libwiringPi.a"
+mkdir -p "$top/static-lib"
+rm -f "$top/static-lib/libwiringPi.a"
+ar rcs "$top/static-lib/libwiringPi.a" "$src"/wiringPi/*.o
+cmake -S . -B "$top/static-a" -DOMBRIX_TESTS=OFF -DOMBRIX_AUTO=OFF -DOMBRIX_STATIC=ON \
+    -DOMBRIX_WIRINGPI=ON -DWIRINGPI_INCLUDE_DIR="$src/wiringPi" \
+    -DWIRINGPI_LIBRARY="$top/static-lib/libwiringPi.a" >"$top/static-a.log" 2>&1 ||
+    { cat "$top/static-a.log"; exit 1; }
+cmake --build "$top/static-a" -j "$(jobs_count)" --target ombrix >/dev/null
+readelf -d "$top/static-a/ombrix" | grep -q NEEDED && fail "ombrix statique lié à des bibliothèques partagées"
+cp "$top/static-a/ombrix" "$inst/ombrix"
+run OMBRIX_GPIO=sim OMBRIX_GPIO_CLOCK=virtual -- 1 disp
+[ $rc = 0 ] || fail "statique, disp (sim) : statut $rc"
+run OMBRIX_GPIO=wiringpi OMBRIX_DT_MODEL="$inst/none" -- 1 disp
+[ $rc = 1 ] && grep -q "wiringPi n'identifierait pas cette carte" "$inst/err" ||
+    fail "statique, wiringpi hors d'un Pi : statut $rc : $(cat "$inst/err")"
 
 echo "== $fails échec(s)"
 [ $fails = 0 ]
