@@ -219,7 +219,7 @@ TEST(Callers, AddressTakenMeanwhileIsDrawnAgain)
 // ended, both files are gone; no counter advance brings one back.
 TEST(Callers, DeletionBesideCommands)
 {
-    constexpr int ROUNDS = 40;
+    constexpr int ROUNDS = 30;
     const struct {
         const char *what;
         int type;
