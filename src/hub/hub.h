@@ -2,6 +2,7 @@
 // Assistant discovery) and a web page, with an assumed state and position.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -50,7 +51,58 @@ int hub_submit(int n, hub_order order, int position, std::string &err);
 // when it was withdrawn from config/.
 void hub_watch(std::function<void(const hub_shutter &)> listener);
 
+// Internal to the hub's own parts (main, core, MQTT, radio listener).
+
+// One line of the journal (standard output), in French; the same line again
+// within a minute is counted, not repeated.
+void hub_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Loads config/ and the saved positions, starts the worker and the watcher
+// of config/; 0, or 1 with a French message.
+int core_start(const hub_config &cfg, std::string &err);
+// Finishes the command in flight, drops what is queued, saves the positions.
+void core_stop();
+// What identifies shutter n's device across restarts and boards (with the
+// node): its number and emulated address, or its two wires; "" when unknown.
+std::string hub_device_key(int n);
+// A press heard on the radio: rtl_433's id, rolling code and command code
+// (RTS_UP, RTS_DOWN, RTS_STOP, RTS_PROG).
+void hub_radio_press(uint32_t id, int counter, int command);
+
+struct rtl_press {
+    uint32_t id = 0;
+    int counter = 0;
+    int command = 0;
+};
+// One rtl_433 -F json line; false when it is not a Somfy RTS press.
+bool parse_rtl433_line(const std::string &line, rtl_press &out);
+
+int mqtt_start(const hub_config &cfg, std::string &err);
+void mqtt_stop();
+int radio_start(const hub_config &cfg, std::string &err);
+void radio_stop();
+
 // Web side (web.cpp; main calls them when cfg.http): 0, or 2 / 1 with a
 // French message.
 int web_start(const hub_config &cfg, std::string &err);
 void web_stop();
+
+// Web page and REST API
+
+// The files of src/hub/page/, compiled in; path is "/index.html" and so on.
+struct web_file {
+    const char *path;
+    const char *content_type;
+    const unsigned char *data;
+    size_t size;
+};
+extern const web_file WEB_FILES[];
+extern const size_t WEB_FILE_COUNT;
+
+// "host:port" of [http] listen, an IPv6 host in brackets; false when malformed.
+bool web_parse_listen(const std::string &listen, std::string &host, int &port);
+// localhost, 127.0.0.0/8 or ::1.
+bool web_is_loopback(const std::string &host);
+// The body of POST /api/volets/N/position: {"position": 0..100} and nothing else.
+bool web_parse_position(const std::string &body, int &position);
+// Equal secrets, in a time that does not depend on where they differ.
+bool web_same_secret(const std::string &given, const std::string &expected);
