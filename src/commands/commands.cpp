@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint16_t DELAY_TO_STOP_FOR_TYPE_2 = 15000; // ms, after up or down
-constexpr unsigned DELAY_BETWEEN_STOPS_MS = 1000;
 constexpr unsigned BUBENDORFF_PULSE_MS = 1000;
 
 int PIN_MONTE;
@@ -67,13 +65,8 @@ bool resolve_pins()
     return pins_ok;
 }
 
-// The lock is kept to the end of the process: a backend may hold the lines
-// until it closes, and the next command must not find them taken.
-void bubendorff_pulse(bool up, int n, const std::string &dir)
+void pulse(bool up, int n)
 {
-    static int lock = -1;
-    if (lock < 0)
-        lock = lock_config(dir);
     if (!resolve_pins()) {
         std::printf(MSG_CMD_BAD_PIN, n, bad_pin, bad_pin_cause.c_str());
         return;
@@ -82,6 +75,16 @@ void bubendorff_pulse(bool up, int n, const std::string &dir)
     gpio_write(pin, GPIO_HIGH);
     gpio_delay_ms(BUBENDORFF_PULSE_MS);
     gpio_write(pin, GPIO_LOW);
+}
+
+// The lock is kept to the end of the process: a backend may hold the lines
+// until it closes, and the next command must not find them taken.
+void bubendorff_pulse(bool up, int n, const std::string &dir)
+{
+    static int lock = -1;
+    if (lock < 0)
+        lock = lock_config(dir);
+    pulse(up, n);
 }
 
 void drive(bool up, int n, const std::string &dir)
@@ -157,4 +160,18 @@ void init_volet(int n, const std::string &dir)
 {
     if (is_radio())
         radio_command(RTS_PROG, n, dir);
+}
+
+void move_volet(bool up, int n, const std::string &dir)
+{
+    if (is_radio()) {
+        radio_command(up == (SENS_TELECOMMANDE == 0) ? RTS_UP : RTS_DOWN, n, dir);
+    } else if (TYPE_VOLET == TYPE_BUBENDORFF) {
+        int lock = lock_config(dir);
+        PIN_BUBENDORF_DEFINED = false; // this shutter's pins, not the last one's
+        pins_ok = true;
+        pulse(up, n);
+        gpio_release();
+        unlock_config(lock);
+    }
 }

@@ -2,6 +2,7 @@
 // the directory lock every program of the family takes around a command.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 void monter_volet(int n, const std::string &dir);
@@ -21,3 +22,14 @@ void unlock_config(int fd);
 // command may have advanced it since the shutter was loaded. A counter that
 // does not read keeps the state as it is.
 void reread_counter(int n, const std::string &dir);
+
+// Waits of a Somfy + stop shutter's automatic stops: the first after an up
+// or down command and its counter update, the second after the first.
+inline constexpr uint16_t DELAY_TO_STOP_FOR_TYPE_2 = 15000; // ms
+inline constexpr unsigned DELAY_BETWEEN_STOPS_MS = 1000;
+
+// The movement alone, for a long-running caller that schedules a Somfy +
+// stop shutter's automatic stops itself and drives several wired shutters:
+// the radio up or down by the sense, or the wired pulse on the loaded
+// shutter's own pins under a lock given back after it. Prints nothing.
+void move_volet(bool up, int n, const std::string &dir);
