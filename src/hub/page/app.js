@@ -1,0 +1,264 @@
+'use strict';
+
+// The page of ombrix-hub: one card per shutter, kept live by the event
+// stream. Everything here is served by the hub itself.
+
+const CLE_JETON = 'ombrix-jeton';
+const TYPES = { somfy: 'Somfy', bubendorff: 'Bubendorff', somfy_stop: 'Somfy + stop' };
+const ETATS = {
+  open: 'Ouvert',
+  opening: 'Ouverture…',
+  closed: 'Fermé',
+  closing: 'Fermeture…',
+  stopped: 'Arrêté',
+};
+const RECONNEXION_MS = 2000;
+
+const $ = (id) => document.getElementById(id);
+const cartes = new Map(); // numero -> <li>
+let jeton = localStorage.getItem(CLE_JETON) || '';
+
+function entetes(extra) {
+  const h = Object.assign({}, extra);
+  if (jeton) h.Authorization = 'Bearer ' + jeton;
+  return h;
+}
+
+function attendre(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+let minuterieMessage = 0;
+function message(texte, erreur) {
+  const m = $('message');
+  m.textContent = texte;
+  m.classList.toggle('erreur', !!erreur);
+  m.hidden = false;
+  clearTimeout(minuterieMessage);
+  minuterieMessage = setTimeout(() => { m.hidden = true; }, erreur ? 6000 : 3000);
+}
+
+function liaison(etat) {
+  const l = $('liaison');
+  l.dataset.etat = etat;
+  l.textContent = etat === 'direct' ? 'en direct' : etat === 'coupe' ? 'reconnexion…' : 'connexion…';
+}
+
+// Every call that meets a 401 waits on the same prompt.
+let demande = null;
+function demanderJeton() {
+  if (!demande) {
+    demande = new Promise((fin) => {
+      const d = $('dialogue-jeton');
+      $('jeton-refuse').hidden = !jeton;
+      $('jeton').value = '';
+      d.addEventListener('close', () => {
+        jeton = $('jeton').value.trim();
+        localStorage.setItem(CLE_JETON, jeton);
+        demande = null;
+        fin();
+      }, { once: true });
+      d.showModal();
+    });
+  }
+  return demande;
+}
+
+async function api(methode, chemin, corps) {
+  for (;;) {
+    const options = { method: methode, cache: 'no-store', headers: entetes({}) };
+    if (corps !== undefined) {
+      options.headers['Content-Type'] = 'application/json';
+      options.body = JSON.stringify(corps);
+    }
+    const r = await fetch(chemin, options);
+    if (r.status === 401) {
+      await demanderJeton();
+      continue;
+    }
+    let donnees = null;
+    try { donnees = await r.json(); } catch (e) { donnees = null; }
+    if (!r.ok) throw new Error((donnees && donnees.erreur) || 'erreur ' + r.status);
+    return donnees;
+  }
+}
+
+function texteEtat(v) {
+  return ETATS[v.etat] || 'État inconnu';
+}
+
+function remplir(li, v) {
+  li.dataset.numero = v.numero;
+  li.dataset.type = v.type;
+  li.dataset.etat = v.etat;
+  li.dataset.position = v.position;
+  li.querySelector('.numero').textContent = v.numero;
+  li.querySelector('.nom').textContent = v.nom;
+  li.querySelector('.type').textContent = TYPES[v.type] || v.type;
+  li.querySelector('.etat').textContent = texteEtat(v);
+  const connue = v.position >= 0;
+  li.querySelector('.pourcent').textContent = connue ? 'ouvert à ' + v.position + ' %' : 'position inconnue';
+  const barre = li.querySelector('.barre');
+  barre.classList.toggle('inconnue', !connue);
+  barre.querySelector('.remplissage').style.width = connue ? v.position + '%' : '';
+  if (connue) barre.setAttribute('aria-valuenow', v.position);
+  else barre.removeAttribute('aria-valuenow');
+  const reglage = li.querySelector('.reglage');
+  reglage.hidden = !v.positionnable;
+  const curseur = li.querySelector('.curseur');
+  if (v.positionnable && li.dataset.touche !== '1' && connue) {
+    curseur.value = v.position;
+    li.querySelector('.voulue').textContent = v.position + ' %';
+  }
+  li.querySelector('.appairage').hidden = v.type === 'bubendorff';
+}
+
+function creerCarte(v) {
+  const li = $('modele-volet').content.firstElementChild.cloneNode(true);
+  li.querySelectorAll('.cmd').forEach((b) => {
+    b.addEventListener('click', () => commander(li, b, b.dataset.ordre));
+  });
+  li.querySelectorAll('.appairage button').forEach((b) => {
+    b.addEventListener('click', () => appairer(li, b, b.dataset.ordre));
+  });
+  const curseur = li.querySelector('.curseur');
+  curseur.addEventListener('input', () => {
+    li.dataset.touche = '1';
+    li.querySelector('.voulue').textContent = curseur.value + ' %';
+  });
+  curseur.addEventListener('change', async () => {
+    try {
+      await api('POST', '/api/volets/' + li.dataset.numero + '/position', { position: Number(curseur.value) });
+    } catch (e) {
+      message(e.message, true);
+    }
+    li.dataset.touche = '0';
+  });
+  remplir(li, v);
+  return li;
+}
+
+function placer(li) {
+  const liste = $('volets');
+  const n = Number(li.dataset.numero);
+  const suivant = [...liste.children].find((c) => Number(c.dataset.numero) > n);
+  liste.insertBefore(li, suivant || null);
+  $('vide').hidden = true;
+}
+
+function mettreAJour(v) {
+  if (v.retire) {
+    const li = cartes.get(v.numero);
+    if (li) li.remove();
+    cartes.delete(v.numero);
+    $('vide').hidden = cartes.size > 0;
+    return;
+  }
+  const li = cartes.get(v.numero);
+  if (li) {
+    remplir(li, v);
+  } else {
+    const nouvelle = creerCarte(v);
+    cartes.set(v.numero, nouvelle);
+    placer(nouvelle);
+  }
+}
+
+async function commander(li, bouton, ordre) {
+  bouton.disabled = true;
+  try {
+    await api('POST', '/api/volets/' + li.dataset.numero + '/' + ordre);
+  } catch (e) {
+    message(e.message, true);
+  } finally {
+    bouton.disabled = false;
+  }
+}
+
+function appairer(li, bouton, ordre) {
+  const d = $('dialogue-appairage');
+  const nom = li.querySelector('.nom').textContent;
+  $('titre-appairage').textContent =
+    (ordre === 'prog' ? 'Programmer' : 'Déprogrammer') + ' le volet ' + li.dataset.numero + ' (' + nom + ')';
+  $('consigne').textContent = $(ordre === 'prog' ? 'texte-prog' : 'texte-deprog').textContent.trim();
+  $('groupe').hidden = ordre !== 'prog';
+  d.returnValue = '';
+  d.addEventListener('close', async () => {
+    if (d.returnValue !== 'oui') return;
+    bouton.disabled = true;
+    try {
+      await api('POST', '/api/volets/' + li.dataset.numero + '/' + ordre);
+      message((ordre === 'prog' ? 'Programmation' : 'Déprogrammation') + ' envoyée au volet ' + li.dataset.numero + '.');
+    } catch (e) {
+      message(e.message, true);
+    } finally {
+      bouton.disabled = false;
+    }
+  }, { once: true });
+  d.showModal();
+}
+
+async function charger() {
+  const volets = await api('GET', '/api/volets');
+  const vus = new Set();
+  for (const v of volets) {
+    vus.add(v.numero);
+    mettreAJour(v);
+  }
+  for (const n of [...cartes.keys()]) if (!vus.has(n)) mettreAJour({ numero: n, retire: true });
+  $('vide').hidden = cartes.size > 0;
+}
+
+function traiterEvenement(bloc) {
+  let type = 'message';
+  let donnees = '';
+  for (const ligne of bloc.split('\n')) {
+    if (ligne.startsWith('event:')) type = ligne.slice(6).trim();
+    else if (ligne.startsWith('data:')) donnees += ligne.slice(5).trim();
+  }
+  if (type !== 'volet' || !donnees) return;
+  try {
+    mettreAJour(JSON.parse(donnees));
+  } catch (e) {
+    // a damaged event is skipped; the next one carries the whole state again
+  }
+}
+
+// fetch rather than EventSource: EventSource cannot send the token header.
+async function suivre() {
+  for (;;) {
+    try {
+      const r = await fetch('/api/events', { cache: 'no-store', headers: entetes({ Accept: 'text/event-stream' }) });
+      if (r.status === 401) {
+        await demanderJeton();
+        continue;
+      }
+      if (!r.ok || !r.body) throw new Error('flux ' + r.status);
+      liaison('direct');
+      const lecteur = r.body.pipeThrough(new TextDecoderStream()).getReader();
+      let tampon = '';
+      for (;;) {
+        const { value, done } = await lecteur.read();
+        if (done) break;
+        tampon += value.replace(/\r\n?/g, '\n');
+        let i;
+        while ((i = tampon.indexOf('\n\n')) >= 0) {
+          traiterEvenement(tampon.slice(0, i));
+          tampon = tampon.slice(i + 2);
+        }
+      }
+    } catch (e) {
+      // reconnect below
+    }
+    liaison('coupe');
+    await attendre(RECONNEXION_MS);
+  }
+}
+
+function demarrer() {
+  $('dialogue-jeton').addEventListener('cancel', (e) => e.preventDefault());
+  charger().catch((e) => message(e.message, true));
+  suivre();
+}
+
+demarrer();
