@@ -370,7 +370,6 @@ void stream_events(const httplib::Request &req, httplib::Response &res)
         fail(req, res, 503, ERR_STREAMS);
         return;
     }
-    res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     auto seen = std::make_shared<uint64_t>(0);
     auto started = std::make_shared<bool>(false);

@@ -110,7 +110,9 @@ function remplir(li, v) {
     curseur.value = v.position;
     li.querySelector('.voulue').textContent = v.position + ' %';
   }
+  // A wired shutter has no stop and nothing to pair.
   li.querySelector('.appairage').hidden = v.type === 'bubendorff';
+  li.querySelector('[data-ordre="stop"]').hidden = v.type === 'bubendorff';
 }
 
 function creerCarte(v) {

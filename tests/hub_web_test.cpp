@@ -1,0 +1,653 @@
+// ombrix-hub's web side: its small parsers, the start-up refusals, and the
+// REST API and event stream of a running web-only hub (no broker) on a
+// throwaway config/ with simulated pins. Counter files and the pin trace
+// show what went out.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/texts.h"
+#include "harness.h"
+#include "hub/hub.h"
+#include "records/records.h"
+#include "rts_trace.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int ADDR1 = 0x123456, ADDR3 = 0x654321;
+const std::string TOKEN = "9fK2-jeton-de-test-Zq81";
+
+bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds limit = 5000ms)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+int loopback_socket(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int unused_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// Reads what the socket gives until done(text) or the time is up.
+std::string read_until(int s, const std::function<bool(const std::string &)> &done,
+                       std::chrono::milliseconds limit = 5000ms)
+{
+    std::string text;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(text)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd p{s, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = read(s, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, size_t(n));
+    }
+    return text;
+}
+
+struct reply {
+    int status = 0;
+    std::string head, body;
+};
+
+// One request as bytes, on its own connection, so that paths and headers
+// go out exactly as written.
+reply raw_request(int port, const std::string &bytes)
+{
+    reply r;
+    int s = loopback_socket(port);
+    if (s < 0)
+        return r;
+    if (write(s, bytes.data(), bytes.size()) < 0) {
+        close(s);
+        return r;
+    }
+    std::string text = read_until(s, [](const std::string &) { return false; });
+    close(s);
+    size_t end = text.find("\r\n\r\n");
+    if (text.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos)
+        return r;
+    r.status = std::stoi(text.substr(9, 3));
+    r.head = text.substr(0, end);
+    r.body = text.substr(end + 4);
+    return r;
+}
+
+reply request(int port, const std::string &method, const std::string &path,
+              const std::string &token = "", const std::string &body = "",
+              const std::string &extra_headers = "")
+{
+    std::string bytes = method + " " + path +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n" + extra_headers;
+    if (!token.empty())
+        bytes += "Authorization: Bearer " + token + "\r\n";
+    if (!body.empty())
+        bytes +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n";
+    return raw_request(port, bytes + "\r\n" + body);
+}
+
+// A web-only hub on its own port, its journal in hub.log and its pin trace
+// written when it stops.
+struct web_hub {
+    install inst;
+    int port = 0;
+    pid_t pid = -1;
+    std::string token; // "" for a hub without one
+
+    explicit web_hub(const std::string &with_token = "") : token(with_token)
+    {
+        inst.shutter(1, settings(ADDR1, TYPE_SOMFY), "7");
+        inst.shutter(2, settings(4, TYPE_BUBENDORFF), "5");
+        inst.shutter(3, settings(ADDR3, TYPE_SOMFY_STOP), "20");
+        port = unused_port();
+        std::string http = "[http]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n";
+        if (!token.empty()) {
+            write_file_text(inst.root + "/jeton", token + "\n");
+            chmod((inst.root + "/jeton").c_str(), 0600);
+            http += "token_file = \"" + inst.root + "/jeton\"\n";
+        }
+        write_file_text(inst.root + "/hub.toml",
+                        "config = \"" + inst.dir + "\"\nstate_file = \"" + inst.root +
+                            "/state.json\"\n" + http +
+                            "[shutter.1]\ntravel_up_s = 20\ntravel_down_s = 20\n");
+        std::vector<std::string> env =
+            program_env({"OMBRIX_GPIO_TRACE=" + inst.root + "/hub.vcd"}, inst.root);
+        std::vector<std::string> argv = {OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"};
+        std::vector<char *> a, e;
+        for (std::string &s : argv)
+            a.push_back(s.data());
+        a.push_back(nullptr);
+        for (std::string &s : env)
+            e.push_back(s.data());
+        e.push_back(nullptr);
+        std::string log = inst.root + "/hub.log";
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execve(a[0], a.data(), e.data());
+            _exit(127);
+        }
+        wait_until([&] {
+            int s = loopback_socket(port);
+            if (s >= 0)
+                close(s);
+            return s >= 0;
+        });
+    }
+    ~web_hub()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    reply call(const std::string &method, const std::string &path, const std::string &body = "")
+    {
+        return request(port, method, path, token, body);
+    }
+    int counter(int n) const { return std::atoi(inst.read(std::to_string(n) + "_RLC").c_str()); }
+    std::string log() const { return read_file_text(inst.root + "/hub.log"); }
+    // Stops the hub, expecting a clean exit, and reads back the pin trace.
+    rts_trace::vcd stop()
+    {
+        kill(pid, SIGTERM);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
+        return rts_trace::parse_vcd(read_file_text(inst.root + "/hub.vcd"));
+    }
+};
+
+struct frame {
+    int command, rolling_code, address;
+    bool operator==(const frame &) const = default;
+};
+
+// One entry per command on the air (its first frame; the repeats match it).
+std::vector<frame> commands_sent(const rts_trace::vcd &v)
+{
+    std::vector<frame> out;
+    for (const auto &f : rts_trace::decode(rts_trace::runs_of(v, 29)))
+        if (f.wakeup)
+            out.push_back({f.command(), f.rolling_code(), f.address()});
+    return out;
+}
+
+// Server-Sent Events as they arrive on one open stream.
+struct event_stream {
+    int s = -1;
+    std::string text;
+
+    event_stream(int port, const std::string &token = "")
+    {
+        s = loopback_socket(port);
+        std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nAccept: text/event-stream\r\n";
+        if (!token.empty())
+            req += "Authorization: Bearer " + token + "\r\n";
+        req += "\r\n";
+        if (s >= 0 && write(s, req.data(), req.size()) < 0) {
+            close(s);
+            s = -1;
+        }
+    }
+    ~event_stream()
+    {
+        if (s >= 0)
+            close(s);
+    }
+    // Waits for an event of shutter n for which want(event) holds, among
+    // those received so far and those to come.
+    bool wait_for(int n, const std::function<bool(const json &)> &want)
+    {
+        auto seen = [&](const std::string &t) {
+            for (const json &e : events_in(t))
+                if (e.is_object() && e.value("numero", -1) == n && want(e))
+                    return true;
+            return false;
+        };
+        text += read_until(
+            s, [&](const std::string &more) { return seen(text + more); }, 10000ms);
+        return seen(text);
+    }
+    // The shutter states carried by the events of a stream's text. Each
+    // event is written whole, so chunk framing never splits one.
+    static std::vector<json> events_in(const std::string &t)
+    {
+        std::vector<json> out;
+        const std::string mark = "event: volet\ndata: ";
+        for (size_t at = 0; (at = t.find(mark, at)) != std::string::npos;) {
+            size_t start = at + mark.size(), end = t.find('\n', start);
+            if (end == std::string::npos)
+                break;
+            out.push_back(json::parse(t.substr(start, end - start), nullptr, false));
+            at = end;
+        }
+        return out;
+    }
+};
+
+std::string state_of(const json &e) { return e.value("etat", std::string()); }
+
+} // namespace
+
+// --- Parsers -----------------------------------------------------------------
+
+TEST(WebParsers, ListenAddresses)
+{
+    struct row {
+        const char *listen;
+        bool ok;
+        const char *host;
+        int port;
+        bool loopback;
+    } rows[] = {
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080, true},
+        {"127.1.2.3:1", true, "127.1.2.3", 1, true},
+        {"localhost:65535", true, "localhost", 65535, true},
+        {"[::1]:8080", true, "::1", 8080, true},
+        {"0.0.0.0:8080", true, "0.0.0.0", 8080, false},
+        {"192.168.1.20:80", true, "192.168.1.20", 80, false},
+        {"[::]:8080", true, "::", 8080, false},
+        {"128.0.0.1:8080", true, "128.0.0.1", 8080, false},
+        {"127.0.0.1", false, "", 0, false},
+        {"127.0.0.1:", false, "", 0, false},
+        {":8080", false, "", 0, false},
+        {"127.0.0.1:0", false, "", 0, false},
+        {"127.0.0.1:65536", false, "", 0, false},
+        {"127.0.0.1:99999999999", false, "", 0, false},
+        {"127.0.0.1:-1", false, "", 0, false},
+        {"127.0.0.1:80a", false, "", 0, false},
+        {"::1:8080", false, "", 0, false},
+        {"[::1]8080", false, "", 0, false},
+        {"[nope]:8080", false, "", 0, false},
+        {"", false, "", 0, false},
+    };
+    for (const row &r : rows) {
+        std::string host;
+        int port = 0;
+        ASSERT_EQ(web_parse_listen(r.listen, host, port), r.ok) << r.listen;
+        if (!r.ok)
+            continue;
+        EXPECT_EQ(host, r.host) << r.listen;
+        EXPECT_EQ(port, r.port) << r.listen;
+        EXPECT_EQ(web_is_loopback(host), r.loopback) << r.listen;
+    }
+}
+
+TEST(WebParsers, PositionBodies)
+{
+    struct row {
+        const char *body;
+        int position; // -1: refused
+    } rows[] = {
+        {R"({"position": 0})", 0},
+        {R"({"position":100})", 100},
+        {" {\n\"position\" : 42 }\n", 42},
+        {R"({"position": 101})", -1},
+        {R"({"position": -1})", -1},
+        {R"({"position": 50.5})", -1},
+        {R"({"position": 5e1})", -1},
+        {R"({"position": "50"})", -1},
+        {R"({"position": null})", -1},
+        {R"({"position": 50, "vite": true})", -1},
+        {R"({"Position": 50})", -1},
+        {R"([50])", -1},
+        {R"(50)", -1},
+        {R"({"position": 99999999999999999999})", -1},
+        {R"({"position": 50})"
+         " x",
+         -1},
+        {"", -1},
+    };
+    for (const row &r : rows) {
+        int p = -7;
+        EXPECT_EQ(web_parse_position(r.body, p), r.position >= 0) << r.body;
+        EXPECT_EQ(p, r.position >= 0 ? r.position : -7) << r.body;
+    }
+}
+
+TEST(WebParsers, Secrets)
+{
+    EXPECT_TRUE(web_same_secret("abc123", "abc123"));
+    for (const char *given : {"", "abc12", "abc1234", "Abc123", "abc124", "abc123\n"})
+        EXPECT_FALSE(web_same_secret(given, "abc123")) << given;
+}
+
+// --- Start-up ------------------------------------------------------------------
+
+TEST(WebStart, RefusesUnsafeOrBrokenSettings)
+{
+    install inst;
+    write_file_text(inst.root + "/ouvert", TOKEN + "\n");
+    chmod((inst.root + "/ouvert").c_str(), 0644);
+    write_file_text(inst.root + "/vide", "\n");
+    chmod((inst.root + "/vide").c_str(), 0600);
+    write_file_text(inst.root + "/espace", "deux mots\n");
+    chmod((inst.root + "/espace").c_str(), 0600);
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
+    const std::string busy_port = std::to_string(ntohs(a.sin_port));
+    const std::string free = std::to_string(unused_port());
+
+    struct row {
+        std::string http;
+        int status;
+        std::string message;
+    } rows[] = {
+        {"listen = \"0.0.0.0:" + free + "\"", 2,
+         "n'est pas une adresse de cette machine seule : donnez un token_file"},
+        {"listen = \"192.168.1.20\"", 2, "attendu hôte:port"},
+        {"listen = \"127.0.0.1:" + free + "\"\ntoken_file = \"" + inst.root + "/ouvert\"", 2,
+         "lisible par le groupe ou par tous"},
+        {"listen = \"0.0.0.0:" + free + "\"\ntoken_file = \"" + inst.root + "/ouvert\"", 2,
+         "lisible par le groupe ou par tous"},
+        {"listen = \"127.0.0.1:" + free + "\"\ntoken_file = \"" + inst.root + "/vide\"", 2,
+         "ne contient pas de jeton"},
+        {"listen = \"127.0.0.1:" + free + "\"\ntoken_file = \"" + inst.root + "/espace\"", 2,
+         "sans espace"},
+        {"listen = \"127.0.0.1:" + busy_port + "\"", 1, "impossible d'écouter sur 127.0.0.1:"},
+    };
+    for (const row &r : rows) {
+        write_file_text(inst.root + "/hub.toml",
+                        "config = \"" + inst.dir + "\"\n[http]\n" + r.http + "\n");
+        run_result res = run_program(OMBRIX_HUB_BIN, {"--conf", inst.root + "/hub.toml"});
+        EXPECT_EQ(res.status, r.status) << r.http << "\n" << res.out << res.err;
+        EXPECT_NE((res.out + res.err).find(r.message), std::string::npos) << r.http << "\n"
+                                                                          << res.out << res.err;
+        EXPECT_EQ((res.out + res.err).find(TOKEN), std::string::npos);
+    }
+    close(busy);
+}
+
+// --- REST API ------------------------------------------------------------------
+
+TEST(WebApi, ListsEveryShutterAndServesThePage)
+{
+    web_hub hub(TOKEN);
+    reply list = hub.call("GET", "/api/volets");
+    ASSERT_EQ(list.status, 200) << list.head;
+    EXPECT_NE(list.head.find("Content-Type: application/json"), std::string::npos);
+    json j = json::parse(list.body, nullptr, false);
+    ASSERT_TRUE(j.is_array()) << list.body;
+    ASSERT_EQ(j.size(), 3u);
+    const char *types[] = {"somfy", "bubendorff", "somfy_stop"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(j[i]["numero"], i + 1);
+        EXPECT_EQ(j[i]["nom"], "volet");
+        EXPECT_EQ(j[i]["type"], types[i]);
+        EXPECT_EQ(j[i]["position"], -1); // nothing known yet
+        EXPECT_TRUE(j[i]["etat"].is_string());
+        EXPECT_EQ(j[i]["positionnable"], i == 0); // the only one with travel times
+    }
+
+    // The page itself needs no token and carries the dialogues' own texts.
+    reply page = request(hub.port, "GET", "/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.head.find("Content-Type: text/html"), std::string::npos);
+    EXPECT_NE(page.head.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+    for (const char *text : {MSG_PAIR_INSTRUCTION, MSG_UNPAIR_INSTRUCTION}) {
+        std::string escaped;
+        for (char c : std::string(text))
+            escaped += c == '\'' ? std::string("&#39;") : std::string(1, c);
+        EXPECT_NE(page.body.find(escaped), std::string::npos) << text;
+    }
+    for (const char *file : {"/app.js", "/style.css", "/index.html"})
+        EXPECT_EQ(request(hub.port, "GET", file).status, 200) << file;
+}
+
+TEST(WebApi, OrdersGoOutUnderTheLockWithTheirCounters)
+{
+    web_hub hub;
+    auto accepted = [&](int n, const std::string &order, const std::string &body = "") {
+        reply r = hub.call("POST", "/api/volets/" + std::to_string(n) + "/" + order, body);
+        EXPECT_EQ(r.status, 202) << order << " " << r.body;
+        json j = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(j["numero"], n);
+        EXPECT_EQ(j["ordre"], order);
+    };
+    accepted(1, "up");
+    ASSERT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
+    accepted(1, "prog");
+    ASSERT_TRUE(wait_until([&] { return hub.counter(1) == 9; }));
+    accepted(1, "unprog");
+    ASSERT_TRUE(wait_until([&] { return hub.counter(1) == 10; }));
+    accepted(3, "prog");
+    ASSERT_TRUE(wait_until([&] { return hub.counter(3) == 21; }));
+    accepted(2, "down");
+    ASSERT_TRUE(wait_until([&] {
+        return hub.log().find("volet 2 : descente") != std::string::npos;
+    })) << hub.log();
+    accepted(1, "down");
+    ASSERT_TRUE(wait_until([&] { return hub.counter(1) == 11; }));
+    accepted(1, "position", R"({"position": 50})");
+    ASSERT_TRUE(wait_until([&] {
+        return hub.log().find("volet 1 : position 50") != std::string::npos;
+    })) << hub.log();
+
+    rts_trace::vcd v = hub.stop();
+    ASSERT_TRUE(v.ok);
+    std::vector<frame> sent = commands_sent(v);
+    ASSERT_GE(sent.size(), 6u);
+    std::vector<frame> want = {
+        {2, 7, ADDR1}, {8, 8, ADDR1}, {8, 9, ADDR1}, {8, 20, ADDR3}, {4, 10, ADDR1}};
+    EXPECT_EQ(std::vector<frame>(sent.begin(), sent.begin() + 5), want);
+    // The set position moves the shutter by radio from where it was assumed.
+    EXPECT_EQ(sent[5].address, ADDR1);
+    EXPECT_EQ(sent[5].rolling_code, 11);
+    // The wired shutter: one pulse on its lowering pin, nothing on the other.
+    std::vector<rts_trace::pin_write> down = rts_trace::writes_of(v, 5);
+    ASSERT_FALSE(down.empty());
+    EXPECT_EQ(down.back().level, 0);
+    EXPECT_NE(std::find_if(down.begin(), down.end(), [](auto &w) { return w.level == 1; }),
+              down.end());
+    for (const auto &w : rts_trace::writes_of(v, 4))
+        EXPECT_EQ(w.level, 0);
+    EXPECT_EQ(hub.counter(2), 5);
+}
+
+TEST(WebApi, BadRequestsMoveNothingAndAreLoggedOnce)
+{
+    web_hub hub(TOKEN);
+    const std::string t = TOKEN, json_type = "application/json";
+    struct row {
+        std::string method, path, token, body, type, headers;
+        int status;
+    } rows[] = {
+        {"GET", "/api/volets", "", "", "", "", 401},
+        {"POST", "/api/volets/1/up", "faux", "", "", "", 401},
+        {"POST", "/api/volets/1/down", t.substr(0, t.size() - 1), "", "", "", 401},
+        {"POST", "/api/volets/1/stop", "", "", "", "Authorization: Basic Zm9vOmJhcg==\r\n", 401},
+        {"POST", "/api/volets/99/up", t, "", "", "", 404},
+        {"POST", "/api/volets/99999999999/up", t, "", "", "", 404},
+        {"POST", "/api/volets/un/up", t, "", "", "", 404},
+        {"POST", "/api/volets/1/envol", t, "", "", "", 404},
+        {"GET", "/api/rien", t, "", "", "", 404},
+        {"GET", "/secret.txt", "", "", "", "", 404},
+        {"GET", "/api/volets/1/up", t, "", "", "", 405},
+        {"DELETE", "/api/volets", t, "", "", "", 405},
+        {"POST", "/index.html", "", "", "", "", 405},
+        {"POST", "/api/volets/1/position", t, R"({"position": 101})", json_type, "", 400},
+        {"POST", "/api/volets/3/position", t, "pas du json", json_type, "", 400},
+        {"POST", "/api/volets/1/position", t, R"({"position": 50})", "text/plain", "", 415},
+        {"POST", "/api/volets/1/position", t, "{\"position\": 5" + std::string(300, ' ') + "}",
+         json_type, "", 413},
+        {"GET", "/api/../api/volets", t, "", "", "", 400},
+        {"POST", "/api/volets/2/prog", t, "", "", "", 409},
+        {"POST", "/api/volets/3/position", t, R"({"position": 50})", json_type, "", 409},
+        // Beyond the journal's allowance of a minute: answered, not logged.
+        {"POST", "/api/volets/1/up", t, "", "", "Origin: http://ailleurs.example\r\n", 403},
+        {"GET", "/api/%2e%2e/volets", t, "", "", "", 400},
+        {"GET", "/api/volets", t, "", "", "X-Long: " + std::string(20000, 'a') + "\r\n", 400},
+    };
+    for (const row &r : rows) {
+        std::string bytes = r.method + " " + r.path +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(hub.port) +
+                            "\r\nConnection: close\r\n" + r.headers;
+        if (!r.token.empty())
+            bytes += "Authorization: Bearer " + r.token + "\r\n";
+        if (!r.body.empty())
+            bytes += "Content-Type: " + r.type +
+                     "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
+        reply got = raw_request(hub.port, bytes + "\r\n" + r.body);
+        EXPECT_EQ(got.status, r.status) << r.method << " " << r.path << "\n" << got.head;
+        json j = json::parse(got.body, nullptr, false);
+        EXPECT_TRUE(j.is_object() && j.value("erreur", std::string()).size() > 0)
+            << r.method << " " << r.path << ": " << got.body;
+        if (r.status == 401) {
+            EXPECT_NE(got.head.find("WWW-Authenticate: Bearer"), std::string::npos);
+        }
+        if (r.status == 405) {
+            EXPECT_NE(got.head.find("Allow: "), std::string::npos);
+        }
+    }
+    std::string log = hub.log();
+    rts_trace::vcd v = hub.stop();
+    EXPECT_TRUE(commands_sent(v).empty());
+    EXPECT_TRUE(rts_trace::writes_of(v, 4).empty() && rts_trace::writes_of(v, 5).empty());
+    EXPECT_EQ(hub.counter(1), 7);
+    EXPECT_EQ(hub.counter(3), 20);
+    EXPECT_EQ(log.find(TOKEN.substr(0, 8)), std::string::npos) << log;
+    std::vector<std::string> refused;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("requête refusée (") != std::string::npos)
+            refused.push_back(line);
+    ASSERT_EQ(refused.size(), 20u) << log;
+    for (size_t i = 0; i < refused.size(); ++i) {
+        const row &r = rows[i];
+        const std::string &line = refused[i];
+        std::string tail = " : " + r.method + " " + r.path + " de 127.0.0.1";
+        EXPECT_NE(line.find("(" + std::to_string(r.status) + " "), std::string::npos) << line;
+        EXPECT_TRUE(line.size() > tail.size() &&
+                    line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            << line;
+    }
+}
+
+TEST(WebApi, FloodIsRefused)
+{
+    web_hub hub;
+    int refused = 0;
+    for (int i = 0; i < 300 && refused == 0; ++i) {
+        reply r = hub.call("GET", "/api/volets");
+        if (r.status == 429) {
+            ++refused;
+            EXPECT_NE(r.body.find("\"erreur\""), std::string::npos);
+        } else {
+            ASSERT_EQ(r.status, 200);
+        }
+    }
+    EXPECT_EQ(refused, 1);
+}
+
+// --- Event stream --------------------------------------------------------------
+
+TEST(WebEvents, StreamFollowsTheHubAndOtherPrograms)
+{
+    web_hub hub(TOKEN);
+    event_stream es(hub.port, TOKEN);
+    // Everything as it stands first.
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_TRUE(es.wait_for(n, [](const json &e) { return e.contains("etat"); })) << es.text;
+
+    ASSERT_EQ(hub.call("POST", "/api/volets/3/up").status, 202);
+    EXPECT_TRUE(es.wait_for(3, [](const json &e) {
+        return state_of(e) == "opening" || state_of(e) == "open"; // no travel times
+    })) << es.text;
+
+    // A command from a shell, outside the hub; on the real clock, so that it
+    // holds the lock long enough for the hub to see whose command it is.
+    run_result r = hub.inst.run({"1", "down"}, "", {"OMBRIX_GPIO_CLOCK=real"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(es.wait_for(1, [](const json &e) { return state_of(e) == "closing"; }))
+        << es.text << hub.log();
+
+    // Without the token, no stream.
+    event_stream anonymous(hub.port);
+    std::string head = read_until(
+        anonymous.s, [](const std::string &t) { return t.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_EQ(head.rfind("HTTP/1.1 401", 0), 0u) << head;
+}
+
+TEST(WebEvents, OpenStreamsAreBoundedAndDoNotHoldCommands)
+{
+    web_hub hub;
+    std::vector<std::unique_ptr<event_stream>> open;
+    for (int i = 0; i < 128; ++i) {
+        open.push_back(std::make_unique<event_stream>(hub.port));
+        ASSERT_TRUE(open.back()->wait_for(3, [](const json &) { return true; })) << i;
+    }
+    event_stream extra(hub.port);
+    std::string head = read_until(
+        extra.s, [](const std::string &t) { return t.find("}\n") != std::string::npos; });
+    EXPECT_EQ(head.rfind("HTTP/1.1 503", 0), 0u) << head;
+    EXPECT_NE(head.find("\"erreur\""), std::string::npos);
+
+    // Every stream open, a command still gets through and every stream sees it.
+    ASSERT_EQ(hub.call("POST", "/api/volets/1/down").status, 202);
+    for (auto &s : open)
+        ASSERT_TRUE(s->wait_for(1, [](const json &e) { return state_of(e) == "closing"; }));
+    EXPECT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
+}
