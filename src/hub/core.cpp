@@ -205,10 +205,9 @@ void settle(rec &r, tp t)
     if (r.dir == 0)
         return;
     if (r.timed) {
-        r.pos = pos_at(r, t);
-        r.state = state_at(r, t);
-        if (r.state == "opening" || r.state == "closing")
-            r.state = "stopped";
+        double p = pos_at(r, t);
+        r.state = p >= 100 ? "open" : p == 0 ? "closed" : "stopped";
+        r.pos = p;
     }
     r.dir = 0;
 }

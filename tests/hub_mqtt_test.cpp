@@ -1,0 +1,826 @@
+// ombrix-hub against a real broker: each test starts its own mosquitto on a
+// free loopback port with a password file, runs the hub on a throwaway
+// config/ with simulated pins, and talks to it with mosquitto_pub and
+// mosquitto_sub. Pin traces and counter files show what went out.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "hub/hub.h"
+#include "records/records.h"
+#include "rts/rts.h"
+#include "rts_trace.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+const char *USER = "hub";
+const char *PASS = "s3cr3t-mot-de-passe";
+
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool port_open(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = 5000ms)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+// A background process whose output goes to a file.
+struct child {
+    pid_t pid = -1;
+    std::string log;
+
+    void start(const std::vector<std::string> &argv, const std::string &log_path,
+               const std::vector<std::string> &env = {}, const std::string &cwd = "/")
+    {
+        log = log_path;
+        std::vector<std::string> a = argv, e = program_env(env, cwd);
+        std::vector<char *> ca, ce;
+        for (auto &s : a)
+            ca.push_back(s.data());
+        ca.push_back(nullptr);
+        for (auto &s : e)
+            ce.push_back(s.data());
+        ce.push_back(nullptr);
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (chdir(cwd.c_str()) != 0)
+                _exit(126);
+            execve(ca[0], ca.data(), ce.data());
+            _exit(127);
+        }
+    }
+    // Exit status after SIGTERM (or 128 + signal).
+    int stop(int sig = SIGTERM)
+    {
+        if (pid <= 0)
+            return -1;
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string output() const { return read_file_text(log); }
+    ~child()
+    {
+        if (pid > 0)
+            stop(SIGKILL);
+    }
+};
+
+std::string find_program(const char *name)
+{
+    for (const char *d : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})
+        if (access((std::string(d) + name).c_str(), X_OK) == 0)
+            return std::string(d) + name;
+    return "";
+}
+
+struct broker {
+    std::string dir;
+    int port = 0;
+    child proc;
+
+    explicit broker(const std::string &d) : dir(d)
+    {
+        port = free_port();
+        run_program(find_program("mosquitto_passwd"), {"-b", "-c", dir + "/passwd", USER, PASS});
+        chmod((dir + "/passwd").c_str(), 0600);
+        start();
+    }
+    void start()
+    {
+        write_file_text(dir + "/mosquitto.conf",
+                        "listener " + std::to_string(port) +
+                            " 127.0.0.1\nallow_anonymous false\npassword_file " + dir +
+                            "/passwd\npersistence false\n"
+                            // as root it would become "mosquitto" and lose the files
+                            "user " +
+                            std::string(getpwuid(getuid())->pw_name) + "\n");
+        proc.start({find_program("mosquitto"), "-c", dir + "/mosquitto.conf"},
+                   dir + "/mosquitto.log");
+        wait_for([&] { return port_open(port); });
+    }
+};
+
+// Every message seen on a topic filter, retained ones marked.
+struct subscriber {
+    child proc;
+    std::string path;
+
+    void start(const broker &b, const std::string &filter, const std::string &file)
+    {
+        path = file;
+        proc.start({find_program("mosquitto_sub"), "-h", "127.0.0.1", "-p", std::to_string(b.port),
+                    "-u", USER, "-P", PASS, "-t", filter, "-F", "%r|%t|%p"},
+                   file);
+    }
+    struct msg {
+        bool retained;
+        std::string topic, payload;
+    };
+    std::vector<msg> messages() const
+    {
+        std::vector<msg> out;
+        std::istringstream in(read_file_text(path));
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t a = line.find('|'), b = line.find('|', a + 1);
+            if (a == std::string::npos || b == std::string::npos)
+                continue;
+            out.push_back(
+                {line.substr(0, a) == "1", line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+        }
+        return out;
+    }
+    // The last payload on a topic, "" (and false) when none yet.
+    bool last(const std::string &topic, std::string &payload) const
+    {
+        bool seen = false;
+        for (const msg &m : messages())
+            if (m.topic == topic) {
+                payload = m.payload;
+                seen = true;
+            }
+        return seen;
+    }
+    bool wait_last(const std::string &topic, const std::string &want,
+                   std::chrono::milliseconds limit = 5000ms) const
+    {
+        return wait_for(
+            [&] {
+                std::string p;
+                return last(topic, p) && p == want;
+            },
+            limit);
+    }
+};
+
+struct hub_fixture : ::testing::Test {
+    install inst;
+    std::unique_ptr<broker> mq;
+    child hub;
+    subscriber sub;
+    std::string node = "maison";
+    std::string extra_conf;
+
+    void SetUp() override
+    {
+        mq = std::make_unique<broker>(inst.root);
+        write_file_text(inst.root + "/mqtt.pass", std::string(PASS) + "\n");
+        chmod((inst.root + "/mqtt.pass").c_str(), 0600);
+    }
+    std::string conf_text(const std::string &n, const std::string &dir) const
+    {
+        return "config = \"" + dir + "\"\nstate_file = \"" + inst.root + "/state-" + n +
+               ".json\"\n[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(mq->port) +
+               "\nnode = \"" + n + "\"\nusername = \"" + USER + "\"\npassword_file = \"" +
+               inst.root + "/mqtt.pass\"\n" + extra_conf;
+    }
+    void start_hub(const std::vector<std::string> &env = {})
+    {
+        write_file_text(inst.root + "/hub.toml", conf_text(node, inst.dir));
+        std::vector<std::string> e = {"OMBRIX_GPIO_TRACE=" + inst.root + "/hub-%p.vcd"};
+        e.insert(e.end(), env.begin(), env.end());
+        hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log", e);
+        ASSERT_TRUE(wait_for([&] {
+            return hub.output().find("connecté au courtier") != std::string::npos;
+        })) << hub.output();
+    }
+    void subscribe(const std::string &filter = "#")
+    {
+        sub.start(*mq, filter, inst.root + "/sub-" + std::to_string(sub_count++) + ".txt");
+        std::this_thread::sleep_for(300ms);
+    }
+    void publish(const std::string &topic, const std::string &payload, bool retain = false)
+    {
+        std::vector<std::string> a = {"-h", "127.0.0.1", "-p", std::to_string(mq->port),
+                                      "-u", USER,        "-P", PASS,
+                                      "-t", topic,       "-m", payload,
+                                      "-q", "1"};
+        if (retain)
+            a.push_back("-r");
+        run_result r = run_program(find_program("mosquitto_pub"), a);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // Stops the hub (exit status checked) and reads back its pin trace.
+    rts_trace::vcd stop_hub()
+    {
+        pid_t pid = hub.pid;
+        EXPECT_EQ(hub.stop(), 0) << hub.output();
+        return rts_trace::parse_vcd(
+            read_file_text(inst.root + "/hub-" + std::to_string(pid) + ".vcd"));
+    }
+    std::string t(int n, const char *leaf) const
+    {
+        return "ombrix/" + node + "/" + std::to_string(n) + "/" + leaf;
+    }
+    int counter(int n) const { return std::stoi(inst.read(std::to_string(n) + "_RLC")); }
+    int sub_count = 0;
+};
+
+// Decoded frames of a virtual-clock trace: (command, rolling code, address).
+std::vector<std::tuple<int, int, int>> frames_of(const rts_trace::vcd &v)
+{
+    std::vector<std::tuple<int, int, int>> out;
+    for (const auto &f : rts_trace::decode(rts_trace::runs_of(v, 29)))
+        if (f.wakeup) // one per command; the repeats carry the same
+            out.emplace_back(f.command(), f.rolling_code(), f.address());
+    return out;
+}
+
+// Starts of each command's first frame in a real-clock trace: its wake-up
+// pulse, 9415 µs high.
+std::vector<int64_t> train_starts(const rts_trace::vcd &v)
+{
+    std::vector<int64_t> out;
+    for (const auto &r : rts_trace::runs_of(v, 29))
+        if (r.level == 1 && r.ns > 9000 * rts_trace::US && r.ns < 10000 * rts_trace::US)
+            out.push_back(r.start_ns);
+    return out;
+}
+
+constexpr int ADDR1 = 0x123456, ADDR2 = 0x0007d0;
+
+constexpr int64_t frame_ns(int syncs)
+{
+    return (int64_t(syncs) * 2 * RTS.hw_sync_us + RTS.sw_sync_high_us + RTS.sw_sync_low_us +
+            56 * 2 * RTS.half_bit_us + RTS.frame_gap_us) *
+           1000;
+}
+// One command's three frames.
+constexpr int64_t TRAIN_NS = (RTS.wakeup_high_us + RTS.wakeup_low_us) * 1000 +
+                             frame_ns(RTS.first_hw_syncs) +
+                             RTS.repeats * frame_ns(RTS.repeat_hw_syncs);
+
+// Somfy 1 with travel times, Somfy + stop 2, Bubendorff 3 (raise pin 4,
+// lower pin 5).
+void three_shutters(const install &inst)
+{
+    inst.shutter(1, settings(ADDR1, TYPE_SOMFY), "100");
+    inst.shutter(2, settings(ADDR2, TYPE_SOMFY_STOP), "200");
+    inst.shutter(3, settings(4, TYPE_BUBENDORFF), "5");
+}
+
+} // namespace
+
+// --- Configuration --------------------------------------------------------
+
+TEST(HubConfig, KeysDefaultsAndErrors)
+{
+    install inst;
+    auto load = [&](const std::string &text, hub_config &c, std::string &err) {
+        write_file_text(inst.root + "/h.toml", text);
+        return load_hub_config(inst.root + "/h.toml", c, err);
+    };
+    hub_config c;
+    std::string err;
+    ASSERT_EQ(load("[mqtt]\nnode = \"n1\"\n[shutter.3]\ntravel_up_s = 20\ntravel_down_s = 18.5\n"
+                   "remotes = [\"5649426\", 0x10, \"0xABCDEF\"]\n[radio]\nlisten = \"rtl_433\"\n",
+                   c, err),
+              0)
+        << err;
+    EXPECT_TRUE(c.mqtt);
+    EXPECT_FALSE(c.http);
+    EXPECT_EQ(c.host, "127.0.0.1");
+    EXPECT_EQ(c.port, 1883);
+    EXPECT_EQ(c.discovery_prefix, "homeassistant");
+    EXPECT_EQ(c.radio_listen, "rtl_433");
+    ASSERT_EQ(c.shutters.count(3), 1u);
+    EXPECT_EQ(c.shutters[3].travel_up_s, 20);
+    EXPECT_EQ(c.shutters[3].travel_down_s, 18.5);
+    EXPECT_EQ(c.shutters[3].remotes, (std::vector<std::string>{"5649426", "16", "11259375"}));
+    EXPECT_EQ(c.config_dir.back(), '/');
+
+    ASSERT_EQ(load("[mqtt]\n", c, err), 0) << err; // node from the host name
+    EXPECT_FALSE(c.node.empty());
+    EXPECT_EQ(c.node.find('.'), std::string::npos);
+
+    const std::pair<const char *, const char *> bad[] = {
+        {"", "ni [mqtt] ni [http]"},
+        {"[mqtt]\nprot = 1883\n", "clé inconnue « mqtt.prot »"},
+        {"[mqtt]\nport = 70000\n", "port 70000"},
+        {"[mqtt]\nport = \"1883\"\n", "« mqtt.port » doit être un nombre"},
+        {"[mqtt]\nnode = \"ma maison\"\n", "nom de nœud « ma maison » invalide"},
+        {"[mqtt]\nnode = \"a/b\"\n", "invalide"},
+        {"[mqtt]\ndiscovery_prefix = \"ha/#\"\n", "discovery_prefix"},
+        {"[mqtt]\n[shutter.x]\n", "[shutter.x]"},
+        {"[mqtt]\n[shutter.1]\ntravel_up_s = 0\n", "travel_up_s doit être"},
+        {"[mqtt]\n[shutter.1]\ntravel_down_s = 1e9\n", "travel_down_s doit être"},
+        {"[mqtt]\n[shutter.1]\nremotes = [\"12ab\"]\n", "identifiant « 12ab »"},
+        {"[mqtt]\n[shutter.1]\nremotes = \"1\"\n", "une liste"},
+        {"[mqtt\nhost = 1\n", "ligne 1"},
+        {"config = 3\n[mqtt]\n", "« config » doit être un texte"},
+    };
+    for (const auto &[text, want] : bad) {
+        err.clear();
+        EXPECT_EQ(load(text, c, err), 2) << text;
+        EXPECT_NE(err.find(want), std::string::npos) << text << " -> " << err;
+    }
+}
+
+TEST(HubConfig, SecretFileReadableByOthersIsRefused)
+{
+    install inst;
+    std::string path = inst.root + "/secret", out, err;
+    write_file_text(path, "mot-de-passe\nsecond line\n");
+    for (mode_t m : {0644, 0640, 0604}) {
+        chmod(path.c_str(), m);
+        err.clear();
+        EXPECT_EQ(read_secret_file(path, out, err), 2) << std::oct << m;
+        EXPECT_NE(err.find("refusé"), std::string::npos) << err;
+        EXPECT_EQ(err.find("mot-de-passe"), std::string::npos);
+    }
+    chmod(path.c_str(), 0600);
+    ASSERT_EQ(read_secret_file(path, out, err), 0) << err;
+    EXPECT_EQ(out, "mot-de-passe");
+    EXPECT_EQ(read_secret_file(inst.root + "/absent", out, err), 2);
+}
+
+TEST_F(hub_fixture, WorldReadablePasswordFileStopsTheHubWithStatus2)
+{
+    three_shutters(inst);
+    chmod((inst.root + "/mqtt.pass").c_str(), 0644);
+    write_file_text(inst.root + "/hub.toml", conf_text(node, inst.dir));
+    run_result r = run_program(OMBRIX_HUB_BIN, {"--conf", inst.root + "/hub.toml"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("lisible par le groupe ou par tous : refusé"), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find(PASS), std::string::npos);
+    r = run_program(OMBRIX_HUB_BIN, {"--conf", inst.root + "/absent.toml"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("illisible"), std::string::npos) << r.err;
+    r = run_program(OMBRIX_HUB_BIN, {"--bogus"});
+    EXPECT_EQ(r.status, 2);
+}
+
+// --- rtl_433 lines -----------------------------------------------------------
+
+TEST(HubRadio, Rtl433Lines)
+{
+    auto somfy = [](const std::string &rest) {
+        return "{\"time\" : \"@0.000000s\", \"model\" : \"Somfy-RTS\", \"id\" : 5649426, " + rest +
+               "}";
+    };
+    const std::pair<std::string, int> rows[] = {
+        {somfy("\"control\" : \"Up (2)\", \"counter\" : 42, \"retransmission\" : 0"), RTS_UP},
+        {somfy("\"control\" : \"Down (4)\", \"counter\" : 42"), RTS_DOWN},
+        {somfy("\"control\" : \"My (1)\", \"counter\" : 42"), RTS_STOP},
+        {somfy("\"control\" : \"Prog (8)\", \"counter\" : 42"), RTS_PROG},
+        {somfy("\"control\" : \"Up\", \"counter\" : 42"), RTS_UP},
+        {somfy("\"command\" : \"Down\", \"counter\" : 42"), RTS_DOWN},
+        {somfy("\"control\" : \"My+Up (3)\", \"counter\" : 42"), 0},
+        {somfy("\"control\" : \"Up (2)\", \"counter\" : 70000"), 0},
+        {somfy("\"control\" : \"Up (2)\", \"counter\" : -1"), 0},
+        {somfy("\"control\" : \"Up (2)\""), 0},
+        {somfy("\"control\" : 2, \"counter\" : 1"), 0},
+        {"{\"model\" : \"Somfy-RTS\", \"id\" : 99999999999, \"control\" : \"Up (2)\", "
+         "\"counter\" : 1}",
+         0},
+        {"{\"model\" : \"Acurite-Tower\", \"id\" : 1, \"control\" : \"Up (2)\", \"counter\" : 1}",
+         0},
+        {"{\"model\" : \"Somfy-RTS\", \"id\" : \"1\", \"control\" : \"Up (2)\", \"counter\" : 1}",
+         0},
+        {"not json at all", 0},
+        {"[1,2,3]", 0},
+        {somfy("\"control\" : \"Up (2)\", \"counter\" : 42").substr(0, 80), 0},
+        {std::string(100000, '['), 0},
+    };
+    for (const auto &[line, want] : rows) {
+        rtl_press p;
+        bool ok = parse_rtl433_line(line, p);
+        EXPECT_EQ(ok, want != 0) << line.substr(0, 120);
+        if (ok) {
+            EXPECT_EQ(p.command, want) << line;
+            EXPECT_EQ(p.id, 5649426u);
+            EXPECT_EQ(p.counter, 42);
+        }
+    }
+}
+
+// --- Against the broker ------------------------------------------------------
+
+TEST_F(hub_fixture, AnnouncesEachKindOfShutter)
+{
+    three_shutters(inst);
+    extra_conf = "[shutter.1]\ntravel_up_s = 20\ntravel_down_s = 18\n";
+    start_hub();
+    subscribe();
+    std::string p;
+    ASSERT_TRUE(sub.wait_last("ombrix/maison/status", "online"));
+    std::map<int, json> d;
+    ASSERT_TRUE(wait_for([&] {
+        for (int n : {1, 2, 3})
+            if (sub.last("homeassistant/cover/maison/volet" + std::to_string(n) + "/config", p))
+                d[n] = json::parse(p, nullptr, false);
+        return d.size() == 3;
+    }));
+    for (auto &[n, j] : d) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(j.is_object());
+        EXPECT_EQ(j["device_class"], "shutter");
+        EXPECT_EQ(j["command_topic"], t(n, "set"));
+        EXPECT_EQ(j["state_topic"], t(n, "state"));
+        EXPECT_EQ(j["availability_topic"], "ombrix/maison/status");
+        EXPECT_EQ(j["payload_not_available"], "offline");
+        EXPECT_EQ(j["device"]["name"], "volet");
+        EXPECT_EQ(j["device"]["identifiers"][0], j["unique_id"]);
+    }
+    EXPECT_EQ(d[1]["unique_id"], "ombrix_maison_1_123456");
+    EXPECT_EQ(d[1]["device"]["model"], "Somfy RTS");
+    EXPECT_EQ(d[1]["set_position_topic"], t(1, "set_position"));
+    EXPECT_EQ(d[1]["position_topic"], t(1, "position"));
+    EXPECT_EQ(d[1]["payload_stop"], "STOP");
+    EXPECT_EQ(d[2]["unique_id"], "ombrix_maison_2_0007d0");
+    EXPECT_EQ(d[2]["device"]["model"], "Somfy RTS + stop");
+    EXPECT_FALSE(d[2].contains("set_position_topic")); // no travel times
+    EXPECT_EQ(d[3]["device"]["model"], "Bubendorff filaire");
+    EXPECT_TRUE(d[3]["payload_stop"].is_null()); // no stop on a wired shutter
+    EXPECT_FALSE(d[3].contains("set_position_topic"));
+    for (const auto &m : sub.messages()) {
+        if (m.topic.find("/config") != std::string::npos) {
+            EXPECT_TRUE(m.retained) << m.topic;
+        }
+    }
+
+    // SIGTERM: offline, retained, and status 0.
+    stop_hub();
+    EXPECT_TRUE(sub.wait_last("ombrix/maison/status", "offline"));
+}
+
+TEST_F(hub_fixture, EachCommandGoesOutThroughTheCommandsLayer)
+{
+    three_shutters(inst);
+    inst.shutter(4, settings(0x0abcde, TYPE_SOMFY, 1), "300"); // inverse sense
+    start_hub();
+    subscribe("ombrix/#");
+    publish(t(1, "set"), "OPEN");
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "open"));
+    publish(t(1, "set"), "STOP"); // within a minute of the move: sent
+    ASSERT_TRUE(wait_for([&] { return counter(1) == 102; }));
+    publish(t(1, "set"), "CLOSE");
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "closed"));
+    publish(t(4, "set"), "OPEN");
+    ASSERT_TRUE(sub.wait_last(t(4, "state"), "open"));
+    publish(t(3, "set"), "OPEN");
+    ASSERT_TRUE(sub.wait_last(t(3, "state"), "open"));
+    publish(t(3, "set"), "CLOSE");
+    ASSERT_TRUE(sub.wait_last(t(3, "state"), "closed"));
+    publish(t(3, "set"), "STOP"); // wired: no stop, nothing sent
+    ASSERT_TRUE(
+        wait_for([&] { return hub.output().find("pas d'arrêt possible") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([&] { return counter(1) == 103 && counter(4) == 301; }));
+    rts_trace::vcd v = stop_hub();
+    ASSERT_TRUE(v.ok);
+    using f = std::tuple<int, int, int>;
+    EXPECT_EQ(frames_of(v), (std::vector<f>{{RTS_UP, 100, ADDR1},
+                                            {RTS_STOP, 101, ADDR1},
+                                            {RTS_DOWN, 102, ADDR1},
+                                            {RTS_DOWN, 300, 0x0abcde}}));
+    // The wired shutter: one 1 s pulse on the raising pin, then one on the
+    // lowering pin; its counter file (the lowering pin) untouched.
+    auto up = rts_trace::runs_of(v, 4), down = rts_trace::runs_of(v, 5);
+    auto highs = [](const std::vector<rts_trace::run> &runs) {
+        std::vector<int64_t> out;
+        for (const auto &r : runs)
+            if (r.level == 1)
+                out.push_back(r.ns);
+        return out;
+    };
+    EXPECT_EQ(highs(up), (std::vector<int64_t>{1000000000}));
+    EXPECT_EQ(highs(down), (std::vector<int64_t>{1000000000}));
+    EXPECT_EQ(inst.read("3_RLC"), "5");
+}
+
+TEST_F(hub_fixture, StopAtRestIsNotSent)
+{
+    three_shutters(inst);
+    extra_conf = "[shutter.1]\ntravel_up_s = 0.5\ntravel_down_s = 0.5\n";
+    start_hub();
+    subscribe("ombrix/#");
+    publish(t(1, "set"), "OPEN");
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "open"));
+    ASSERT_TRUE(sub.wait_last(t(1, "position"), "100"));
+    publish(t(1, "set"), "STOP");
+    ASSERT_TRUE(wait_for([&] { return hub.output().find("arrêt ignoré") != std::string::npos; }));
+    EXPECT_EQ(counter(1), 101);
+    rts_trace::vcd v = stop_hub();
+    EXPECT_EQ(frames_of(v).size(), 1u);
+}
+
+TEST_F(hub_fixture, SetPositionStopsAtTheComputedInstant)
+{
+    three_shutters(inst);
+    extra_conf = "[shutter.1]\ntravel_up_s = 2\ntravel_down_s = 1\n";
+    start_hub({"OMBRIX_GPIO_CLOCK=real"});
+    subscribe("ombrix/#");
+    publish(t(1, "set"), "CLOSE");
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "closed"));
+    publish(t(1, "set_position"), "50");
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "stopped"))
+        << hub.output() << read_file_text(sub.path);
+    std::string p;
+    ASSERT_TRUE(sub.last(t(1, "position"), p));
+    EXPECT_NEAR(std::stoi(p), 50, 3);
+    EXPECT_EQ(counter(1), 103);
+    publish(t(1, "set_position"), "100"); // an end: no stop of its own
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "open"));
+    ASSERT_TRUE(sub.wait_last(t(1, "position"), "100"));
+    EXPECT_EQ(counter(1), 104);
+    rts_trace::vcd v = stop_hub();
+    std::vector<int64_t> starts = train_starts(v);
+    ASSERT_EQ(starts.size(), 4u);
+    // Up at 0, stop one second later (half of the 2 s travel up).
+    EXPECT_NEAR(double(starts[2] - starts[1]) / 1e9, 1.0, 0.1);
+
+    // The position survives a restart.
+    start_hub();
+    subscriber fresh;
+    fresh.start(*mq, "ombrix/#", inst.root + "/fresh.txt");
+    EXPECT_TRUE(fresh.wait_last(t(1, "position"), "100"));
+    EXPECT_TRUE(fresh.wait_last(t(1, "state"), "open"));
+}
+
+TEST_F(hub_fixture, SomfyStopAutomaticStopsDoNotHoldOtherShutters)
+{
+    three_shutters(inst);
+    start_hub({"OMBRIX_GPIO_CLOCK=real"});
+    subscribe("ombrix/#");
+    auto t0 = std::chrono::steady_clock::now();
+    publish(t(2, "set"), "CLOSE");
+    ASSERT_TRUE(wait_for([&] { return counter(2) == 201; }));
+    publish(t(1, "set"), "OPEN");
+    ASSERT_TRUE(wait_for([&] { return counter(1) == 101; }, 3000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ASSERT_TRUE(wait_for([&] { return counter(2) == 203; }, 20000ms));
+    rts_trace::vcd v = stop_hub();
+    std::vector<int64_t> s = train_starts(v);
+    ASSERT_EQ(s.size(), 4u);
+    double train = double(TRAIN_NS) / 1e9;
+    // Down, shutter 1's up, then the two stops: 15 s after the down ended,
+    // 1 s after the first stop ended.
+    EXPECT_NEAR(double(s[2] - s[0]) / 1e9, train + 15, 0.2);
+    EXPECT_NEAR(double(s[3] - s[2]) / 1e9, train + 1, 0.2);
+}
+
+TEST_F(hub_fixture, OutsideMovesShowWithinTwoSeconds)
+{
+    three_shutters(inst);
+    extra_conf = "[shutter.1]\ntravel_up_s = 30\ntravel_down_s = 30\n";
+    start_hub();
+    subscribe("ombrix/#");
+    const std::vector<std::string> real = {"OMBRIX_GPIO_CLOCK=real"};
+    struct row {
+        int n;
+        const char *action;
+        const char *state;
+    };
+    for (row r : {row{1, "down", "closing"}, row{1, "stop", "stopped"}, row{1, "up", "opening"},
+                  row{3, "up", "open"}, row{3, "down", "closed"}}) {
+        SCOPED_TRACE(std::to_string(r.n) + " " + r.action);
+        std::thread shell([&] { inst.run({std::to_string(r.n), r.action}, "", real); });
+        auto t0 = std::chrono::steady_clock::now();
+        bool seen = sub.wait_last(t(r.n, "state"), r.state, 4000ms);
+        auto took = std::chrono::steady_clock::now() - t0;
+        shell.join();
+        EXPECT_TRUE(seen) << hub.output();
+        EXPECT_LT(took, 2s);
+    }
+    EXPECT_NE(hub.output().find("volet 1 : descente par un autre programme"), std::string::npos);
+    EXPECT_NE(hub.output().find("volet 3 : montée par un autre programme"), std::string::npos);
+    // Somfy + stop from a shell: the movement, then its stops are not new movements.
+    std::thread shell([&] { inst.run({"2", "up"}, "", {"OMBRIX_GPIO_CLOCK=real"}); });
+    EXPECT_TRUE(sub.wait_last(t(2, "state"), "open", 2000ms));
+    shell.join();
+    EXPECT_TRUE(sub.wait_last(t(2, "state"), "stopped", 2000ms));
+    EXPECT_EQ(counter(2), 203);
+}
+
+TEST_F(hub_fixture, NewChangedAndDeletedShuttersWithoutRestart)
+{
+    three_shutters(inst);
+    start_hub();
+    subscribe("homeassistant/#");
+    std::string topic5 = "homeassistant/cover/maison/volet5/config", p;
+    inst.shutter(5, settings(0x00aa55, TYPE_SOMFY), "1");
+    ASSERT_TRUE(wait_for([&] { return sub.last(topic5, p) && !p.empty(); })) << hub.output();
+    EXPECT_EQ(json::parse(p)["unique_id"], "ombrix_maison_5_00aa55");
+    inst.shutter(5, "grenier 43605 0 0 1 0 30 15 450 990", "1"); // renamed
+    ASSERT_TRUE(wait_for(
+        [&] { return sub.last(topic5, p) && p.find("\"grenier\"") != std::string::npos; }));
+    fs::remove(inst.dir + "5_config.txt");
+    fs::remove(inst.dir + "5_RLC");
+    ASSERT_TRUE(sub.wait_last(topic5, ""));
+    // And one deleted while the hub was down is withdrawn at its start.
+    stop_hub();
+    fs::remove(inst.dir + "2_config.txt");
+    fs::remove(inst.dir + "2_RLC");
+    start_hub();
+    std::this_thread::sleep_for(1000ms);
+    subscriber again; // what the broker keeps now
+    again.start(*mq, "homeassistant/#", inst.root + "/again.txt");
+    ASSERT_TRUE(
+        wait_for([&] { return again.last("homeassistant/cover/maison/volet1/config", p); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(again.last("homeassistant/cover/maison/volet2/config", p) && !p.empty()) << p;
+}
+
+TEST_F(hub_fixture, BadInputMovesNothingAndIsLoggedOnce)
+{
+    three_shutters(inst);
+    extra_conf = "[shutter.1]\ntravel_up_s = 20\ntravel_down_s = 20\n";
+    // Kept by the broker from before the hub: delivered at its subscription,
+    // hours late maybe, and refused.
+    publish(t(1, "set"), "OPEN", true);
+    start_hub();
+    subscribe("ombrix/#");
+    ASSERT_TRUE(wait_for([&] { return hub.output().find("conservée") != std::string::npos; }));
+    publish(t(1, "set"), "", true); // clears it
+    const std::pair<std::string, std::string> bad[] = {
+        {t(1, "set"), "open"},
+        {t(1, "set"), "OPEN "},
+        {t(1, "set"), std::string(5000, 'A')},
+        {t(1, "set"), std::string("OP\0EN", 5)},
+        {t(1, "set_position"), "101"},
+        {t(1, "set_position"), "-1"},
+        {t(1, "set_position"), "5O"},
+        {t(1, "set_position"), ""},
+        {t(2, "set_position"), "50"}, // no travel times
+        {t(3, "set_position"), "50"}, // wired
+        {t(99, "set"), "OPEN"},       // unknown shutter
+        {"ombrix/maison/01x/set", "OPEN"},
+        {"ombrix/maison/99999999999/set", "OPEN"},
+        {"ombrix/autre/1/set", "OPEN"}, // another node's
+    };
+    for (int i = 0; i < 3; ++i)
+        for (const auto &[topic, payload] : bad)
+            publish(topic, payload);
+    ASSERT_TRUE(wait_for([&] { return hub.output().find("autre/1") == std::string::npos; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(counter(1), 100);
+    EXPECT_EQ(counter(2), 200);
+    std::string log = hub.output();
+    auto count = [&](const std::string &s) {
+        size_t k = 0;
+        for (size_t at = log.find(s); at != std::string::npos; at = log.find(s, at + 1))
+            ++k;
+        return k;
+    };
+    EXPECT_EQ(count("commande « open » invalide"), 1u) << log;
+    EXPECT_EQ(count("volet 99 inconnu"), 1u) << log;
+    EXPECT_EQ(count("« 101 » invalide"), 1u) << log;
+    EXPECT_EQ(count("trop long"), 1u) << log;
+    EXPECT_EQ(count("volet 2 : position impossible"), 1u) << log;
+    EXPECT_EQ(log.find(PASS), std::string::npos);
+
+    // A flood on one shutter: ten orders go out, the rest are refused.
+    for (int i = 0; i < 30; ++i)
+        publish(t(1, "set"), i % 2 ? "OPEN" : "CLOSE");
+    ASSERT_TRUE(wait_for([&] { return hub.output().find("trop d'ordres") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([&] { return counter(1) == 110; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(counter(1), 110);
+    rts_trace::vcd v = stop_hub();
+    EXPECT_EQ(frames_of(v).size(), 10u);
+}
+
+TEST_F(hub_fixture, BrokerRestartAnnouncesAgain)
+{
+    three_shutters(inst);
+    start_hub();
+    mq->proc.stop();
+    ASSERT_TRUE(wait_for([&] { return hub.output().find("injoignable") != std::string::npos; }));
+    std::this_thread::sleep_for(1500ms); // a retry or two against a closed port
+    mq->start();                         // no persistence: retained messages are gone
+    subscribe();
+    EXPECT_TRUE(sub.wait_last("ombrix/maison/status", "online", 35000ms)) << hub.output();
+    std::string p;
+    EXPECT_TRUE(wait_for([&] { return sub.last("homeassistant/cover/maison/volet1/config", p); }));
+    publish(t(1, "set"), "OPEN");
+    EXPECT_TRUE(wait_for([&] { return counter(1) == 101; }));
+    EXPECT_EQ(hub.pid > 0 && kill(hub.pid, 0) == 0, true);
+}
+
+TEST_F(hub_fixture, TwoNodesSideBySide)
+{
+    three_shutters(inst);
+    install other; // a second board: same shutter number, same address
+    other.shutter(1, settings(ADDR1, TYPE_SOMFY), "500");
+    start_hub();
+    write_file_text(inst.root + "/other.toml", conf_text("garage", other.dir));
+    child hub2;
+    hub2.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/other.toml"}, inst.root + "/hub2.log", {});
+    ASSERT_TRUE(wait_for([&] { return hub2.output().find("connecté") != std::string::npos; }));
+    subscribe("homeassistant/#");
+    std::string a, b;
+    ASSERT_TRUE(wait_for([&] {
+        return sub.last("homeassistant/cover/maison/volet1/config", a) &&
+               sub.last("homeassistant/cover/garage/volet1/config", b);
+    }));
+    EXPECT_NE(json::parse(a)["unique_id"], json::parse(b)["unique_id"]);
+    publish("ombrix/garage/1/set", "CLOSE");
+    ASSERT_TRUE(wait_for([&] { return std::stoi(other.read("1_RLC")) == 501; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(counter(1), 100);
+    EXPECT_EQ(hub2.stop(), 0);
+}
+
+TEST_F(hub_fixture, RemoteHeardThroughRtl433)
+{
+    int decoder = -1;
+    {
+        run_result r = run_program("/bin/sh", {"-c", "rtl_433 -R help 2>&1"});
+        size_t at = r.out.find("]  Somfy RTS\n");
+        if (at != std::string::npos)
+            decoder = std::atoi(r.out.c_str() + r.out.rfind('[', at) + 1);
+    }
+    if (decoder < 0)
+        GTEST_SKIP() << "rtl_433 sans décodeur Somfy RTS";
+    three_shutters(inst);
+    // An original remote (address 0x0c0ffe), recorded by ombrix from another
+    // board, and one of this board's own frames heard back.
+    install remote;
+    remote.shutter(9, settings(0x0c0ffe, TYPE_SOMFY), "77");
+    remote.run({"9", "up"}, "", {"OMBRIX_GPIO_TRACE=" + remote.root + "/remote.ook"});
+    inst.run({"1", "down"}, "", {"OMBRIX_GPIO_TRACE=" + inst.root + "/own.ook"});
+    for (const char *f : {"remote", "own"}) {
+        std::string in = (f[0] == 'r' ? remote.root : inst.root) + "/" + f + ".ook";
+        ASSERT_EQ(std::system(("python3 " OMBRIX_SOURCE_DIR "/scripts/ook_rescale.py " + in + " " +
+                               inst.root + "/" + f + "-rtl.ook")
+                                  .c_str()),
+                  0);
+    }
+    uint32_t id = 0xfe0f0c; // rtl_433 prints the address bytes reversed
+    std::string rtl = "rtl_433 -R " + std::to_string(decoder) + " -F json -r ";
+    extra_conf = "[shutter.1]\nremotes = [\"" + std::to_string(id) + "\"]\n[radio]\nlisten = \"" +
+                 rtl + inst.root + "/remote-rtl.ook 2>/dev/null; " + rtl + inst.root +
+                 "/own-rtl.ook 2>/dev/null; exec sleep 600\"\n";
+    subscribe("ombrix/#");
+    start_hub();
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "open")) << hub.output();
+    ASSERT_TRUE(wait_for([&] { return hub.output().find("télécommande") != std::string::npos; }));
+    std::this_thread::sleep_for(500ms);
+    std::string log = hub.output(), p;
+    EXPECT_EQ(log.find("télécommande"), log.rfind("télécommande"))
+        << log; // three frames, one press
+    EXPECT_NE(log.find("volet 1 : montée par la télécommande " + std::to_string(id)),
+              std::string::npos)
+        << log;
+    ASSERT_TRUE(sub.last(t(1, "state"), p));
+    EXPECT_EQ(p, "open"); // its own down frame did not count
+    EXPECT_EQ(counter(1), 101);
+}
