@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/texts.h"
+#include "dialogs/texts.h"
 #include "harness.h"
 #include "hub/hub.h"
 #include "records/records.h"

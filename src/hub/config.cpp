@@ -11,8 +11,8 @@
 #include <toml++/toml.h>
 
 #include "hub/hub.h"
-#include "records/records.h"
 #include "hub/hub_texts.h"
+#include "records/records.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "gpio/gpio.h"
 #include "hub/hub.h"
-#include "records/records.h"
 #include "hub/hub_texts.h"
+#include "records/records.h"
 #include "rts/rts.h"
 
 namespace {

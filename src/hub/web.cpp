@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/texts.h"
+#include "dialogs/texts.h"
 #include "hub/hub.h"
 #include "records/records.h"
 
@@ -373,8 +373,10 @@ void stream_events(const httplib::Request &req, httplib::Response &res)
     res.set_header("X-Accel-Buffering", "no");
     auto seen = std::make_shared<uint64_t>(0);
     auto started = std::make_shared<bool>(false);
+    // Exactly this type: with a parameter, the library would compress the
+    // stream for browsers and hold events back in the compressor.
     res.set_chunked_content_provider(
-        "text/event-stream; charset=utf-8",
+        "text/event-stream",
         [seen, started](size_t, httplib::DataSink &sink) {
             std::string out;
             if (!*started) {
