@@ -9,6 +9,11 @@ install(TARGETS ombrix RUNTIME DESTINATION . COMPONENT program)
 if(OMBRIX_AUTO)
   install(TARGETS ombrix-auto RUNTIME DESTINATION . COMPONENT program)
 endif()
+if(TARGET ombrix-hub)
+  install(TARGETS ombrix-hub RUNTIME DESTINATION . COMPONENT program)
+  install(FILES packaging/ombrix-hub.service packaging/hub.toml.example DESTINATION share/ombrix
+    COMPONENT program)
+endif()
 install(FILES man/ombrix.1 DESTINATION share/man/fr/man1 COMPONENT program)
 install(FILES packaging/ombrix-auto.service DESTINATION share/ombrix COMPONENT program)
 # The shutter files' directory is the user's: created empty here, never

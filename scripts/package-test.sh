@@ -20,6 +20,8 @@ trap 'rm -rf "$tmp"' EXIT
 
 cmake --install "$dir" --prefix "$tmp/prefix" >/dev/null
 check "cmake --install : PREFIX/ombrix" test -x "$tmp/prefix/ombrix"
+check "cmake --install : PREFIX/ombrix-hub et son unité" \
+    test -x "$tmp/prefix/ombrix-hub" -a -f "$tmp/prefix/share/ombrix/ombrix-hub.service"
 check "cmake --install : PREFIX/config/" test -d "$tmp/prefix/config"
 printf 'salon 291 0 0 1 0 -30 15 480 1260' >"$tmp/prefix/config/1_config.txt"
 printf 42 >"$tmp/prefix/config/1_RLC"
@@ -30,6 +32,9 @@ rm -f "$dir"/ombrix_*.deb
 (cd "$dir" && cpack >/dev/null 2>&1)
 deb=$(ls "$dir"/ombrix_*.deb)
 check "le paquet contient /opt/ombrix/ombrix" sh -c "dpkg-deb -c '$deb' 2>/dev/null | grep -q ' ./opt/ombrix/ombrix$'"
+check "le paquet contient ombrix-hub et son unité systemd" sh -c \
+    "dpkg-deb -c '$deb' 2>/dev/null | grep -q ' ./opt/ombrix/ombrix-hub$' &&
+     dpkg-deb -c '$deb' 2>/dev/null | grep -q ' ./opt/ombrix/share/ombrix/ombrix-hub.service$'"
 check "le paquet ne contient pas config/" sh -c "! dpkg-deb -c '$deb' 2>/dev/null | grep -q config"
 
 root=$tmp/root
