@@ -46,6 +46,9 @@ stage build build build
 stage ctest ctest_in build
 if [ -n "$quick" ]; then stages_end "Build et tests rapides passés."; exit; fi
 
+# The hub's page in headless chromium, its driver from npm.
+stage navigateur bash tests/browser/run.sh build
+
 stage asan build build-asan -DOMBRIX_SANITIZE=ON
 stage asan-ctest asan_ctest
 

@@ -237,7 +237,9 @@ struct event_stream {
     {
         s = loopback_socket(port);
         std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nAccept: text/event-stream\r\n";
+                          "\r\nAccept: text/event-stream\r\n"
+                          // as browsers send it: events must not wait in a compressor
+                          "Accept-Encoding: gzip, deflate, br\r\n";
         if (!token.empty())
             req += "Authorization: Bearer " + token + "\r\n";
         req += "\r\n";
