@@ -18,3 +18,12 @@ for mode in ours reference; do
     build/bench/ombrix_bench "$mode" "$n" "$out"
 done
 python3 bench/report.py "$out"
+
+# ombrix-hub: MQTT publish to the first edge on pin 29, and a burst of 100
+# commands over 10 shutters (a real mosquitto on loopback, simulated pins).
+if [ -x build/bench/hub_bench ]; then
+    echo "== ombrix-hub"
+    build/bench/hub_bench "$out/hub" "$n"
+else
+    echo "ombrix-hub absent de cette construction : banc du hub non lancé"
+fi

@@ -27,6 +27,7 @@
 namespace {
 
 bool sim_by_default = false; // no board found and no backend asked for
+bool lock_memory = true;
 
 const gpio_backend *backend = &sim_backend;
 const gpio_backend *forced = nullptr;
@@ -255,6 +256,8 @@ const std::string &gpio_error() { return last_error; }
 
 // Each step is taken only when permitted; without them the train is still
 // sent, only with the scheduler's and the pager's delays in it.
+void gpio_realtime_memory(bool lock) { lock_memory = lock; }
+
 void gpio_realtime_begin()
 {
     if (!ready || virtual_clock || rt.active)
@@ -271,7 +274,7 @@ void gpio_realtime_begin()
         rt.rescheduled = sched_setscheduler(0, SCHED_FIFO, &p) == 0;
     }
 #ifndef OMBRIX_NO_MLOCK
-    rt.locked = mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
+    rt.locked = lock_memory && mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
 #endif
 }
 

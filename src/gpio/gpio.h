@@ -29,6 +29,10 @@ void gpio_release();
 // Brackets a pulse train: may raise scheduling priority and lock memory.
 void gpio_realtime_begin();
 void gpio_realtime_end();
+// Whether that bracket locks the process's memory (the default): a process
+// with many threads, each with its stack, would spend milliseconds locking
+// them before every train, and could run the board out of memory.
+void gpio_realtime_memory(bool lock);
 
 // Nanoseconds since gpio_setup() on the layer's clock (virtual or monotonic).
 int64_t gpio_now_ns();

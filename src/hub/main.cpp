@@ -78,6 +78,7 @@ int main(int argc, char **argv)
         return fail(1, buf);
     }
     gpio_release();
+    gpio_realtime_memory(false);
 
     if (int rc = core_start(cfg, err); rc != 0)
         return fail(rc, err);

@@ -1,0 +1,277 @@
+// ombrix-hub web benchmark (scripts/bench.sh runs it): a web-only hub on
+// simulated pins with the real clock. N commands, one at a time, sent as
+// POST /api/volets/N/up|down, first with no page open, then with 100 open
+// event streams: from the request to its answer, to the first edge on the
+// transmitter pin, and to the moment every stream has the new state.
+//   web_bench DIR [N]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rts/rts.h"
+#include "rts_trace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int SHUTTERS = 5;
+constexpr int STREAMS = 100;
+
+int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string slurp(const std::string &p)
+{
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string &p, const std::string &text) { std::ofstream(p) << text; }
+
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+int connect_to(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool send_all(int s, const std::string &text)
+{
+    return write(s, text.data(), text.size()) == ssize_t(text.size());
+}
+
+double pct(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p / 100 * double(v.size())))];
+}
+
+int counter(const std::string &dir, int n)
+{
+    return std::atoi(slurp(dir + "/" + std::to_string(n) + "_RLC").c_str());
+}
+
+struct figures {
+    std::vector<double> answer_ms, edge_ms, streams_ms;
+};
+
+// One run: a fresh hub, `streams` pages open, `count` commands.
+int run(const std::string &root, int streams, int count, figures &out)
+{
+    const std::string dir = root + "/config";
+    std::system(("rm -rf '" + root + "' && mkdir -p '" + dir + "'").c_str());
+    for (int n = 1; n <= SHUTTERS; ++n) {
+        spit(dir + "/" + std::to_string(n) + "_config.txt", "volet" + std::to_string(n) + " " +
+                                                                std::to_string(0x100000 + n) +
+                                                                " 0 0 1 0 30 15 450 990");
+        spit(dir + "/" + std::to_string(n) + "_RLC", "1000");
+    }
+    const int port = free_port();
+    spit(root + "/hub.toml",
+         "config = \"" + dir + "\"\nstate_file = \"" + root +
+             "/state.json\"\n[http]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+    pid_t hub = fork();
+    if (hub == 0) {
+        int fd = open((root + "/hub.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("OMBRIX_GPIO", "sim", 1);
+        setenv("OMBRIX_GPIO_CLOCK", "real", 1);
+        setenv("OMBRIX_GPIO_TRACE", (root + "/trace.vcd").c_str(), 1);
+        std::string conf = root + "/hub.toml";
+        execl(OMBRIX_HUB_BIN, OMBRIX_HUB_BIN, "--conf", conf.c_str(), nullptr);
+        _exit(127);
+    }
+    int probe = -1;
+    for (int i = 0; i < 500 && probe < 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        probe = connect_to(port);
+    }
+    if (probe < 0) {
+        std::printf("ÉCHEC : le hub n'écoute pas\n%s", slurp(root + "/hub.log").c_str());
+        return 1;
+    }
+    close(probe);
+
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::vector<int> open_streams;
+    for (int i = 0; i < streams; ++i) {
+        int s = connect_to(port);
+        if (s < 0 || !send_all(s, "GET /api/events HTTP/1.1\r\n" + host + "\r\n")) {
+            std::printf("ÉCHEC : flux %d\n", i);
+            return 1;
+        }
+        fcntl(s, F_SETFL, O_NONBLOCK);
+        open_streams.push_back(s);
+        // Paced like pages opening, under the per-address request rate.
+        std::this_thread::sleep_for(25ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    auto drain = [](int s, std::string *keep) {
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(s, buf, sizeof buf)) > 0)
+            if (keep != nullptr)
+                keep->append(buf, size_t(n));
+    };
+    for (int s : open_streams)
+        drain(s, nullptr);
+
+    std::vector<int64_t> sent;
+    int fails = 0;
+    for (int i = 0; i < count; ++i) {
+        const int n = 1 + i % SHUTTERS;
+        const int before = counter(dir, n);
+        const std::string order = i % (2 * SHUTTERS) < SHUTTERS ? "down" : "up";
+        int c = connect_to(port);
+        int64_t t0 = now_ns();
+        send_all(c, "POST /api/volets/" + std::to_string(n) + "/" + order + " HTTP/1.1\r\n" + host +
+                        "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        std::string answer;
+        char buf[1024];
+        ssize_t got;
+        while ((got = read(c, buf, sizeof buf)) > 0)
+            answer.append(buf, size_t(got));
+        int64_t t_answer = now_ns();
+        close(c);
+        if (answer.rfind("HTTP/1.1 202", 0) != 0) {
+            std::printf("ÉCHEC : commande %d refusée : %s\n", i, answer.c_str());
+            ++fails;
+            continue;
+        }
+        sent.push_back(t0);
+        out.answer_ms.push_back(double(t_answer - t0) / 1e6);
+
+        // Every stream receives the new state of shutter n.
+        const std::string mark = "\"numero\":" + std::to_string(n) + ",";
+        std::vector<std::string> seen(open_streams.size());
+        std::vector<bool> done(open_streams.size(), false);
+        size_t left = open_streams.size();
+        int64_t deadline = t0 + 5'000'000'000;
+        while (left > 0 && now_ns() < deadline) {
+            std::vector<pollfd> p;
+            for (size_t k = 0; k < open_streams.size(); ++k)
+                if (!done[k])
+                    p.push_back({open_streams[k], POLLIN, 0});
+            if (poll(p.data(), p.size(), 100) <= 0)
+                continue;
+            for (size_t k = 0; k < open_streams.size(); ++k) {
+                if (done[k])
+                    continue;
+                drain(open_streams[k], &seen[k]);
+                if (seen[k].find(mark) != std::string::npos) {
+                    done[k] = true;
+                    --left;
+                }
+            }
+        }
+        if (left > 0) {
+            std::printf("ÉCHEC : %zu flux sans l'état du volet %d\n", left, n);
+            ++fails;
+        } else if (!open_streams.empty()) {
+            out.streams_ms.push_back(double(now_ns() - t0) / 1e6);
+        }
+        auto end = std::chrono::steady_clock::now() + 3s;
+        while (counter(dir, n) != before + 1 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        if (counter(dir, n) != before + 1) {
+            std::printf("ÉCHEC : commande %d perdue\n", i);
+            ++fails;
+        }
+        std::this_thread::sleep_for(600ms); // the train, then a free transmitter
+        for (int s : open_streams)
+            drain(s, nullptr);
+    }
+    for (int s : open_streams)
+        close(s);
+    kill(hub, SIGTERM);
+    int status = 0;
+    waitpid(hub, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::printf("ÉCHEC : ombrix-hub a fini avec l'état %d\n", status);
+        ++fails;
+    }
+    rts_trace::vcd v = rts_trace::parse_vcd(slurp(root + "/trace.vcd"));
+    std::vector<int64_t> edges;
+    for (const auto &r : rts_trace::runs_of(v, TRANSMITTER_PIN))
+        if (r.level == 1 && r.ns > 9000 * rts_trace::US && r.ns < 10000 * rts_trace::US)
+            edges.push_back(v.t0_monotonic_ns + r.start_ns);
+    if (edges.size() != sent.size()) {
+        std::printf("ÉCHEC : %zu trains pour %zu commandes\n", edges.size(), sent.size());
+        return 1;
+    }
+    for (size_t i = 0; i < sent.size(); ++i)
+        out.edge_ms.push_back(double(edges[i] - sent[i]) / 1e6);
+    return fails == 0 ? 0 : 1;
+}
+
+void report(const char *what, const std::vector<double> &ms)
+{
+    if (ms.empty())
+        return;
+    std::printf("  %-44s p50 %7.2f ms  p90 %7.2f ms  max %7.2f ms\n", what, pct(ms, 50),
+                pct(ms, 90), pct(ms, 100));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fputs("usage : web_bench RÉPERTOIRE [N]\n", stderr);
+        return 2;
+    }
+    int count = argc > 2 ? std::atoi(argv[2]) : 30;
+    int rc = 0;
+    for (int streams : {0, STREAMS}) {
+        figures f;
+        rc |= run(std::string(argv[1]) + "/web-" + std::to_string(streams), streams, count, f);
+        std::printf("page web, %d commandes, %d flux d'événements ouverts :\n", count, streams);
+        report("requête -> réponse 202", f.answer_ms);
+        report("requête -> premier front broche 29", f.edge_ms);
+        report("requête -> nouvel état reçu par chaque flux", f.streams_ms);
+    }
+    return rc;
+}
