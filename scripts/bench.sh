@@ -24,6 +24,9 @@ python3 bench/report.py "$out"
 if [ -x build/bench/hub_bench ]; then
     echo "== ombrix-hub"
     build/bench/hub_bench "$out/hub" "$n"
+    # The web page: POST to the first edge on pin 29, with no page open and
+    # with 100 event streams open.
+    build/bench/web_bench "$out/web" 30
 else
     echo "ombrix-hub absent de cette construction : banc du hub non lancé"
 fi
