@@ -626,6 +626,15 @@ TEST(WebEvents, StreamFollowsTheHubAndOtherPrograms)
     EXPECT_TRUE(es.wait_for(1, [](const json &e) { return state_of(e) == "closing"; }))
         << es.text << hub.log();
 
+    // Shutters withdrawn from config/ and added to it.
+    std::remove((hub.inst.dir + "2_config.txt").c_str());
+    std::remove((hub.inst.dir + "2_RLC").c_str());
+    EXPECT_TRUE(es.wait_for(2, [](const json &e) { return e.value("retire", false); })) << es.text;
+    hub.inst.shutter(4, "grenier 4242 0 0 1 0 30 15 450 990", "3");
+    EXPECT_TRUE(es.wait_for(4, [](const json &e) {
+        return e.value("nom", "") == "grenier" && e.value("type", "") == "somfy";
+    })) << es.text;
+
     // Without the token, no stream.
     event_stream anonymous(hub.port);
     std::string head = read_until(

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/base.h"
 #include "dialogs/texts.h"
 #include "hub/hub.h"
 #include "records/records.h"
@@ -85,7 +86,15 @@ constexpr order_name ORDERS[] = {
     {"prog", ORDER_PROG}, {"unprog", ORDER_UNPROG}, {"position", ORDER_POSITION},
 };
 
-constexpr const char *TYPE_WORDS[] = {"somfy", "bubendorff", "somfy_stop"};
+const char *type_word(int type)
+{
+    switch (type) {
+    case TYPE_SOMFY: return "somfy";
+    case TYPE_BUBENDORFF: return "bubendorff";
+    case TYPE_SOMFY_STOP: return "somfy_stop";
+    default: return "inconnu";
+    }
+}
 
 // Connections run on threads started as they are needed, up to a limit, and
 // kept for the next connections.
@@ -96,8 +105,13 @@ class growing_pool : public httplib::TaskQueue {
     {
         std::lock_guard<std::mutex> l(m_);
         jobs_.push_back(std::move(fn));
-        if (jobs_.size() > idle_ && threads_.size() < max_)
-            threads_.emplace_back([this] { work(); });
+        if (jobs_.size() > idle_ && threads_.size() < max_) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error &) {
+                // no thread to spare: the connection waits for a free one
+            }
+        }
         cv_.notify_one();
     }
     void shutdown() override
@@ -171,13 +185,6 @@ std::chrono::steady_clock::time_point log_window;
 int log_lines = 0;
 int log_dropped = 0;
 
-std::string printf_text(const char *format, const std::string &a)
-{
-    char buf[512];
-    std::snprintf(buf, sizeof buf, format, a.c_str());
-    return buf;
-}
-
 std::string json_text(const nlohmann::ordered_json &j)
 {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -205,7 +212,7 @@ std::string shutter_json(const hub_shutter &s)
         return json_text({{"numero", s.n}, {"retire", true}});
     return json_text({{"numero", s.n},
                       {"nom", s.name},
-                      {"type", s.type >= 0 && s.type < 3 ? TYPE_WORDS[s.type] : "inconnu"},
+                      {"type", type_word(s.type)},
                       {"etat", s.state},
                       {"position", s.position},
                       {"positionnable", s.positionable}});
@@ -590,13 +597,13 @@ int load_token(const hub_config &cfg, std::string &err)
     while (!token.empty() && (token.back() == '\r' || token.back() == ' '))
         token.pop_back();
     if (token.empty()) {
-        err = printf_text(MSG_EMPTY_TOKEN, cfg.token_file);
+        err = strf(MSG_EMPTY_TOKEN, cfg.token_file.c_str());
         return 2;
     }
     for (unsigned char c : token)
         if (c <= 0x20 || c >= 0x7f) {
             token.clear();
-            err = printf_text(MSG_BAD_TOKEN, cfg.token_file);
+            err = strf(MSG_BAD_TOKEN, cfg.token_file.c_str());
             return 2;
         }
     return 0;
@@ -668,13 +675,13 @@ int web_start(const hub_config &cfg, std::string &err)
     std::string host;
     int port = 0;
     if (!web_parse_listen(cfg.http_listen, host, port)) {
-        err = printf_text(MSG_BAD_LISTEN, cfg.http_listen);
+        err = strf(MSG_BAD_LISTEN, cfg.http_listen.c_str());
         return 2;
     }
     if (int rc = load_token(cfg, err); rc != 0)
         return rc;
     if (!web_is_loopback(host) && token.empty()) {
-        err = printf_text(MSG_OPEN_WITHOUT_TOKEN, cfg.http_listen);
+        err = strf(MSG_OPEN_WITHOUT_TOKEN, cfg.http_listen.c_str());
         return 2;
     }
     build_page();
@@ -697,7 +704,7 @@ int web_start(const hub_config &cfg, std::string &err)
     server->Post(".*", httplib::Server::HandlerWithContentReader(handle_post));
     if (!server->bind_to_port(host, port)) {
         server.reset();
-        err = printf_text(MSG_NO_LISTEN, cfg.http_listen);
+        err = strf(MSG_NO_LISTEN, cfg.http_listen.c_str());
         return 1;
     }
     listener = std::thread([] { server->listen_after_bind(); });

@@ -225,6 +225,16 @@ try {
     'ombrix 1 up depuis un terminal : la carte suit sans rechargement', stateOf1);
   check(!requests.slice(before).some((u) => u === base + '/'), 'sans recharger la page');
 
+  // Shutters added to config/ and withdrawn from it, without reloading.
+  shutter(5, 'grenier 4242 0 0 1 0 30 15 450 990', '3');
+  await until(async () => (await card(5).count()) === 1 &&
+    (await page.locator('.volet .numero').allTextContents()).join(',') === '1,2,3,5',
+  'un volet ajouté à config/ apparaît, à sa place');
+  fs.rmSync(path.join(dir, '5_config.txt'));
+  fs.rmSync(path.join(dir, '5_RLC'));
+  await until(async () => (await card(5).count()) === 0, 'un volet retiré de config/ disparaît');
+  check(!requests.slice(before).some((u) => u === base + '/'), 'toujours sans recharger la page');
+
   check(requests.every((u) => u.startsWith(base) || u.startsWith('data:')),
     'aucune ressource hors du hub');
 } finally {
