@@ -578,7 +578,7 @@ TEST_F(hub_fixture, SetPositionStopsAtTheComputedInstant)
     EXPECT_NEAR(std::stoi(p), 50, 3);
     EXPECT_EQ(counter(1), 103);
     publish(t(1, "set_position"), "100"); // an end: no stop of its own
-    ASSERT_TRUE(sub.wait_last(t(1, "state"), "open"));
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "open")) << hub.output() << read_file_text(sub.path);
     ASSERT_TRUE(sub.wait_last(t(1, "position"), "100"));
     EXPECT_EQ(counter(1), 104);
     rts_trace::vcd v = stop_hub();
@@ -592,7 +592,8 @@ TEST_F(hub_fixture, SetPositionStopsAtTheComputedInstant)
     subscriber fresh;
     fresh.start(*mq, "ombrix/#", inst.root + "/fresh.txt");
     EXPECT_TRUE(fresh.wait_last(t(1, "position"), "100"));
-    EXPECT_TRUE(fresh.wait_last(t(1, "state"), "open"));
+    EXPECT_TRUE(fresh.wait_last(t(1, "state"), "open"))
+        << read_file_text(fresh.path) << read_file_text(inst.root + "/state-maison.json");
 }
 
 TEST_F(hub_fixture, SomfyStopAutomaticStopsDoNotHoldOtherShutters)

@@ -113,13 +113,14 @@ std::deque<job> queue;
 std::vector<job> timers;
 bool stopping = false;
 bool started = false;
+uint64_t generation = 0; // of every movement and every shutter record
 std::thread worker, watcher, notifier;
 
 std::mutex listeners_mu;
 std::vector<std::function<void(const hub_shutter &)>> listeners;
 std::mutex notify_mu;
 std::condition_variable notify_cv;
-std::deque<hub_shutter> notifications;
+std::deque<std::pair<hub_shutter, bool>> notifications; // and whether to save
 bool notify_stop = false;
 bool save_wanted = false;
 
@@ -168,23 +169,31 @@ hub_shutter snapshot_of(const rec &r, tp t)
     return {r.n, r.s.nom, r.s.type, state_at(r, t), shown_position(r, t), r.radio && r.timed};
 }
 
-void notify(rec &r, bool force = false)
+// A change for the listeners; saved too unless it is only a position
+// update during a movement (once a second: the card is spared).
+void notify(rec &r, bool force = false, bool save = true)
 {
     tp now = steady::now();
     hub_shutter s = snapshot_of(r, now);
-    if (!force && s.state == r.shown_state && s.position == r.shown_pos)
+    if (!force && s.state == r.shown_state && s.position == r.shown_pos) {
+        if (save) {
+            std::lock_guard g(notify_mu);
+            save_wanted = true;
+            notify_cv.notify_one();
+        }
         return;
+    }
     r.shown_state = s.state;
     r.shown_pos = s.position;
     std::lock_guard g(notify_mu);
-    notifications.push_back(s);
+    notifications.emplace_back(s, save);
     notify_cv.notify_one();
 }
 
 void notify_gone(int n)
 {
     std::lock_guard g(notify_mu);
-    notifications.push_back({n, "", 0, "", -2, false});
+    notifications.emplace_back(hub_shutter{n, "", 0, "", -2, false}, true);
     notify_cv.notify_one();
 }
 
@@ -215,7 +224,7 @@ void settle(rec &r, tp t)
 void start_move(rec &r, int dir, tp t0)
 {
     settle(r, t0);
-    ++r.gen;
+    r.gen = ++generation;
     r.dir = dir;
     r.t0 = t0;
     r.last_move = t0;
@@ -236,7 +245,7 @@ void start_move(rec &r, int dir, tp t0)
 // does not know, so its state stays as it was.
 void halt(rec &r, tp t)
 {
-    ++r.gen;
+    r.gen = ++generation;
     r.then_target = -1;
     if (r.dir != 0) {
         settle(r, t);
@@ -423,7 +432,10 @@ void run_timer(std::unique_lock<std::mutex> &lk, const job &j)
     rec &r = it->second;
     int n = j.n;
     if (j.kind == JOB_END) {
-        settle(r, j.at);
+        // At the end stop, whatever the rounding of the instant.
+        r.pos = r.dir > 0 ? 100 : 0;
+        r.state = r.dir > 0 ? "open" : "closed";
+        r.dir = 0;
         int then = r.then_target;
         r.then_target = -1;
         notify(r);
@@ -489,7 +501,7 @@ void work()
         if (moving)
             for (auto &[n, r] : shutters)
                 if (r.dir != 0)
-                    notify(r);
+                    notify(r, false, false);
     }
 }
 
@@ -560,7 +572,7 @@ void rescan(bool first)
             r = it->second; // the same shutter under a new name or sense
         else
             r.counter = d.counter;
-        ++r.gen;
+        r.gen = ++generation;
         r.n = n;
         r.s = d.s;
         r.key = key;
@@ -659,7 +671,7 @@ void notify_loop()
         if (notifications.empty() && notify_stop)
             break;
         while (!notifications.empty()) {
-            hub_shutter s = notifications.front();
+            auto [s, save] = notifications.front();
             notifications.pop_front();
             lk.unlock();
             {
@@ -668,7 +680,7 @@ void notify_loop()
                     l(s);
             }
             lk.lock();
-            save_wanted = true;
+            save_wanted = save_wanted || save;
         }
         if (save_wanted) {
             save_wanted = false;
