@@ -455,6 +455,10 @@ TEST(WebApi, ListsEveryShutterAndServesThePage)
             escaped += c == '\'' ? std::string("&#39;") : std::string(1, c);
         EXPECT_NE(page.body.find(escaped), std::string::npos) << text;
     }
+    EXPECT_EQ(
+        request(hub.port, "GET", "/api/volets", "", "", "Authorization: bearer " + TOKEN + "\r\n")
+            .status,
+        200);
     for (const char *file : {"/app.js", "/style.css", "/index.html"})
         EXPECT_EQ(request(hub.port, "GET", file).status, 200) << file;
 }
@@ -661,4 +665,7 @@ TEST(WebEvents, OpenStreamsAreBoundedAndDoNotHoldCommands)
     for (auto &s : open)
         ASSERT_TRUE(s->wait_for(1, [](const json &e) { return state_of(e) == "closing"; }));
     EXPECT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
+
+    // The hub stops cleanly with every page still open.
+    hub.stop();
 }

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -320,9 +321,12 @@ bool authorised(const httplib::Request &req)
     if (token.empty())
         return true;
     const std::string given = req.get_header_value("Authorization");
-    const std::string scheme = "Bearer ";
-    if (given.size() < scheme.size() || given.compare(0, scheme.size(), scheme) != 0)
+    const std::string scheme = "bearer "; // the scheme's case does not count
+    if (given.size() < scheme.size())
         return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower((unsigned char)given[i]) != scheme[i])
+            return false;
     return web_same_secret(given.substr(scheme.size()), token);
 }
 
