@@ -12,7 +12,7 @@ build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 command -v npm >/dev/null || ! command -v node >/dev/null || install_packages npm
 for need in chromium node npm; do
     if ! command -v "$need" >/dev/null; then
-        skip navigateur "$need absent (scripts/packages.txt ; npm : paquet npm)"
+        skip navigateur "$need absent (paquets de scripts/packages.txt, et npm s'il ne vient pas avec nodejs)"
         exit 0
     fi
 done
