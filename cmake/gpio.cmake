@@ -3,7 +3,9 @@
 include(CheckCXXSourceCompiles)
 
 find_path(GPIOD_INCLUDE_DIR gpiod.h)
-find_library(GPIOD_LIBRARY gpiod)
+# The static archive where there is one: Debian 13 renamed libgpiod2 to
+# libgpiod3, so a package depending on either installs on one release only.
+find_library(GPIOD_LIBRARY NAMES libgpiod.a gpiod)
 if(GPIOD_INCLUDE_DIR AND GPIOD_LIBRARY)
   set(CMAKE_REQUIRED_INCLUDES ${GPIOD_INCLUDE_DIR})
   set(CMAKE_REQUIRED_LIBRARIES ${GPIOD_LIBRARY})

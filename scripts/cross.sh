@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross build for ARM with the gpiod backend (libgpiod.a from Debian's
 # libgpiod-dev of that architecture): static programs in build-ARCH/,
-# which runs on a board or in the emulated Pi as is, and with --test the
+# which runs on a board or in the emulated Pi as is, and their .deb there
+# (no dependency: it installs on Debian 12 and 13 alike), and with --test the
 # test suite in build-ARCH-tests/ under qemu-user with the sim backend
 # (dynamic, as the fault tests preload a library into the program).
 # With --gpiod2, libgpiod 2.x from Debian 13 instead of Debian 12's 1.6,
@@ -84,6 +85,11 @@ if [ -n "$suffix" ] && ! grep -q '^OMBRIX_GPIOD_V2:INTERNAL=1$' "$dir/CMakeCache
     exit 1
 fi
 cmake --build "$dir" -j "$(jobs_count)"
+if [ -z "$suffix" ]; then
+    rm -f "$dir"/ombrix_*.deb
+    (cd "$dir" && cpack >/dev/null)
+    ls "$dir"/ombrix_*.deb
+fi
 [ "$run_tests" = --test ] || exit 0
 
 if ! ensure_binfmt; then

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# The install layout and the .deb: cmake --install puts PREFIX/ombrix beside
-# PREFIX/config/; the package, installed, upgraded and removed in a scratch
-# root by dpkg itself, creates config/ once and never touches it again.
+# The install layout and the .deb packages for amd64 (this build), arm64 and
+# armhf (scripts/cross.sh), each checked against Debian 12 and Debian 13:
+# its dependencies resolved by apt against that release's package index for
+# its architecture, then the package installed, upgraded and purged by dpkg
+# in a scratch root holding that release's runtime libraries, where the
+# installed program runs (ARM through qemu-user). config/ is created once
+# and never touched again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -30,34 +34,83 @@ check "le programme installé trouve config/ à côté de lui" \
 
 rm -f "$dir"/ombrix_*.deb
 (cd "$dir" && cpack >/dev/null 2>&1)
-deb=$(ls "$dir"/ombrix_*.deb)
-check "le paquet contient /opt/ombrix/ombrix" sh -c "dpkg-deb -c '$deb' 2>/dev/null | grep -q ' ./opt/ombrix/ombrix$'"
-check "le paquet contient ombrix-hub et son unité systemd" sh -c \
-    "dpkg-deb -c '$deb' 2>/dev/null | grep -q ' ./opt/ombrix/ombrix-hub$' &&
-     dpkg-deb -c '$deb' 2>/dev/null | grep -q ' ./opt/ombrix/share/ombrix/ombrix-hub.service$'"
-check "le paquet ne contient pas config/" sh -c "! dpkg-deb -c '$deb' 2>/dev/null | grep -q config"
+bash scripts/cross.sh aarch64 >/dev/null
+bash scripts/cross.sh armhf >/dev/null
 
-root=$tmp/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/usr/share/man"
-: >"$root/var/lib/dpkg/status"
-dpkg_root() {
-    dpkg --root="$root" --force-script-chrootless --force-not-root --force-depends \
-        --log=/dev/null "$@" >/dev/null 2>&1
+# The package's dependencies, resolved from nothing installed: apt's own
+# simulation against RELEASE's index for ARCH. Prints what it would install.
+resolve() { # resolve RELEASE ARCH DEB
+    papt_update "$1"
+    PAPT_ARCH=$2 papt "$1" apt-get install --simulate -o quiet=1 "$PWD/$3" 2>&1
 }
-conf=$root/opt/ombrix/config
-dpkg_root -i "$deb"
-check "installation : config/ créé" test -d "$conf"
-printf 'salon 291 0 0 1 0 -30 15 480 1260' >"$conf/1_config.txt"
-printf 43 >"$conf/1_RLC"
-chmod 700 "$conf"
-before=$(cd "$conf" && stat -c '%n %a %u %g %s %Y' . *)
-dpkg_root -i "$deb" # the upgrade path: configure with the old version
-check "mise à jour : config/ et ses fichiers intacts" \
-    test "$(cd "$conf" && stat -c '%n %a %u %g %s %Y' . *)" = "$before"
-check "mise à jour : compteur intact" test "$(cat "$conf/1_RLC")" = 43
-dpkg_root -P ombrix
-check "purge : le programme est retiré" test ! -e "$root/opt/ombrix/ombrix"
-check "purge : les fichiers des volets restent" test "$(cat "$conf/1_RLC")" = 43
 
-[ "$fails" -eq 0 ] || { echo "$fails échec(s) du paquet"; exit 1; }
-echo "Paquet : tout est bon."
+# The runtime libraries the package pulls in, from RELEASE, unpacked into
+# ROOT (unpacked rather than installed: their maintainer scripts need the
+# system they belong to; dpkg is told to trust them).
+runtime_into() { # runtime_into RELEASE ARCH ROOT PACKAGE...
+    local rel=$1 arch=$2 root=$3 p
+    shift 3
+    for p in "$@"; do
+        [ "$p" = ombrix ] || papt_unpack "$rel" "$root" "$p:$arch" >/dev/null
+    done
+    # Debian 13's C library ships only /usr/lib64: /lib64 is merged /usr's.
+    [ ! -d "$root/usr/lib64" ] || [ -e "$root/lib64" ] || ln -s usr/lib64 "$root/lib64"
+}
+
+# One package on one release: install, run, upgrade, purge.
+package_on() { # package_on DEB ARCH RELEASE
+    local deb=$1 arch=$2 rel=$3 out root conf before run inst
+    local what="$arch sur $rel"
+    out=$(resolve "$rel" "$arch" "$deb") || true
+    inst=$(printf '%s\n' "$out" | sed -n 's/^Inst \([^ :]*\).*/\1/p')
+    check "$what : dépendances résolues par apt ($(echo $inst | tr ' ' ','))" \
+        sh -c "printf '%s\n' '$inst' | grep -qx ombrix"
+    printf '%s\n' "$out" | grep -E '^E:|Depends:' | sed 's/^/    /' || true
+
+    root=$tmp/root-$arch-$rel
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/usr/share/man"
+    : >"$root/var/lib/dpkg/status"
+    # shellcheck disable=SC2086
+    runtime_into "$rel" "$arch" "$root" $inst
+    dpkg_root() {
+        dpkg --root="$root" --force-script-chrootless --force-not-root --force-depends \
+            --log=/dev/null "$@" >/dev/null 2>&1
+    }
+    [ "$arch" = amd64 ] || dpkg --root="$root" --add-architecture "$arch"
+    conf=$root/opt/ombrix/config
+    dpkg_root -i "$deb"
+    check "$what : installé, config/ créé" test -d "$conf"
+    printf 'salon 291 0 0 1 0 -30 15 480 1260' >"$conf/1_config.txt"
+    printf 43 >"$conf/1_RLC"
+    case $arch in
+    amd64) run=(env OMBRIX_GPIO=sim chroot "$root" /opt/ombrix/ombrix 1 disp) ;; # that release's libraries
+    arm64) run=(env OMBRIX_GPIO=sim qemu-aarch64-static "$root/opt/ombrix/ombrix" 1 disp) ;;
+    armhf) run=(env OMBRIX_GPIO=sim qemu-arm-static "$root/opt/ombrix/ombrix" 1 disp) ;;
+    esac
+    check "$what : le programme installé tourne et lit config/" \
+        sh -c '"$@" 2>&1 | grep -q "Nom du volet                 : salon"' sh "${run[@]}"
+    chmod 700 "$conf"
+    before=$(cd "$conf" && stat -c '%n %a %u %g %s %Y' . *)
+    dpkg_root -i "$deb" # the upgrade path: configure with the old version
+    check "$what : mise à jour, config/ et ses fichiers intacts" \
+        test "$(cd "$conf" && stat -c '%n %a %u %g %s %Y' . *)" = "$before"
+    dpkg_root -P ombrix
+    check "$what : purge, le programme est retiré" test ! -e "$root/opt/ombrix/ombrix"
+    check "$what : purge, les fichiers des volets restent" test "$(cat "$conf/1_RLC")" = 43
+}
+
+for spec in "$dir amd64" "build-aarch64 arm64" "build-armhf armhf"; do
+    set -- $spec
+    deb=$(ls "$1"/ombrix_*_"$2".deb)
+    echo "== $deb : Depends: $(dpkg-deb -f "$deb" Depends)"
+    check "$2 : architecture du paquet" test "$(dpkg-deb -f "$deb" Architecture)" = "$2"
+    check "$2 : le paquet contient /opt/ombrix/ombrix" sh -c "dpkg-deb -c '$deb' | grep ' ./opt/ombrix/ombrix$' >/dev/null"
+    check "$2 : le paquet ne contient pas config/" sh -c "! dpkg-deb -c '$deb' | grep config >/dev/null"
+    [ "$2" != amd64 ] || check "$2 : le paquet contient ombrix-hub et son unité systemd" sh -c \
+        "dpkg-deb -c '$deb' | grep ' ./opt/ombrix/ombrix-hub$' >/dev/null &&
+         dpkg-deb -c '$deb' | grep ' ./opt/ombrix/share/ombrix/ombrix-hub.service$' >/dev/null"
+    for rel in bookworm trixie; do package_on "$deb" "$2" "$rel"; done
+done
+
+[ "$fails" -eq 0 ] || { echo "$fails échec(s) des paquets"; exit 1; }
+echo "Paquets : tout est bon."

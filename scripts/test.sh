@@ -67,7 +67,9 @@ stage pi-gpiod2 pi_gpiod2
 # The wiringPi backend built against wiringPi's own sources and run here.
 stage wiringpi bash scripts/wiringpi-test.sh
 
-# cmake --install layout and the .deb, installed and upgraded by dpkg in a scratch root.
+# cmake --install layout and the .deb for amd64, arm64 and armhf: dependencies
+# resolved against Debian 12's and 13's indexes, installed, run, upgraded and
+# purged in scratch roots of each release.
 stage paquet bash scripts/package-test.sh
 
 stages_end
