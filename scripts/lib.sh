@@ -26,11 +26,14 @@ stage() {
     fi
     echo "=== $name"
     t0=$(date +%s)
+    cpu_now
+    c0=$CPU
     set +e
     (set -e; "$@")
     rc=$?
     set -e
-    printf '%s\t%s\n' "$name" $(($(date +%s) - t0)) >>"$OMBRIX_TIMES"
+    cpu_now
+    printf '%s\t%s\t%s\n' "$name" $(($(date +%s) - t0)) $((CPU - c0)) >>"$OMBRIX_TIMES"
     if [ "$rc" -ne 0 ]; then
         times_table
         echo "ÉCHEC : étape $name (statut $rc)" >&2
@@ -46,12 +49,21 @@ stages_begin() {
     OMBRIX_TIMES=$(mktemp)
     OMBRIX_T0=$(date +%s)
     export OMBRIX_SKIPS
-    trap 'rm -f "$OMBRIX_SKIPS" "$OMBRIX_TIMES"' EXIT
+    trap 'rm -f "$OMBRIX_SKIPS" "$OMBRIX_TIMES" "$OMBRIX_TIMES.cpu"' EXIT
 }
 
+# CPU to the CPU seconds (user + system) used so far by the finished
+# children ("times" run by this shell itself: a subshell starts from zero).
+cpu_now() {
+    times >"$OMBRIX_TIMES.cpu"
+    CPU=$(sed -n 2p "$OMBRIX_TIMES.cpu" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%d\n", t }')
+}
+
+# Wall and CPU time of each stage: the CPU time tells what a machine with
+# fewer cores would take (about CPU / cores where the stage is parallel).
 times_table() {
-    echo "--- durée des étapes (s)"
-    awk -F'\t' '{ printf "%-14s %5d\n", $1, $2 }' "$OMBRIX_TIMES"
+    echo "--- durée des étapes (s) : temps réel, temps CPU"
+    awk -F'\t' '{ printf "%-14s %5d %6d\n", $1, $2, $3; c += $3 } END { printf "%-14s %5s %6d\n", "", "", c }' "$OMBRIX_TIMES"
     printf '%-14s %5d\n' total $(($(date +%s) - OMBRIX_T0))
 }
 
@@ -59,7 +71,11 @@ times_table() {
 # list of what did not run, which fails under CI unless each of them lacks
 # only an input from outside the repository.
 stages_end() {
+    local n
     times_table
+    for n in "${OMBRIX_ONLY[@]}"; do
+        cut -f1 "$OMBRIX_TIMES" | grep -qx -- "$n" || { echo "étape inconnue : $n" >&2; return 2; }
+    done
     if [ ! -s "$OMBRIX_SKIPS" ]; then
         if [ ${#OMBRIX_ONLY[@]} -gt 0 ]; then
             echo "Étapes passées : ${OMBRIX_ONLY[*]}"
@@ -153,7 +169,11 @@ papt_update() {
         return 0
     fi
     papt "$1" true # lays out the directory
-    (flock 9 && papt "$1" apt-get update) 9>"$d/lock"
+    if ! (flock 9 && papt "$1" apt-get update) 9>"$d/lock"; then
+        # Lists fetched before still name packages that the cache may hold.
+        [ -n "$(find "$d/lists" -maxdepth 1 -name '*_InRelease' 2>/dev/null)" ] || return 1
+        echo "listes de paquets $1 non mises à jour, anciennes listes gardées" >&2
+    fi
 }
 
 # papt_deb RELEASE PACKAGE:ARCH: prints the path of that package's .deb,
