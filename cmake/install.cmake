@@ -9,10 +9,12 @@ install(TARGETS ombrix RUNTIME DESTINATION . COMPONENT program)
 if(OMBRIX_AUTO)
   install(TARGETS ombrix-auto RUNTIME DESTINATION . COMPONENT program)
 endif()
+# The hub is a package of its own: its libraries (cpp-httplib's soname
+# above all) differ between Debian releases, where ombrix's do not.
 if(TARGET ombrix-hub)
-  install(TARGETS ombrix-hub RUNTIME DESTINATION . COMPONENT program)
+  install(TARGETS ombrix-hub RUNTIME DESTINATION . COMPONENT hub)
   install(FILES packaging/ombrix-hub.service packaging/hub.toml.example DESTINATION share/ombrix
-    COMPONENT program)
+    COMPONENT hub)
 endif()
 install(FILES man/ombrix.1 DESTINATION share/man/fr/man1 COMPONENT program)
 install(FILES packaging/ombrix-auto.service DESTINATION share/ombrix COMPONENT program)
@@ -43,10 +45,19 @@ if(CMAKE_CROSSCOMPILING)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   endif()
 endif()
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+# One package per component: ombrix (the programs, the man page, the
+# scheduler's unit) and, where it is built, ombrix-hub beside it; never
+# config/.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL program)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME ombrix)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
+if(TARGET ombrix-hub)
+  list(APPEND CPACK_COMPONENTS_ALL hub)
+  set(CPACK_DEBIAN_HUB_PACKAGE_NAME ombrix-hub)
+  set(CPACK_DEBIAN_HUB_DESCRIPTION "ombrix-hub : volets d'ombrix par MQTT, Home Assistant et page web")
+  set(CPACK_DEBIAN_HUB_PACKAGE_DEPENDS "ombrix (= ${PROJECT_VERSION})")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Every component but config/, including those other rules leave unnamed.
-set(CPACK_INSTALL_CMAKE_PROJECTS
-  "${CMAKE_BINARY_DIR};ombrix;program;/" "${CMAKE_BINARY_DIR};ombrix;Unspecified;/")
 include(CPack)

@@ -5,7 +5,7 @@
 # its architecture, then the package installed, upgraded and purged by dpkg
 # in a scratch root holding that release's runtime libraries, where the
 # installed program runs (ARM through qemu-user). config/ is created once
-# and never touched again.
+# and never touched again. ombrix-hub, a package of its own, likewise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -39,9 +39,12 @@ bash scripts/cross.sh armhf >/dev/null
 
 # The package's dependencies, resolved from nothing installed: apt's own
 # simulation against RELEASE's index for ARCH. Prints what it would install.
-resolve() { # resolve RELEASE ARCH DEB
-    papt_update "$1"
-    PAPT_ARCH=$2 papt "$1" apt-get install --simulate -o quiet=1 "$PWD/$3" 2>&1
+resolve() { # resolve RELEASE ARCH DEB...
+    local rel=$1 arch=$2 debs=() d
+    shift 2
+    for d in "$@"; do debs+=("$PWD/$d"); done
+    papt_update "$rel"
+    PAPT_ARCH=$arch papt "$rel" apt-get install --simulate -o quiet=1 "${debs[@]}" 2>&1
 }
 
 # The runtime libraries the package pulls in, from RELEASE, unpacked into
@@ -51,7 +54,7 @@ runtime_into() { # runtime_into RELEASE ARCH ROOT PACKAGE...
     local rel=$1 arch=$2 root=$3 p
     shift 3
     for p in "$@"; do
-        [ "$p" = ombrix ] || papt_unpack "$rel" "$root" "$p:$arch" >/dev/null
+        case $p in ombrix | ombrix-hub) ;; *) papt_unpack "$rel" "$root" "$p:$arch" >/dev/null ;; esac
     done
     # Debian 13's C library ships only /usr/lib64: /lib64 is merged /usr's.
     [ ! -d "$root/usr/lib64" ] || [ -e "$root/lib64" ] || ln -s usr/lib64 "$root/lib64"
@@ -94,9 +97,36 @@ package_on() { # package_on DEB ARCH RELEASE
     dpkg_root -i "$deb" # the upgrade path: configure with the old version
     check "$what : mise à jour, config/ et ses fichiers intacts" \
         test "$(cd "$conf" && stat -c '%n %a %u %g %s %Y' . *)" = "$before"
+    [ -z "$hub" ] || hub_on "$rel"
     dpkg_root -P ombrix
     check "$what : purge, le programme est retiré" test ! -e "$root/opt/ombrix/ombrix"
     check "$what : purge, les fichiers des volets restent" test "$(cat "$conf/1_RLC")" = 43
+}
+
+# ombrix-hub beside ombrix in the same root (amd64, where it is built).
+# Its libraries are those of the release it was built on: where the other
+# release lacks one, that is shown, not counted as a failure of ombrix.
+hub_on() { # hub_on RELEASE, inside package_on
+    local out inst
+    out=$(resolve "$1" amd64 "$deb" "$hub") || true
+    inst=$(printf '%s\n' "$out" | sed -n 's/^Inst \([^ :]*\).*/\1/p')
+    if ! printf '%s\n' "$inst" | grep -qx ombrix-hub; then
+        if [ "$1" = bookworm ]; then
+            check "ombrix-hub sur $1 : dépendances résolues par apt" false
+        else
+            echo "LIMITE : ombrix-hub construit sur Debian 12 ne s'installe pas sur $1 :"
+        fi
+        printf '%s\n' "$out" | grep -E '^E:|Depends:' | sed 's/^/    /' || true
+        return 0
+    fi
+    check "ombrix-hub sur $1 : dépendances résolues par apt" true
+    # shellcheck disable=SC2086
+    runtime_into "$1" amd64 "$root" $inst
+    dpkg_root -i "$hub"
+    check "ombrix-hub sur $1 : installé, tourne" \
+        sh -c "chroot '$root' /opt/ombrix/ombrix-hub --help 2>&1 | grep -q '^usage : ombrix-hub'"
+    dpkg_root -P ombrix-hub
+    check "ombrix-hub sur $1 : purge" test ! -e "$root/opt/ombrix/ombrix-hub"
 }
 
 for spec in "$dir amd64" "build-aarch64 arm64" "build-armhf armhf"; do
@@ -106,9 +136,13 @@ for spec in "$dir amd64" "build-aarch64 arm64" "build-armhf armhf"; do
     check "$2 : architecture du paquet" test "$(dpkg-deb -f "$deb" Architecture)" = "$2"
     check "$2 : le paquet contient /opt/ombrix/ombrix" sh -c "dpkg-deb -c '$deb' | grep ' ./opt/ombrix/ombrix$' >/dev/null"
     check "$2 : le paquet ne contient pas config/" sh -c "! dpkg-deb -c '$deb' | grep config >/dev/null"
-    [ "$2" != amd64 ] || check "$2 : le paquet contient ombrix-hub et son unité systemd" sh -c \
-        "dpkg-deb -c '$deb' | grep ' ./opt/ombrix/ombrix-hub$' >/dev/null &&
-         dpkg-deb -c '$deb' | grep ' ./opt/ombrix/share/ombrix/ombrix-hub.service$' >/dev/null"
+    hub=$(ls "$1"/ombrix-hub_*_"$2".deb 2>/dev/null || true)
+    if [ "$2" = amd64 ]; then
+        echo "== $hub : Depends: $(dpkg-deb -f "$hub" Depends)"
+        check "$2 : le paquet ombrix-hub contient le programme et son unité systemd" sh -c \
+            "dpkg-deb -c '$hub' | grep ' ./opt/ombrix/ombrix-hub$' >/dev/null &&
+             dpkg-deb -c '$hub' | grep ' ./opt/ombrix/share/ombrix/ombrix-hub.service$' >/dev/null"
+    fi
     for rel in bookworm trixie; do package_on "$deb" "$2" "$rel"; done
 done
 
