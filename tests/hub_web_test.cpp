@@ -517,6 +517,9 @@ TEST(WebApi, BadRequestsMoveNothingAndAreLoggedOnce)
 {
     web_hub hub(TOKEN);
     const std::string t = TOKEN, json_type = "application/json";
+    std::string many_headers; // each line short, all of them too long
+    for (int i = 0; i < 2000; ++i)
+        many_headers += "X-" + std::to_string(i) + ": " + std::string(40, 'a') + "\r\n";
     struct row {
         std::string method, path, token, body, type, headers;
         int status;
@@ -546,6 +549,7 @@ TEST(WebApi, BadRequestsMoveNothingAndAreLoggedOnce)
         {"POST", "/api/volets/1/up", t, "", "", "Origin: http://ailleurs.example\r\n", 403},
         {"GET", "/api/%2e%2e/volets", t, "", "", "", 400},
         {"GET", "/api/volets", t, "", "", "X-Long: " + std::string(20000, 'a') + "\r\n", 400},
+        {"GET", "/api/volets", t, "", "", many_headers, 400},
     };
     for (const row &r : rows) {
         std::string bytes = r.method + " " + r.path +

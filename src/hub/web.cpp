@@ -10,12 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -37,8 +41,9 @@ constexpr size_t RATE_ADDRESSES_MAX = 1024; // addresses remembered
 constexpr int LOG_WINDOW_S = 60;            // refused requests logged...
 constexpr int LOG_PER_WINDOW = 20;          // ...at most this many a window
 constexpr size_t LOG_PATH_MAX = 80;         // bytes of a path in the log
-constexpr time_t KEEP_ALIVE_S = 3;
-constexpr time_t READ_TIMEOUT_S = 5;
+constexpr size_t HEAD_MAX = 16384;          // request line and headers
+constexpr int HEAD_TIMEOUT_MS = 5000;       // for the whole head
+constexpr int IO_TIMEOUT_MS = 5000;         // for each later read or write
 
 constexpr char ERR_BAD_REQUEST[] = "requête invalide";
 constexpr char ERR_DOTS[] = "chemin invalide";
@@ -152,6 +157,116 @@ class growing_pool : public httplib::TaskQueue {
     bool stop_ = false;
 };
 
+// The library bounds each header line but not their number, so a request is
+// read through this stream, which ends the connection once the head passes
+// HEAD_MAX bytes or HEAD_TIMEOUT_MS; one request per connection, so that
+// every head is counted.
+class bounded_stream : public httplib::Stream {
+  public:
+    explicit bounded_stream(int sock)
+        : sock_(sock),
+          head_end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(HEAD_TIMEOUT_MS))
+    {
+    }
+    bool is_readable() const override { return ready(POLLIN, read_wait_ms()); }
+    bool is_writable() const override { return ready(POLLOUT, IO_TIMEOUT_MS); }
+    ssize_t read(char *ptr, size_t size) override
+    {
+        if (off_ == len_) {
+            if (!is_readable())
+                return -1;
+            ssize_t n = recv(sock_, buf_, sizeof buf_, 0);
+            if (n <= 0)
+                return n;
+            off_ = 0;
+            len_ = size_t(n);
+        }
+        size_t n = std::min(size, len_ - off_);
+        for (size_t i = 0; i < n && !head_done_; ++i) {
+            char c = buf_[off_ + i];
+            // An empty line ends the head ("\r\n" or a bare "\n").
+            head_done_ = c == '\n' && (line_ == 0 || (line_ == 1 && last_ == '\r'));
+            line_ = c == '\n' ? 0 : line_ + 1;
+            last_ = c;
+            if (++head_ > HEAD_MAX)
+                return -1;
+        }
+        std::memcpy(ptr, buf_ + off_, n);
+        off_ += n;
+        return ssize_t(n);
+    }
+    ssize_t write(const char *ptr, size_t size) override
+    {
+        if (!is_writable())
+            return -1;
+        return send(sock_, ptr, size, MSG_NOSIGNAL);
+    }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override
+    {
+        address_of(getpeername, ip, port);
+    }
+    void get_local_ip_and_port(std::string &ip, int &port) const override
+    {
+        address_of(getsockname, ip, port);
+    }
+    socket_t socket() const override { return sock_; }
+
+  private:
+    int read_wait_ms() const
+    {
+        if (head_done_)
+            return IO_TIMEOUT_MS;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            head_end_ - std::chrono::steady_clock::now());
+        return int(std::max<int64_t>(0, left.count()));
+    }
+    bool ready(short events, int ms) const
+    {
+        pollfd p{sock_, events, 0};
+        return poll(&p, 1, ms) > 0 && (p.revents & events) != 0;
+    }
+    void address_of(int (*get)(int, sockaddr *, socklen_t *), std::string &ip, int &port) const
+    {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        char text[INET6_ADDRSTRLEN] = "";
+        port = -1;
+        if (get(sock_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        if (a.ss_family == AF_INET) {
+            auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+            inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            port = ntohs(v4->sin_port);
+        } else if (a.ss_family == AF_INET6) {
+            auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
+            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            port = ntohs(v6->sin6_port);
+        }
+        ip = text;
+    }
+    int sock_;
+    std::chrono::steady_clock::time_point head_end_;
+    char buf_[4096];
+    size_t off_ = 0, len_ = 0, head_ = 0, line_ = 0;
+    char last_ = 0;
+    bool head_done_ = false;
+};
+
+class web_server : public httplib::Server {
+    bool process_and_close_socket(socket_t sock) override
+    {
+        bool ok;
+        {
+            bounded_stream strm(sock);
+            bool closed = false;
+            ok = process_request(strm, true, closed, nullptr);
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+};
+
 struct bucket {
     double tokens;
     std::chrono::steady_clock::time_point last;
@@ -165,7 +280,7 @@ struct change {
     uint64_t count;
 };
 
-std::unique_ptr<httplib::Server> server;
+std::unique_ptr<web_server> server;
 std::thread listener;
 std::string token;
 std::string page_html;
@@ -695,12 +810,9 @@ int web_start(const hub_config &cfg, std::string &err)
     }
 
     stopping = false;
-    server = std::make_unique<httplib::Server>();
+    server = std::make_unique<web_server>();
     server->new_task_queue = [] { return new growing_pool(STREAMS_MAX + CALL_WORKERS); };
     server->set_payload_max_length(BODY_MAX);
-    server->set_keep_alive_timeout(KEEP_ALIVE_S);
-    server->set_read_timeout(READ_TIMEOUT_S);
-    server->set_write_timeout(READ_TIMEOUT_S);
     server->set_tcp_nodelay(true);
     server->set_error_handler(httplib::Server::HandlerWithResponse(library_error));
     const httplib::Server::Handler h = handle_bodiless;
