@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ pid_t spawn(int &out_fd)
     if (pipe2(p, O_CLOEXEC) != 0)
         return -1;
     std::fflush(stdout);
+    pid_t hub = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         close(p[0]);
@@ -43,6 +45,11 @@ pid_t spawn(int &out_fd)
     }
     if (pid == 0) {
         setpgid(0, 0); // its own group: rtl_433 under sh ends with it
+        // A hub killed outright must not leave the receiver's device held
+        // by an orphaned listener that the next hub cannot open.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != hub)
+            _exit(127);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -50,6 +57,9 @@ pid_t spawn(int &out_fd)
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0)
             dup2(null, STDIN_FILENO);
+        // Nor keep the hub's broker and web sockets: an orphan would hold
+        // the port, and the listener has no business with them.
+        close_range(3, ~0U, 0);
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
