@@ -1,8 +1,10 @@
-// Timing benchmark driver: sends N "up" commands (three frames each) on the
-// simulated pins with the real clock, timed either by the layer's deadline
-// delays ("ours") or by delays built as the classic library's
-// ("reference"), and leaves in DIR one pin trace per command (MODE-NNN.vcd),
-// the frames (MODE.frames) and the times (MODE.times).
+// Timing benchmark driver: sends N "up" commands on the simulated pins with
+// the real clock, either as ombrix does ("ours": the layer's delays and the
+// extra repeats of a train whose frames missed their timing) or as the
+// classic programs do ("reference": three frames, delays built as the
+// classic library's), and leaves in DIR one pin trace per command
+// (MODE-NNN.vcd), the frames and their count (MODE.frames) and the times and
+// extra repeats (MODE.times).
 //   ombrix_bench ours|reference N DIR
 #include <sched.h>
 #include <time.h>
@@ -101,25 +103,31 @@ int main(int argc, char **argv)
         if (i == 0) {
             gpio_realtime_begin();
             std::fprintf(times, "# realtime %s\n",
-                         sched_getscheduler(0) == SCHED_FIFO ? "fifo" : "other");
+                         gpio_realtime_granted().realtime ? "fifo" : "other");
             gpio_realtime_end();
         }
         ROLLING_CODE = std::rand() & 0xFFFF;
         ADRESSE_TELECOMMANDE = std::rand() & 0xFFFFFF;
         BuildFrame(frame, RTS_UP);
-        for (int b = 0; b < FRAME_SIZE; ++b)
-            std::fprintf(frames, "%02x", frame[b]);
-        std::fprintf(frames, " %d %d\n", ROLLING_CODE, ADRESSE_TELECOMMANDE);
 
         gpio_write(29, GPIO_LOW);
         int64_t wall = clock_ns(CLOCK_MONOTONIC), cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
-        gpio_realtime_begin();
-        SendCommand(frame, RTS.first_hw_syncs);
-        for (int r = 0; r < RTS.repeats; ++r)
-            SendCommand(frame, RTS.repeat_hw_syncs);
-        gpio_realtime_end();
-        std::fprintf(times, "%lld %lld\n", (long long)(clock_ns(CLOCK_MONOTONIC) - wall),
-                     (long long)(clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu));
+        rts_train t;
+        if (mode == "ours") {
+            t = SendTrain(frame);
+        } else {
+            gpio_realtime_begin();
+            SendCommand(frame, RTS.first_hw_syncs);
+            for (int r = 0; r < RTS.repeats; ++r)
+                SendCommand(frame, RTS.repeat_hw_syncs);
+            gpio_realtime_end();
+            t.frames = 1 + RTS.repeats;
+        }
+        std::fprintf(times, "%lld %lld %d\n", (long long)(clock_ns(CLOCK_MONOTONIC) - wall),
+                     (long long)(clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu), t.extra);
+        for (int b = 0; b < FRAME_SIZE; ++b)
+            std::fprintf(frames, "%02x", frame[b]);
+        std::fprintf(frames, " %d %d %d\n", ROLLING_CODE, ADRESSE_TELECOMMANDE, t.frames);
         gpio_finish();
 
         timespec idle{0, IDLE_BETWEEN_COMMANDS_NS};

@@ -3,9 +3,10 @@
 
 usage: pulse_stats.py TRACE.vcd [FRAMES [OUT.tsv]]
 
-FRAMES holds one line per command sent ("<7 hex bytes> <counter> <address>",
-as ombrix_bench writes it); each command's segments are then compared with
-the train its frame must produce, three frames, edge to edge. Without it,
+FRAMES holds one line per command sent ("<7 hex bytes> <counter> <address>
+[<frames>]", as ombrix_bench writes it); each command's segments are then
+compared with the train its frame must produce, three frames (or the count
+given, when extra repeats went out), edge to edge. Without it,
 each segment is compared with the nearest length the protocol has (enough
 for a trace whose frames are unknown, such as the emulated Pi's).
 
@@ -94,16 +95,17 @@ def split_commands(segs):
     return commands
 
 
-def against_frames(commands, frames):
+def against_frames(commands, frames, counts=None):
     """Errors (µs) and per-frame rows (ok, pulses) of each command's segments
-    against the frame it sent."""
+    against the frame it sent, counts[c] times (three without counts)."""
     errors, rows = [], []
+    counts = counts or [3] * len(frames)
     for c, (data, measured) in enumerate(zip(frames, commands)):
-        want = [expected_frame(data, k == 0) for k in range(3)]
+        want = [expected_frame(data, k == 0) for k in range(counts[c])]
         at = 0
         for k, frame in enumerate(want):
             # The last gap of a command has no closing edge.
-            frame = frame[:-1] if k == 2 else frame
+            frame = frame[:-1] if k == len(want) - 1 else frame
             got = measured[at:at + len(frame)]
             at += len(frame)
             ok = len(got) == len(frame) and all(g[0] == w[0] for g, w in zip(got, frame))
@@ -114,7 +116,7 @@ def against_frames(commands, frames):
                     ok = ok and abs(err) <= 0.1 * us
             rows.append((c, k, ok, [ns / 1000 for _, ns in got]))
     for c in range(len(commands), len(frames)):
-        for k in range(3):
+        for k in range(counts[c]):
             rows.append((c, k, False, []))
     return errors, rows
 
@@ -138,8 +140,10 @@ def main(argv):
         rows = None
     else:
         with open(argv[2], encoding="ascii") as f:
-            frames = [bytes.fromhex(line.split()[0]) for line in f if line.strip()]
-        errors, rows = against_frames(split_commands(segs), frames)
+            lines = [line.split() for line in f if line.strip()]
+        frames = [bytes.fromhex(words[0]) for words in lines]
+        counts = [int(words[3]) if len(words) > 3 else 3 for words in lines]
+        errors, rows = against_frames(split_commands(segs), frames, counts)
         errors.sort()
     print("segments %d  erreur |µs| : p50 %.2f  p99 %.2f  max %.2f" % (
         len(errors), percentile(errors, 50), percentile(errors, 99), errors[-1] if errors else float("nan")))

@@ -36,6 +36,9 @@ void radio_command(uint8_t command, int n, const std::string &dir)
     reread_counter(n, dir);
     BuildFrame(frame, command);
     send_tram_to_volet(frame, n, dir);
+    const rts_train &t = rts_last_train();
+    if (rts_train_short(t))
+        std::fprintf(stderr, MSG_CMD_TIMING_SHORT, n, t.good, t.frames, RTS.tolerance_pct);
     gpio_release(); // before the lock, so the next command finds the pin free
     unlock_config(lock);
 }

@@ -8,3 +8,7 @@ inline constexpr char MSG_CMD_DOWN[] = "------------------------> Descendre vole
 inline constexpr char MSG_CMD_STOP[] = "Stop\n";
 inline constexpr char MSG_CMD_BAD_PIN[] =
     "Commande non envoyée au volet %d : la broche %d ne peut pas être mise en sortie (%s)\n";
+// Standard error, when the extra repeats of a train ran out.
+inline constexpr char MSG_CMD_TIMING_SHORT[] =
+    "Volet %d : impulsions radio trop irrégulières, %d trame(s) sur %d dans la tolérance de "
+    "±%u %% (carte trop chargée ou sans priorité temps réel : lancez ombrix-verif)\n";

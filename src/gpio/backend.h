@@ -97,3 +97,9 @@ void gpio_lines_low_now();
 void trace_open(const char *pattern, bool real_clock, int64_t t0_monotonic_ns);
 void trace_record(int pin, int level, int64_t t_ns);
 void trace_write(int64_t end_ns);
+
+// The file capabilities of a train (privilege.cpp): lowered at set-up,
+// raised for a train when the program holds them, lowered after it.
+void train_caps_lower();
+bool train_caps_raise(); // true when at least one was raised
+bool train_cap_effective(int cap);

@@ -2,9 +2,11 @@
 // bracket of a pulse train.
 #include "gpio/gpio.h"
 
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -39,13 +41,21 @@ int64_t virtual_ns = 0; // simulated time since setup
 int64_t deadline_ns = -1;
 bool wrote_since_delay = false;
 bool fault_armed = false; // the per-delay test hook costs one flag test otherwise
+int64_t last_write_ns = 0;
+gpio_wait wait_mode = GPIO_WAIT_SLEEP;
+bool (*realtime_request)() = nullptr;
+int64_t (*lateness)(long) = nullptr;
+long lateness_i = 0;
 
-// Sleeping ends late by the scheduler's wake-up latency: tens of µs as a
-// rule, but one sleep in a few thousand wakes hundreds of µs late on a
-// loaded or virtual machine. The last stretch before a deadline is spun
-// instead; this one covers all but the rarest of those, for about a third
-// of a CPU during a train.
-constexpr int64_t SPIN_NS = 400000;
+// How long each strategy spins before a deadline. Sleeping ends late by the
+// scheduler's wake-up latency: tens of µs as a rule, but one sleep in a few
+// thousand wakes hundreds of µs late on a loaded or virtual machine; under
+// real-time priority 400 µs of spin covers all but the rarest, for about a
+// third of a CPU during a train. Without it, see gpio_wait in gpio.h.
+constexpr int64_t SPIN_NS[] = {
+    0,      // GPIO_WAIT_SLEEP
+    400000, // GPIO_WAIT_SPIN
+};
 // Outside a real-time bracket, a write this late after the previous deadline
 // starts a new chain: the caller did other work (file, lock) in between.
 // Inside one, the train keeps its grid whatever stalls it.
@@ -57,6 +67,8 @@ struct {
     bool active = false;
     bool locked = false;
     bool rescheduled = false;
+    bool raised = false; // the train's capabilities, lowered again at the end
+    gpio_grant granted;  // of the current or last bracket
     int policy = SCHED_OTHER;
     sched_param param{};
     int slack_ns = -1;
@@ -81,7 +93,7 @@ inline void cpu_relax()
 void sleep_until(int64_t t_ns)
 {
     gpio_waiting = 1;
-    int64_t sleep_to = t_ns - SPIN_NS;
+    int64_t sleep_to = t_ns - SPIN_NS[wait_mode];
     if (sleep_to > monotonic_ns()) {
         timespec ts{time_t(sleep_to / 1000000000), long(sleep_to % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
@@ -105,9 +117,10 @@ void wait_ns(int64_t ns)
     int64_t start = chained ? deadline_ns : now;
     deadline_ns = start + ns;
     wrote_since_delay = false;
-    if (virtual_clock)
-        virtual_ns = deadline_ns > virtual_ns ? deadline_ns : virtual_ns;
-    else
+    if (virtual_clock) {
+        int64_t late = lateness != nullptr ? lateness(lateness_i++) : 0;
+        virtual_ns = deadline_ns + late > virtual_ns ? deadline_ns + late : virtual_ns;
+    } else
         sleep_until(t0_ns + deadline_ns);
 }
 
@@ -171,6 +184,23 @@ int choose_clock(const char *asked)
     return 0;
 }
 
+bool request_realtime()
+{
+    sched_param p{};
+    p.sched_priority = RT_PRIORITY;
+    return sched_setscheduler(0, SCHED_FIFO, &p) == 0;
+}
+
+// Memory locked for later mappings too only when nothing can refuse them:
+// under a finite lock limit without cap_ipc_lock, a mapping made during the
+// train that crosses the limit would fail (an allocation, the stack growing).
+int lock_flags()
+{
+    rlimit lim{};
+    bool unbounded = getrlimit(RLIMIT_MEMLOCK, &lim) == 0 && lim.rlim_cur == RLIM_INFINITY;
+    return unbounded || train_cap_effective(CAP_IPC_LOCK) ? MCL_CURRENT | MCL_FUTURE : MCL_CURRENT;
+}
+
 } // namespace
 
 void gpio_force_backend(const gpio_backend *b) { forced = b; }
@@ -184,6 +214,7 @@ int gpio_setup()
         return -1;
     if (backend->open(last_error) != 0)
         return -1;
+    train_caps_lower();
     t0_ns = monotonic_ns();
     virtual_ns = 0;
     deadline_ns = -1;
@@ -205,7 +236,8 @@ void gpio_write(int pin, int level)
 {
     backend->write(pin, level);
     guard_wrote(pin, level);
-    trace_record(pin, level, gpio_now_ns());
+    last_write_ns = gpio_now_ns();
+    trace_record(pin, level, last_write_ns);
     wrote_since_delay = true;
 }
 
@@ -230,6 +262,8 @@ void gpio_delay_us(unsigned us)
         wait_ns(int64_t(us) * 1000);
     }
 }
+
+int64_t gpio_last_write_ns() { return last_write_ns; }
 
 int64_t gpio_now_ns() { return virtual_clock ? virtual_ns : monotonic_ns() - t0_ns; }
 
@@ -266,16 +300,16 @@ void gpio_realtime_begin()
     deadline_ns = -1; // a new train: its first wait runs from its own call
     rt.slack_ns = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    rt.raised = train_caps_raise();
     rt.policy = sched_getscheduler(0);
     rt.rescheduled = false;
-    if (rt.policy >= 0 && sched_getparam(0, &rt.param) == 0) {
-        sched_param p{};
-        p.sched_priority = RT_PRIORITY;
-        rt.rescheduled = sched_setscheduler(0, SCHED_FIFO, &p) == 0;
-    }
+    if (rt.policy >= 0 && sched_getparam(0, &rt.param) == 0)
+        rt.rescheduled = realtime_request != nullptr ? realtime_request() : request_realtime();
 #ifndef OMBRIX_NO_MLOCK
-    rt.locked = lock_memory && mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
+    rt.locked = lock_memory && mlockall(lock_flags()) == 0;
 #endif
+    rt.granted = {rt.rescheduled, rt.locked};
+    wait_mode = gpio_wait_for(rt.granted);
 }
 
 void gpio_realtime_end()
@@ -291,6 +325,27 @@ void gpio_realtime_end()
     rt.rescheduled = false;
     if (rt.slack_ns > 0)
         prctl(PR_SET_TIMERSLACK, (unsigned long)rt.slack_ns, 0, 0, 0);
+    if (rt.raised)
+        train_caps_lower();
+    rt.raised = false;
+    wait_mode = GPIO_WAIT_SLEEP;
+}
+
+gpio_wait gpio_wait_for(const gpio_grant &grant)
+{
+    return grant.realtime ? GPIO_WAIT_SPIN : GPIO_WAIT_SLEEP;
+}
+
+gpio_grant gpio_realtime_granted() { return rt.granted; }
+
+gpio_wait gpio_current_wait() { return wait_mode; }
+
+void gpio_test_realtime_request(bool (*request)()) { realtime_request = request; }
+
+void gpio_test_lateness(int64_t (*late_ns)(long))
+{
+    lateness = late_ns;
+    lateness_i = 0;
 }
 
 void gpio_finish()

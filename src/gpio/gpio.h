@@ -34,6 +34,32 @@ void gpio_realtime_end();
 // them before every train, and could run the board out of memory.
 void gpio_realtime_memory(bool lock);
 
+// What a train's bracket obtained, checked after asking, not assumed.
+struct gpio_grant {
+    bool realtime = false; // SCHED_FIFO
+    bool locked = false;   // mlockall
+};
+// How the delays wait. Under real-time priority nothing preempts a spin, so
+// the last stretch before each deadline is spun past late wake-ups; without
+// it a spinning task is preempted for whole scheduler slices on a busy
+// machine, so it only sleeps, to absolute deadlines with a 1 ns timer slack.
+enum gpio_wait { GPIO_WAIT_SLEEP, GPIO_WAIT_SPIN };
+gpio_wait gpio_wait_for(const gpio_grant &grant);
+// The grant of the current or last bracket, and the strategy in use now
+// (sleeping outside a bracket).
+gpio_grant gpio_realtime_granted();
+gpio_wait gpio_current_wait();
+
+// Time of the last gpio_write on the layer's clock, taken once the level is out.
+int64_t gpio_last_write_ns();
+
+// Test hooks, reachable from code only. The first replaces the request for
+// real-time scheduling (its result is the grant; null restores the real
+// one); the second makes each delay on the virtual clock end late_ns(i)
+// late, i counting the delays since it was set (null: exact again).
+void gpio_test_realtime_request(bool (*request)());
+void gpio_test_lateness(int64_t (*late_ns)(long i));
+
 // Nanoseconds since gpio_setup() on the layer's clock (virtual or monotonic).
 int64_t gpio_now_ns();
 

@@ -15,10 +15,29 @@ namespace {
 
 constexpr uint8_t FRAME_KEY = 0xA7;
 
+// Writes of the frame being sent: wake-up, the longer of the two sync runs,
+// software sync, two per bit, the gap. A frame with more (a sync count no
+// command uses) is not judged.
+constexpr int MAX_WRITES = 2 + 2 * RTS.repeat_hw_syncs + 2 + FRAME_SIZE * 16 + 1;
+rts_write writes[MAX_WRITES];
+int n_writes = 0;
+rts_train last_train;
+
 void level_for(int level, unsigned us)
 {
     gpio_write(TRANSMITTER_PIN, level);
+    if (n_writes < MAX_WRITES)
+        writes[n_writes] = {level, us, gpio_last_write_ns()};
+    ++n_writes;
     gpio_delay_us(us);
+}
+
+bool send_judged(const uint8_t *f, int16_t sync, std::vector<int64_t> *errors)
+{
+    n_writes = 0;
+    SendCommand(f, sync);
+    int64_t end = gpio_now_ns();
+    return n_writes > MAX_WRITES || frame_held(writes, n_writes, end, errors);
 }
 
 } // namespace
@@ -77,9 +96,42 @@ void SendCommand(const uint8_t *f, int16_t sync)
 void send_tram_to_volet(const uint8_t *f, int n, const std::string &dir)
 {
     incremente_RLC(n, dir);
+    last_train = SendTrain(f);
+}
+
+// A frame is judged after its gap, between frames: the next edge waits the
+// few hundred nanoseconds this takes, well inside any tolerance.
+rts_train SendTrain(const uint8_t *f, std::vector<int64_t> *errors)
+{
+    rts_train t;
     gpio_realtime_begin();
-    SendCommand(f, RTS.first_hw_syncs);
-    for (int i = 0; i < RTS.repeats; ++i)
-        SendCommand(f, RTS.repeat_hw_syncs);
+    for (int k = 0;
+         k < RTS_GOOD_FRAMES || (t.good < RTS_GOOD_FRAMES && t.extra < RTS.max_extra_frames); ++k) {
+        t.good += send_judged(f, k == 0 ? RTS.first_hw_syncs : RTS.repeat_hw_syncs, errors);
+        ++t.frames;
+        t.extra += k >= RTS_GOOD_FRAMES;
+    }
     gpio_realtime_end();
+    return t;
+}
+
+const rts_train &rts_last_train() { return last_train; }
+
+bool rts_train_short(const rts_train &t) { return t.good < RTS_GOOD_FRAMES; }
+
+bool frame_held(const rts_write *w, int n, int64_t end_ns, std::vector<int64_t> *errors)
+{
+    bool held = true;
+    for (int i = 0; i < n;) {
+        int64_t nominal_ns = 0;
+        int j = i;
+        for (; j < n && w[j].level == w[i].level; ++j)
+            nominal_ns += int64_t(w[j].us) * 1000;
+        int64_t err = (j < n ? w[j].t_ns : end_ns) - w[i].t_ns - nominal_ns;
+        if (errors != nullptr)
+            errors->push_back(err);
+        held = held && (err < 0 ? -err : err) * 100 <= nominal_ns * RTS.tolerance_pct;
+        i = j;
+    }
+    return held;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 inline constexpr int FRAME_SIZE = 7;
 // wiringPi pin of the 433.42 MHz transmitter (BCM 21).
@@ -25,19 +26,23 @@ struct rts_timings {
     int16_t first_hw_syncs;     // on the first frame, which also wakes up
     int16_t repeat_hw_syncs;    // on each repeat
     int repeats;                // frames after the first
+    unsigned tolerance_pct;     // a segment off by more is one a receiver may misread
+    int max_extra_frames;       // repeats beyond the specified ones, while frames missed it
 };
 
 inline constexpr rts_timings RTS = {
-    .wakeup_high_us  = 9415,
-    .wakeup_low_us   = 89565,
-    .hw_sync_us      = 2560,
-    .sw_sync_high_us = 4550,
-    .sw_sync_low_us  = 640,
-    .half_bit_us     = 640,
-    .frame_gap_us    = 30415,
-    .first_hw_syncs  = 2,
-    .repeat_hw_syncs = 7,
-    .repeats         = 2,
+    .wakeup_high_us   = 9415,
+    .wakeup_low_us    = 89565,
+    .hw_sync_us       = 2560,
+    .sw_sync_high_us  = 4550,
+    .sw_sync_low_us   = 640,
+    .half_bit_us      = 640,
+    .frame_gap_us     = 30415,
+    .first_hw_syncs   = 2,
+    .repeat_hw_syncs  = 7,
+    .repeats          = 2,
+    .tolerance_pct    = 10,
+    .max_extra_frames = 8,
 };
 // clang-format on
 
@@ -50,5 +55,34 @@ void BuildFrame(uint8_t *frame, uint8_t command);
 // Emits one frame on the transmitter pin; the wake-up pulse comes first
 // exactly when sync is the first frame's count.
 void SendCommand(const uint8_t *frame, int16_t sync);
-// The counter advance of shutter n, then one frame and its repeats.
+// The counter advance of shutter n, then SendTrain.
 void send_tram_to_volet(const uint8_t *frame, int n, const std::string &dir);
+
+// What one command's train did, judged from the time of every write.
+struct rts_train {
+    int frames = 0; // sent
+    int good = 0;   // every segment within the tolerance
+    int extra = 0;  // sent beyond the first frame and its repeats
+};
+inline constexpr int RTS_GOOD_FRAMES = 1 + RTS.repeats;
+// The first frame and its repeats, then further repeats of the same frame
+// (as a remote sends while its button is held) while fewer than
+// RTS_GOOD_FRAMES kept their timing, at most max_extra_frames of them.
+// Appends each segment's error (ns, measured minus nominal) to errors when
+// given; reserve room beforehand, the train allocates nothing.
+rts_train SendTrain(const uint8_t *frame, std::vector<int64_t> *errors = nullptr);
+// The train of the last send_tram_to_volet in this process.
+const rts_train &rts_last_train();
+// True when the extra repeats ran out before enough frames kept their timing.
+bool rts_train_short(const rts_train &t);
+
+// One write of a frame: the level, the wait after it, the time it went out.
+struct rts_write {
+    int level;
+    unsigned us;
+    int64_t t_ns;
+};
+// Whether every segment of a frame, a run of writes of one level from edge
+// to edge, the last one ending at end_ns, is within the tolerance of its
+// nominal length; errors as for SendTrain.
+bool frame_held(const rts_write *writes, int n, int64_t end_ns, std::vector<int64_t> *errors);
