@@ -5,7 +5,25 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /opt/ombrix CACHE PATH "Install prefix" FORCE)
 endif()
 
-install(TARGETS ombrix RUNTIME DESTINATION . COMPONENT program)
+install(TARGETS ombrix ombrix-verif RUNTIME DESTINATION . COMPONENT program)
+# Real-time priority and locked memory for the length of a pulse train, and
+# nothing else: the two capabilities, permitted only (the programs raise them
+# around a train themselves). Needs root; otherwise says how.
+install(CODE [[
+  find_program(OMBRIX_SETCAP setcap PATHS /usr/sbin /sbin)
+  foreach(prog ombrix ombrix-verif)
+    set(path "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${prog}")
+    set(rc 1)
+    if(OMBRIX_SETCAP)
+      execute_process(COMMAND ${OMBRIX_SETCAP} cap_sys_nice,cap_ipc_lock+p "${path}"
+        RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    endif()
+    if(NOT rc EQUAL 0)
+      message(STATUS "ombrix : capacités non posées sur ${path} (à faire en root : "
+        "setcap cap_sys_nice,cap_ipc_lock+p ${path}, paquet libcap2-bin)")
+    endif()
+  endforeach()
+]] COMPONENT program)
 if(OMBRIX_AUTO)
   install(TARGETS ombrix-auto RUNTIME DESTINATION . COMPONENT program)
 endif()
@@ -51,6 +69,8 @@ endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL program)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME ombrix)
+# setcap, for the postinst.
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS libcap2-bin)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
 if(TARGET ombrix-hub)

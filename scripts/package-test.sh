@@ -31,6 +31,24 @@ printf 'salon 291 0 0 1 0 -30 15 480 1260' >"$tmp/prefix/config/1_config.txt"
 printf 42 >"$tmp/prefix/config/1_RLC"
 check "le programme installé trouve config/ à côté de lui" \
     sh -c "OMBRIX_GPIO=sim '$tmp/prefix/ombrix' 1 disp | grep -q 'Nom du volet                 : salon'"
+check "cmake --install : ombrix-verif à côté" test -x "$tmp/prefix/ombrix-verif"
+# The capabilities of a train, and what they give an ordinary user: the
+# installed ombrix-verif gets real-time priority as nobody.
+if [ "$(id -u)" -eq 0 ] && command -v setcap >/dev/null; then
+    for prog in ombrix ombrix-verif; do
+        check "cmake --install : capacités de $prog" \
+            sh -c "getcap '$tmp/prefix/$prog' | grep -q 'cap_ipc_lock,cap_sys_nice=p$'"
+    done
+    chmod 755 "$tmp" "$tmp/prefix"
+    nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    check "un utilisateur ordinaire a la priorité temps réel par les capacités" \
+        sh -c "$nobody '$tmp/prefix/ombrix-verif' 1 | grep -q 'Priorité temps réel           : accordée'"
+    check "un utilisateur ordinaire lance ombrix avec ses capacités" \
+        sh -c "$nobody env OMBRIX_GPIO=sim '$tmp/prefix/ombrix' 1 disp | grep -q 'Nom du volet                 : salon'"
+else
+    echo "NON VÉRIFIÉ : capacités de cmake --install (il faut root et setcap)"
+    fails=$((fails + 1))
+fi
 
 rm -f "$dir"/ombrix_*.deb
 (cd "$dir" && cpack >/dev/null 2>&1)
@@ -83,6 +101,8 @@ package_on() { # package_on DEB ARCH RELEASE
     conf=$root/opt/ombrix/config
     dpkg_root -i "$deb"
     check "$what : installé, config/ créé" test -d "$conf"
+    check "$what : capacités de ombrix posées par le postinst" \
+        sh -c "getcap '$root/opt/ombrix/ombrix' | grep -q 'cap_ipc_lock,cap_sys_nice=p$'"
     printf 'salon 291 0 0 1 0 -30 15 480 1260' >"$conf/1_config.txt"
     printf 43 >"$conf/1_RLC"
     case $arch in
@@ -97,6 +117,8 @@ package_on() { # package_on DEB ARCH RELEASE
     dpkg_root -i "$deb" # the upgrade path: configure with the old version
     check "$what : mise à jour, config/ et ses fichiers intacts" \
         test "$(cd "$conf" && stat -c '%n %a %u %g %s %Y' . *)" = "$before"
+    check "$what : mise à jour, capacités reposées" \
+        sh -c "getcap '$root/opt/ombrix/ombrix-verif' | grep -q 'cap_ipc_lock,cap_sys_nice=p$'"
     [ -z "$hub" ] || hub_on "$rel"
     dpkg_root -P ombrix
     check "$what : purge, le programme est retiré" test ! -e "$root/opt/ombrix/ombrix"
@@ -136,6 +158,8 @@ for spec in "$dir amd64" "build-aarch64 arm64" "build-armhf armhf"; do
     check "$2 : architecture du paquet" test "$(dpkg-deb -f "$deb" Architecture)" = "$2"
     check "$2 : le paquet contient /opt/ombrix/ombrix" sh -c "dpkg-deb -c '$deb' | grep ' ./opt/ombrix/ombrix$' >/dev/null"
     check "$2 : le paquet ne contient pas config/" sh -c "! dpkg-deb -c '$deb' | grep config >/dev/null"
+    check "$2 : le paquet contient ombrix-verif" sh -c "dpkg-deb -c '$deb' | grep ' ./opt/ombrix/ombrix-verif$' >/dev/null"
+    check "$2 : le paquet dépend de libcap2-bin (setcap)" sh -c "dpkg-deb -f '$deb' Depends | grep libcap2-bin >/dev/null"
     hub=$(ls "$1"/ombrix-hub_*_"$2".deb 2>/dev/null || true)
     if [ "$2" = amd64 ]; then
         echo "== $hub : Depends: $(dpkg-deb -f "$hub" Depends)"

@@ -67,6 +67,7 @@ const std::map<std::string, std::set<std::string>> MAY_INCLUDE = {
     {"app", {"dialogs", "commands", "rts", "gpio", "records", "base"}},
     {"auto", {"records", "base"}},
     {"hub", {"dialogs", "commands", "rts", "gpio", "records", "base"}},
+    {"verif", {"rts", "gpio", "records", "base"}},
 };
 
 TEST(Style, LayersIncludeOnlyDownward)
