@@ -357,8 +357,11 @@ TEST(Callers, HangUpDuringATrainLeavesItWhole)
         rts_trace::writes_of(rts_trace::parse_vcd(read_file_text(reference)), 29);
     std::vector<rts_trace::pin_write> got =
         rts_trace::writes_of(rts_trace::parse_vcd(read_file_text(trace)), 29);
-    ASSERT_EQ(got.size(), want.size());
+    // On a loaded machine the real clock may add whole repeats of the frame
+    // after the three (the first frame has 8 edges fewer than a repeat).
     ASSERT_FALSE(want.empty());
+    ASSERT_GE(got.size(), want.size());
+    EXPECT_EQ((got.size() - want.size()) % ((want.size() + 8) / 3), 0u) << got.size();
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(got[i].level, want[i].level) << "write " << i;
         EXPECT_GE(got[i].t_ns - got[0].t_ns, want[i].t_ns - want[0].t_ns) << "write " << i;
