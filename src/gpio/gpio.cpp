@@ -191,6 +191,7 @@ bool request_realtime()
     return sched_setscheduler(0, SCHED_FIFO, &p) == 0;
 }
 
+#ifndef OMBRIX_NO_MLOCK
 // Memory locked for later mappings too only when nothing can refuse them:
 // under a finite lock limit without cap_ipc_lock, a mapping made during the
 // train that crosses the limit would fail (an allocation, the stack growing).
@@ -200,6 +201,7 @@ int lock_flags()
     bool unbounded = getrlimit(RLIMIT_MEMLOCK, &lim) == 0 && lim.rlim_cur == RLIM_INFINITY;
     return unbounded || train_cap_effective(CAP_IPC_LOCK) ? MCL_CURRENT | MCL_FUTURE : MCL_CURRENT;
 }
+#endif
 
 } // namespace
 
