@@ -1,23 +1,83 @@
 #!/usr/bin/env bash
-# Timing benchmark, not a test: N commands (default 50) on the simulated
-# pins with the real clock, timed by ombrix's deadline delays and, in the
-# same run, by a reference delay built as the classic library's. Figures
-# and how to read them: docs/timing.md.
+# Timing benchmark, not a test: N commands (default 30) on the simulated
+# pins with the real clock, sent as ombrix sends them and, in the same run,
+# as the classic programs do (three frames, relative delays), for each row
+# of the matrix: root, an ordinary user running the installed program (its
+# file capabilities), an ordinary user running a copy without them; the
+# machine idle, then every core busy (stress-ng --cpu $(nproc)). Figures and
+# how to read them: docs/timing.md.
 #   scripts/bench.sh [N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-n=${1:-50}
+n=${1:-30}
 install_packages
 build build
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
-echo "== $n commandes par mode, $(nproc) cœurs, charge $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r)"
-for mode in ours reference; do
-    build/bench/ombrix_bench "$mode" "$n" "$out"
+stress=
+cleanup() {
+    if [ -n "$stress" ]; then kill "$stress" 2>/dev/null || true; fi
+    rm -rf "$out"
+}
+trap cleanup EXIT
+chmod 755 "$out"
+matrix=$out/matrix.md
+
+# The driver as installed (capabilities permitted, as cmake --install and the
+# .deb set them) and as a plain copy; nobody must be able to run both.
+mkdir "$out/installed" "$out/copy"
+cp build/bench/ombrix_bench "$out/installed/"
+cp build/bench/ombrix_bench "$out/copy/"
+chmod 755 "$out/installed" "$out/copy" "$out/installed/ombrix_bench" "$out/copy/ombrix_bench"
+as_root=false
+if [ "$(id -u)" -eq 0 ] && setcap cap_sys_nice,cap_ipc_lock+p "$out/installed/ombrix_bench"; then
+    as_root=true
+fi
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+
+# row LABEL LOAD COMMAND...: both modes with COMMAND, the machine idle or busy.
+row() {
+    local label=$1 load=$2 dir
+    shift 2
+    dir=$(mktemp -d "$out/row.XXXX")
+    chmod 777 "$dir"
+    if [ "$load" = busy ]; then
+        stress-ng --cpu "$(nproc)" --timeout 900 >/dev/null 2>&1 &
+        stress=$!
+        sleep 2
+    fi
+    echo "== $label : $n commandes par mode, charge $(cut -d' ' -f1-3 /proc/loadavg)"
+    for mode in ours reference; do
+        "$@" "$mode" "$n" "$dir"
+    done
+    if [ -n "$stress" ]; then
+        kill "$stress"
+        wait "$stress" 2>/dev/null || true
+        stress=
+    fi
+    python3 bench/report.py "$dir" --row "$label" | tee "$dir/report.txt"
+    tail -n 1 "$dir/report.txt" >>"$matrix"
+}
+
+echo "== $(nproc) cœurs, $(uname -r), rtl_433 $(rtl_433 -V 2>&1 | head -n 1 | cut -d' ' -f2)"
+{
+    echo "| qui, charge | ombrix : commandes avec une trame juste et décodée (dans les 3 premières) · erreur p50 / p99 · trames justes · répétitions en plus · durée | référence : commandes · erreur p50 / p99 · trames justes · durée |"
+    echo "|---|---|---|"
+} >"$matrix"
+for load in idle busy; do
+    what=$([ "$load" = idle ] && echo "repos" || echo "tous les cœurs occupés")
+    if $as_root; then
+        row "root, $what" "$load" build/bench/ombrix_bench
+        row "utilisateur ordinaire, ombrix installé, $what" "$load" "${nobody[@]}" "$out/installed/ombrix_bench"
+        row "utilisateur ordinaire, copie sans capacités, $what" "$load" "${nobody[@]}" "$out/copy/ombrix_bench"
+    else
+        row "$(id -un), $what" "$load" build/bench/ombrix_bench
+    fi
 done
-python3 bench/report.py "$out"
+$as_root || echo "NON MESURÉ : les lignes root et utilisateur ordinaire demandent root (setcap, setpriv)"
+echo
+cat "$matrix"
 
 # ombrix-hub: MQTT publish to the first edge on pin 29, and a burst of 100
 # commands over 10 shutters (a real mosquitto on loopback, simulated pins).
