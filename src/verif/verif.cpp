@@ -1,7 +1,6 @@
 // Figures, verdict and advice of ombrix-verif.
 #include "verif/verif.h"
 
-#include <grp.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include "base/base.h"
 #include "rts/rts.h"
@@ -28,6 +28,28 @@ double at_share(const std::vector<int64_t> &sorted, double share)
 // A board "keeps" the timing when repeats are the exception: one frame in
 // twenty may still be off, as long as every train got its three.
 constexpr int KEEPS_MISSED_PER_100_FRAMES = 5;
+
+// The gpio group's id from /etc/group itself: the static builds for the
+// boards have no name service to ask.
+bool gpio_gid(gid_t &gid)
+{
+    std::ifstream in("/etc/group");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("gpio:", 0) != 0)
+            continue;
+        size_t at = line.find(':', 5);
+        if (at == std::string::npos)
+            return false;
+        char *end = nullptr;
+        long v = std::strtol(line.c_str() + at + 1, &end, 10);
+        if (end == line.c_str() + at + 1 || *end != ':' || v < 0)
+            return false;
+        gid = gid_t(v);
+        return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -64,9 +86,8 @@ verif_privileges privileges_here(const std::string &ombrix_path)
     p.ombrix_found = access(ombrix_path.c_str(), X_OK) == 0;
     p.ombrix_caps =
         p.ombrix_found && getxattr(ombrix_path.c_str(), "security.capability", nullptr, 0) > 0;
-    if (const group *g = getgrnam("gpio"); g != nullptr) {
+    if (gid_t gid; gpio_gid(gid)) {
         p.gpio_group_exists = true;
-        gid_t gid = g->gr_gid;
         gid_t groups[256];
         int n = getgroups(256, groups);
         p.in_gpio_group = getegid() == gid || std::find(groups, groups + std::max(n, 0), gid) !=
