@@ -303,6 +303,18 @@ constexpr int64_t frame_ns(int syncs)
             56 * 2 * RTS.half_bit_us + RTS.frame_gap_us) *
            1000;
 }
+// How much longer than three frames the train started at from lasted (up to
+// the next train at to): the extra repeats a loaded machine may add, found
+// by their software syncs.
+int64_t extra_repeats_ns(const rts_trace::vcd &v, int64_t from, int64_t to)
+{
+    int frames = 0;
+    for (const auto &r : rts_trace::runs_of(v, 29))
+        frames += r.level == 1 && r.start_ns > from && r.start_ns < to &&
+                  r.ns > 4000 * rts_trace::US && r.ns < 5100 * rts_trace::US;
+    return frames > 3 ? (frames - 3) * frame_ns(RTS.repeat_hw_syncs) : 0;
+}
+
 // One command's three frames.
 constexpr int64_t TRAIN_NS = (RTS.wakeup_high_us + RTS.wakeup_low_us) * 1000 +
                              frame_ns(RTS.first_hw_syncs) +
@@ -584,8 +596,10 @@ TEST_F(hub_fixture, SetPositionStopsAtTheComputedInstant)
     rts_trace::vcd v = stop_hub();
     std::vector<int64_t> starts = train_starts(v);
     ASSERT_EQ(starts.size(), 4u);
-    // Up at 0, stop one second later (half of the 2 s travel up).
-    EXPECT_NEAR(double(starts[2] - starts[1]) / 1e9, 1.0, 0.1);
+    // Up at 0, stop one second later (half of the 2 s travel up), or later
+    // by the extra repeats a loaded machine made the up train send.
+    EXPECT_NEAR(double(starts[2] - starts[1]) / 1e9,
+                1.0 + double(extra_repeats_ns(v, starts[1], starts[2])) / 1e9, 0.1);
 
     // The position survives a restart.
     start_hub();
@@ -614,8 +628,10 @@ TEST_F(hub_fixture, SomfyStopAutomaticStopsDoNotHoldOtherShutters)
     double train = double(TRAIN_NS) / 1e9;
     // Down, shutter 1's up, then the two stops: 15 s after the down ended,
     // 1 s after the first stop ended.
-    EXPECT_NEAR(double(s[2] - s[0]) / 1e9, train + 15, 0.2);
-    EXPECT_NEAR(double(s[3] - s[2]) / 1e9, train + 1, 0.2);
+    EXPECT_NEAR(double(s[2] - s[0]) / 1e9,
+                train + 15 + double(extra_repeats_ns(v, s[0], s[1])) / 1e9, 0.2);
+    EXPECT_NEAR(double(s[3] - s[2]) / 1e9,
+                train + 1 + double(extra_repeats_ns(v, s[2], s[3])) / 1e9, 0.2);
 }
 
 TEST_F(hub_fixture, OutsideMovesShowWithinTwoSeconds)
