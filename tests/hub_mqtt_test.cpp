@@ -755,10 +755,20 @@ TEST_F(hub_fixture, BadInputMovesNothingAndIsLoggedOnce)
     EXPECT_EQ(frames_of(v).size(), 10u);
 }
 
-TEST_F(hub_fixture, BrokerRestartAnnouncesAgain)
+TEST_F(hub_fixture, BrokerDownAtStartOrLaterIsWaitedFor)
 {
     three_shutters(inst);
-    start_hub();
+    mq->proc.stop();
+    write_file_text(inst.root + "/hub.toml", conf_text(node, inst.dir));
+    hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log", {});
+    ASSERT_TRUE(wait_for([&] { return hub.output().find("injoignable") != std::string::npos; }))
+        << hub.output();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(kill(hub.pid, 0), 0) << hub.output(); // still there, trying again
+    mq->start();
+    ASSERT_TRUE(
+        wait_for([&] { return hub.output().find("connecté") != std::string::npos; }, 35000ms))
+        << hub.output();
     mq->proc.stop();
     ASSERT_TRUE(wait_for([&] { return hub.output().find("injoignable") != std::string::npos; }));
     std::this_thread::sleep_for(1500ms); // a retry or two against a closed port
@@ -770,6 +780,24 @@ TEST_F(hub_fixture, BrokerRestartAnnouncesAgain)
     publish(t(1, "set"), "OPEN");
     EXPECT_TRUE(wait_for([&] { return counter(1) == 101; }));
     EXPECT_EQ(hub.pid > 0 && kill(hub.pid, 0) == 0, true);
+}
+
+TEST_F(hub_fixture, SigtermFinishesTheFrameInFlight)
+{
+    three_shutters(inst);
+    start_hub({"OMBRIX_GPIO_CLOCK=real"});
+    subscribe("ombrix/#");
+    publish(t(1, "set"), "OPEN");
+    ASSERT_TRUE(wait_for([&] { return counter(1) == 101; })); // its frames are going out
+    rts_trace::vcd v = stop_hub();                            // status 0
+    std::vector<int64_t> starts = train_starts(v);
+    ASSERT_EQ(starts.size(), 1u);
+    // To the last edge of the third frame: the whole train but its final gap.
+    auto w = rts_trace::writes_of(v, 29);
+    EXPECT_GE(w.back().t_ns - starts[0], TRAIN_NS - RTS.frame_gap_us * 1000 - 2000000);
+    EXPECT_TRUE(sub.wait_last("ombrix/maison/status", "offline"));
+    std::string p;
+    EXPECT_TRUE(sub.last(t(1, "state"), p) && p == "open");
 }
 
 TEST_F(hub_fixture, TwoNodesSideBySide)

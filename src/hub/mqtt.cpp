@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,16 @@ bool offline_sent = false;
 // Publishing before the broker's CONNACK would put packets ahead of CONNECT;
 // everything is published again on each connection anyway.
 std::atomic<bool> connected{false};
+std::thread network;
+std::mutex stop_mu;
+std::condition_variable stop_cv;
+bool stop_network = false;
+
+bool stopping_network()
+{
+    std::lock_guard g(stop_mu);
+    return stop_network;
+}
 
 std::string base() { return "ombrix/" + cfg.node + "/"; }
 std::string status_topic() { return base() + "status"; }
@@ -270,6 +281,36 @@ void on_publish(mosquitto *, void *, int mid)
     }
 }
 
+// The connection, by this thread alone: libmosquitto's own loop gives up
+// for good on some failures at start (a name that does not resolve yet at
+// boot), and a hub must never stop trying.
+void run_connection()
+{
+    unsigned backoff = RECONNECT_MIN_S;
+    bool first = true;
+    for (;;) {
+        // Without waiting for the broker's answer: a stop of the hub is then
+        // never held by a connection attempt to an unreachable host.
+        int rc = first ? mosquitto_connect_async(client, cfg.host.c_str(), cfg.port, KEEPALIVE_S)
+                       : mosquitto_reconnect_async(client);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            first = false;
+            backoff = RECONNECT_MIN_S;
+            while (!stopping_network() &&
+                   (rc = mosquitto_loop(client, 1000, 1)) == MOSQ_ERR_SUCCESS)
+                ;
+            connected = false;
+        } else {
+            hub_log(HUB_LOG_MQTT_DOWN, cfg.host.c_str(), cfg.port,
+                    rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+        }
+        std::unique_lock lk(stop_mu);
+        if (stop_cv.wait_for(lk, std::chrono::seconds(backoff), [] { return stop_network; }))
+            return;
+        backoff = std::min(backoff * 2, RECONNECT_MAX_S);
+    }
+}
+
 } // namespace
 
 int mqtt_start(const hub_config &c, std::string &err)
@@ -305,22 +346,13 @@ int mqtt_start(const hub_config &c, std::string &err)
     }
     std::string st = status_topic();
     mosquitto_will_set(client, st.c_str(), 7, "offline", 1, true);
-    mosquitto_reconnect_delay_set(client, RECONNECT_MIN_S, RECONNECT_MAX_S, true);
+    mosquitto_threaded_set(client, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_disconnect_callback_set(client, on_disconnect);
     mosquitto_message_callback_set(client, on_message);
     mosquitto_publish_callback_set(client, on_publish);
     hub_watch([](const hub_shutter &s) { publish_shutter(s, false); });
-    int rc = mosquitto_connect_async(client, cfg.host.c_str(), cfg.port, KEEPALIVE_S);
-    if (rc != MOSQ_ERR_SUCCESS)
-        hub_log(HUB_LOG_MQTT_DOWN, cfg.host.c_str(), cfg.port,
-                rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-    if (mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS) {
-        char buf[256];
-        std::snprintf(buf, sizeof buf, HUB_ERR_MQTT_INIT, "boucle réseau");
-        err = buf;
-        return 1;
-    }
+    network = std::thread(run_connection);
     return 0;
 }
 
@@ -337,8 +369,13 @@ void mqtt_stop()
             offline_cv.wait_for(lk, OFFLINE_WAIT, [] { return offline_sent; });
         }
     }
+    {
+        std::lock_guard g(stop_mu);
+        stop_network = true;
+        stop_cv.notify_all();
+    }
     mosquitto_disconnect(client);
-    mosquitto_loop_stop(client, false);
+    network.join();
     mosquitto_destroy(client);
     client = nullptr;
     mosquitto_lib_cleanup();
