@@ -1,0 +1,30 @@
+// The hub's TOML file: any bytes; either a configuration that names what it
+// serves, or status 2 with a message.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "hub/hub.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static int fd = memfd_create("hub.toml", 0);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != ssize_t(size))
+        return 0;
+    hub_config c;
+    std::string err;
+    int rc = load_hub_config("/proc/self/fd/" + std::to_string(fd), c, err);
+    if (rc == 0 && (!(c.mqtt || c.http) || c.port < 1 || c.port > 65535 || c.config_dir.empty() ||
+                    c.config_dir.back() != '/'))
+        std::abort();
+    if (rc != 0 && (rc != 2 || err.empty()))
+        std::abort();
+    for (const auto &[n, s] : c.shutters)
+        if (n < 0 || s.travel_up_s < 0 || s.travel_down_s < 0)
+            std::abort();
+    return 0;
+}
