@@ -39,6 +39,9 @@ kernel_pkg() {
 
 cache=$(cache_dir)/pi/$rel
 mkdir -p "$cache"
+# Runs started together (other checkouts, other stages) unpack in turn.
+exec 8>"$cache/lock"
+flock 8
 kdeb=$(papt_deb "$rel" "$(kernel_pkg):arm64")
 kdir=$cache/$(basename "$kdeb" .deb)
 if [ ! -f "$kdir/Image" ]; then
@@ -74,6 +77,7 @@ if [ ! -x "$busybox" ]; then
     rm -rf "$tmp"
 fi
 
+exec 8>&- # the lock goes with its only descriptor
 work=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-pi.XXXXXX")
 qpid=
 cleanup() {
