@@ -188,12 +188,21 @@ papt_deb() {
         f=$(papt_debname "$rel" "$2")
     fi
     [ -n "$f" ] || { echo "paquet $2 introuvable dans $rel" >&2; return 1; }
-    f=$d/debs/$f
-    if [ ! -s "$f" ]; then
-        (cd "$d/debs" && flock 9 && papt "$rel" apt-get download "$2") 9>"$d/lock" >&2 || return 1
+    if [ ! -s "$d/debs/$f" ] && ! papt_download "$rel" "$2"; then
+        # The mirror may have moved on since the lists were fetched.
+        papt_update "$rel" --force
+        f=$(papt_debname "$rel" "$2")
+        [ -s "$d/debs/$f" ] || papt_download "$rel" "$2" || return 1
     fi
+    f=$d/debs/$f
     [ -s "$f" ] || { echo "téléchargement de $2 ($rel) sans fichier $f" >&2; return 1; }
     echo "$f"
+}
+
+papt_download() { # papt_download RELEASE PACKAGE:ARCH, into the cache
+    local d
+    d=$(cache_dir)/apt/$1
+    (cd "$d/debs" && flock 9 && papt "$1" apt-get download "$2") 9>"$d/lock" >&2
 }
 
 # The file name apt-get download gives the candidate of PACKAGE:ARCH.
