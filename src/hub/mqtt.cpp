@@ -81,7 +81,6 @@ std::string discovery(const hub_shutter &s, const std::string &uid)
     nlohmann::json j;
     j["name"] = nullptr; // the entity is the device itself
     j["unique_id"] = uid;
-    j["object_id"] = "ombrix_" + cfg.node + "_volet" + std::to_string(s.n);
     j["device_class"] = "shutter";
     j["command_topic"] = topic(s.n, "set");
     j["payload_open"] = "OPEN";
