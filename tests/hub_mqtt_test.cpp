@@ -596,10 +596,9 @@ TEST_F(hub_fixture, SetPositionStopsAtTheComputedInstant)
     rts_trace::vcd v = stop_hub();
     std::vector<int64_t> starts = train_starts(v);
     ASSERT_EQ(starts.size(), 4u);
-    // Up at 0, stop one second later (half of the 2 s travel up), or later
-    // by the extra repeats a loaded machine made the up train send.
-    EXPECT_NEAR(double(starts[2] - starts[1]) / 1e9,
-                1.0 + double(extra_repeats_ns(v, starts[1], starts[2])) / 1e9, 0.1);
+    // Up at 0, stop one second later (half of the 2 s travel up), from the
+    // first frame of each, whatever extra repeats a loaded machine added.
+    EXPECT_NEAR(double(starts[2] - starts[1]) / 1e9, 1.0, 0.1);
 
     // The position survives a restart.
     start_hub();

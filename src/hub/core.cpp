@@ -325,8 +325,11 @@ bool send(int n, int command, tp &first)
     }
     // After the frames, less their length: the time spent waiting for the
     // lock is not part of the movement (simulated pins may take no time).
-    first = std::max(before, steady::now() -
-                                 (wired ? steady::duration(WIRED_PULSE) : steady::duration(TRAIN)));
+    steady::duration length = WIRED_PULSE;
+    if (!wired) // repeats beyond the three frames when the machine was late
+        length = TRAIN +
+                 rts_last_train().extra * std::chrono::microseconds(frame_us(RTS.repeat_hw_syncs));
+    first = std::max(before, steady::now() - length);
     return true;
 }
 
