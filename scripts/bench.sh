@@ -60,7 +60,7 @@ row() {
     tail -n 1 "$dir/report.txt" >>"$matrix"
 }
 
-echo "== $(nproc) cœurs, $(uname -r), rtl_433 $(rtl_433 -V 2>&1 | head -n 1 | cut -d' ' -f2)"
+echo "== $(nproc) cœurs, $(uname -r), $(rtl_433 -V 2>&1 | head -n 1 | cut -d' ' -f1,3)"
 {
     echo "| qui, charge | ombrix : commandes avec une trame juste et décodée (dans les 3 premières) · erreur p50 / p99 · trames justes · répétitions en plus · durée | référence : commandes · erreur p50 / p99 · trames justes · durée |"
     echo "|---|---|---|"
