@@ -281,7 +281,8 @@ int burst(const std::string &base)
                 break;
             }
     std::printf("rafale de %d commandes sur %d volets : %s en %.1f s ; %zu trains (attendus : "
-                "%d), %s ; %zu trames sur %d relues sans défaut, codes croissants\n",
+                "%d), %s ; %zu trames relues sans défaut (%d prévues, plus les répétitions "
+                "ajoutées quand la machine était en retard), codes croissants\n",
                 shutters * each, shutters, all ? "tous les compteurs exacts" : "COMPTEURS FAUX",
                 took, starts.size(), shutters * each,
                 overlap ? "TRAINS ENTREMÊLÉS" : "aucun train entremêlé", whole,
