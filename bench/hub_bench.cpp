@@ -200,6 +200,7 @@ int latency(const std::string &base, int count)
         h.publish(n, i % 2 ? "CLOSE" : "OPEN");
         if (!wait_for([&] { return counter(h.dir, n) == before + 1; }, 3000ms)) {
             std::printf("ÉCHEC : commande %d perdue\n", i);
+            h.finish();
             return 1;
         }
         std::this_thread::sleep_for(600ms); // the train, then a free transmitter
