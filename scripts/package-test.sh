@@ -151,8 +151,8 @@ hub_on() { # hub_on RELEASE, inside package_on
     check "ombrix-hub sur $1 : purge" test ! -e "$root/opt/ombrix/ombrix-hub"
 }
 
-for spec in "$dir amd64" "build-aarch64 arm64" "build-armhf armhf"; do
-    set -- $spec
+for target in "$dir amd64" "build-aarch64 arm64" "build-armhf armhf"; do
+    set -- $target
     deb=$(ls "$1"/ombrix_*_"$2".deb)
     echo "== $deb : Depends: $(dpkg-deb -f "$deb" Depends)"
     check "$2 : architecture du paquet" test "$(dpkg-deb -f "$deb" Architecture)" = "$2"
