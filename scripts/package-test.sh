@@ -56,13 +56,15 @@ bash scripts/cross.sh aarch64 >/dev/null
 bash scripts/cross.sh armhf >/dev/null
 
 # The package's dependencies, resolved from nothing installed: apt's own
-# simulation against RELEASE's index for ARCH. Prints what it would install.
+# simulation against RELEASE's index for ARCH, without the recommended
+# packages (libcap2-bin's would pull in PAM and half a base system). Prints
+# what it would install.
 resolve() { # resolve RELEASE ARCH DEB...
     local rel=$1 arch=$2 debs=() d
     shift 2
     for d in "$@"; do debs+=("$PWD/$d"); done
     papt_update "$rel"
-    PAPT_ARCH=$arch papt "$rel" apt-get install --simulate -o quiet=1 "${debs[@]}" 2>&1
+    PAPT_ARCH=$arch papt "$rel" apt-get install --simulate --no-install-recommends -o quiet=1 "${debs[@]}" 2>&1
 }
 
 # The runtime libraries the package pulls in, from RELEASE, unpacked into
