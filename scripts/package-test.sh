@@ -55,6 +55,10 @@ rm -f "$dir"/ombrix_*.deb
 bash scripts/cross.sh aarch64 >/dev/null
 bash scripts/cross.sh armhf >/dev/null
 
+# PACKAGE:ARCH of each package apt's simulation would install (ARCH may be
+# "all").
+installs() { sed -n 's/^Inst \([^ :]*\)[^[]*\[\([^]]*\)\].*/\1:\2/p'; }
+
 # The package's dependencies, resolved from nothing installed: apt's own
 # simulation against RELEASE's index for ARCH, without the recommended
 # packages (libcap2-bin's would pull in PAM and half a base system). Prints
@@ -70,11 +74,11 @@ resolve() { # resolve RELEASE ARCH DEB...
 # The runtime libraries the package pulls in, from RELEASE, unpacked into
 # ROOT (unpacked rather than installed: their maintainer scripts need the
 # system they belong to; dpkg is told to trust them).
-runtime_into() { # runtime_into RELEASE ARCH ROOT PACKAGE...
-    local rel=$1 arch=$2 root=$3 p
-    shift 3
+runtime_into() { # runtime_into RELEASE ROOT PACKAGE:ARCH...
+    local rel=$1 root=$2 p
+    shift 2
     for p in "$@"; do
-        case $p in ombrix | ombrix-hub) ;; *) papt_unpack "$rel" "$root" "$p:$arch" >/dev/null ;; esac
+        case $p in ombrix:* | ombrix-hub:*) ;; *) papt_unpack "$rel" "$root" "$p" >/dev/null ;; esac
     done
     # Debian 13's C library ships only /usr/lib64: /lib64 is merged /usr's.
     [ ! -d "$root/usr/lib64" ] || [ -e "$root/lib64" ] || ln -s usr/lib64 "$root/lib64"
@@ -85,16 +89,16 @@ package_on() { # package_on DEB ARCH RELEASE
     local deb=$1 arch=$2 rel=$3 out root conf before run inst
     local what="$arch sur $rel"
     out=$(resolve "$rel" "$arch" "$deb") || true
-    inst=$(printf '%s\n' "$out" | sed -n 's/^Inst \([^ :]*\).*/\1/p')
+    inst=$(printf '%s\n' "$out" | installs)
     check "$what : dépendances résolues par apt ($(echo $inst | tr ' ' ','))" \
-        sh -c "printf '%s\n' '$inst' | grep -qx ombrix"
+        sh -c "printf '%s\n' '$inst' | grep -qx 'ombrix:$arch'"
     printf '%s\n' "$out" | grep -E '^E:|Depends:' | sed 's/^/    /' || true
 
     root=$tmp/root-$arch-$rel
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/usr/share/man"
     : >"$root/var/lib/dpkg/status"
     # shellcheck disable=SC2086
-    runtime_into "$rel" "$arch" "$root" $inst
+    runtime_into "$rel" "$root" $inst
     dpkg_root() {
         dpkg --root="$root" --force-script-chrootless --force-not-root --force-depends \
             --log=/dev/null "$@" >/dev/null 2>&1
@@ -133,8 +137,8 @@ package_on() { # package_on DEB ARCH RELEASE
 hub_on() { # hub_on RELEASE, inside package_on
     local out inst
     out=$(resolve "$1" amd64 "$deb" "$hub") || true
-    inst=$(printf '%s\n' "$out" | sed -n 's/^Inst \([^ :]*\).*/\1/p')
-    if ! printf '%s\n' "$inst" | grep -qx ombrix-hub; then
+    inst=$(printf '%s\n' "$out" | installs)
+    if ! printf '%s\n' "$inst" | grep -qx ombrix-hub:amd64; then
         if [ "$1" = bookworm ]; then
             check "ombrix-hub sur $1 : dépendances résolues par apt" false
         else
@@ -145,7 +149,7 @@ hub_on() { # hub_on RELEASE, inside package_on
     fi
     check "ombrix-hub sur $1 : dépendances résolues par apt" true
     # shellcheck disable=SC2086
-    runtime_into "$1" amd64 "$root" $inst
+    runtime_into "$1" "$root" $inst
     dpkg_root -i "$hub"
     check "ombrix-hub sur $1 : installé, tourne" \
         sh -c "chroot '$root' /opt/ombrix/ombrix-hub --help 2>&1 | grep -q '^usage : ombrix-hub'"
