@@ -145,7 +145,11 @@ struct web_hub {
     pid_t pid = -1;
     std::string token; // "" for a hub without one
 
-    explicit web_hub(const std::string &with_token = "") : token(with_token)
+    // travel: shutter 1's full travel each way; state: the saved positions
+    // it starts from; env: more of the hub's environment.
+    explicit web_hub(const std::string &with_token = "", int travel = 20,
+                     const std::string &state = "", const std::vector<std::string> &env_more = {})
+        : token(with_token)
     {
         inst.shutter(1, settings(ADDR1, TYPE_SOMFY), "7");
         inst.shutter(2, settings(4, TYPE_BUBENDORFF), "5");
@@ -157,12 +161,16 @@ struct web_hub {
             chmod((inst.root + "/jeton").c_str(), 0600);
             http += "token_file = \"" + inst.root + "/jeton\"\n";
         }
-        write_file_text(inst.root + "/hub.toml",
-                        "config = \"" + inst.dir + "\"\nstate_file = \"" + inst.root +
-                            "/state.json\"\n" + http +
-                            "[shutter.1]\ntravel_up_s = 20\ntravel_down_s = 20\n");
-        std::vector<std::string> env =
-            program_env({"OMBRIX_GPIO_TRACE=" + inst.root + "/hub.vcd"}, inst.root);
+        std::string t = std::to_string(travel);
+        write_file_text(inst.root + "/hub.toml", "config = \"" + inst.dir + "\"\nstate_file = \"" +
+                                                     inst.root + "/state.json\"\n" + http +
+                                                     "[shutter.1]\ntravel_up_s = " + t +
+                                                     "\ntravel_down_s = " + t + "\n");
+        if (!state.empty())
+            write_file_text(inst.root + "/state.json", state);
+        std::vector<std::string> more = {"OMBRIX_GPIO_TRACE=" + inst.root + "/hub.vcd"};
+        more.insert(more.end(), env_more.begin(), env_more.end());
+        std::vector<std::string> env = program_env(more, inst.root);
         std::vector<std::string> argv = {OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"};
         std::vector<char *> a, e;
         for (std::string &s : argv)
@@ -511,6 +519,68 @@ TEST(WebApi, OrdersGoOutUnderTheLockWithTheirCounters)
     for (const auto &w : rts_trace::writes_of(v, 4))
         EXPECT_EQ(w.level, 0);
     EXPECT_EQ(hub.counter(2), 5);
+}
+
+// Set positions on the real clock with 2 s of travel each way: one train
+// (0.45 s) is then almost a quarter of the travel, so where a stop can go
+// out, and what it costs to send another movement, shows in the result.
+TEST(WebApi, SetPositionsLandAsNearAsTheTransmitterAllows)
+{
+    struct row {
+        const char *what;
+        std::vector<std::pair<std::string, int>> orders; // up, down or a position; ms after
+        bool closed;                                     // starts closed (else unknown)
+        int want, tolerance;
+        int commands; // sent in all, -1 unchecked
+    };
+    const std::string closed =
+        R"({"shutters": {"1": {"key": "1_123456", "state": "closed", "position": 0}}})";
+    const row rows[] = {
+        // Already opening toward the target: the stop alone, at its instant
+        // (a second up delayed the stop past the end of its own frames).
+        {"devant", {{"up", 800}, {"45", 0}}, true, 45, 3, 2},
+        // Behind an opening shutter, nearer than half the shortest movement:
+        // no landing is nearer than where a stop leaves it (going back
+        // down, stopped after that train, landed about 25 below).
+        {"derrière, proche", {{"up", 1000}, {"45", 0}}, true, 45, 14, -1},
+        {"derrière, loin", {{"up", 1000}, {"10", 0}}, true, 10, 3, 3},
+        // From unknown, a set position goes to an end first; an open order
+        // meanwhile cancels its second leg.
+        {"ouverture après une position", {{"60", 200}, {"up", 0}}, false, 100, 0, 2},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        web_hub hub("", 2, r.closed ? closed : "", {"OMBRIX_GPIO_CLOCK=real"});
+        for (const auto &[order, ms] : r.orders) {
+            reply res =
+                std::isdigit(static_cast<unsigned char>(order[0]))
+                    ? hub.call("POST", "/api/volets/1/position", R"({"position": )" + order + "}")
+                    : hub.call("POST", "/api/volets/1/" + order);
+            ASSERT_EQ(res.status, 202) << order << " " << res.body;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        // At rest, and still so a second later with no command sent.
+        json last;
+        int counter = hub.counter(1);
+        auto since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                json j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
+                std::string st = j.is_array() ? j[0].value("etat", "") : "";
+                auto now = std::chrono::steady_clock::now();
+                if (st == "opening" || st == "closing" || hub.counter(1) != counter || j != last)
+                    since = now;
+                last = j;
+                counter = hub.counter(1);
+                return now - since >= 1s;
+            },
+            8000ms))
+            << hub.log();
+        EXPECT_NEAR(last[0]["position"].get<int>(), r.want, r.tolerance) << hub.log();
+        if (r.commands >= 0) {
+            EXPECT_EQ(hub.counter(1) - 7, r.commands) << hub.log();
+        }
+    }
 }
 
 TEST(WebApi, BadRequestsMoveNothingAndAreLoggedOnce)

@@ -225,6 +225,7 @@ void start_move(rec &r, int dir, tp t0)
 {
     settle(r, t0);
     r.gen = ++generation;
+    r.then_target = -1; // a newer movement supersedes a set position's second leg
     r.dir = dir;
     r.t0 = t0;
     r.last_move = t0;
@@ -370,11 +371,39 @@ void run_order(std::unique_lock<std::mutex> &lk, const job &j)
         } else if (p < 0) {
             // Unknown: to the nearer end first, then to the target from there.
             command = target >= 50 ? RTS_UP : RTS_DOWN;
-        } else if (std::fabs(p - target) < 0.5) {
-            notify(*r, true);
-            return;
         } else {
-            command = target > p ? RTS_UP : RTS_DOWN;
+            int dir = target > p ? 1 : -1;
+            double dist = std::fabs(target - p);
+            bool moving = believed_moving(*r, now);
+            if (moving && r->dir == dir) {
+                // On its way already: a new train would carry it one train's
+                // travel past the instant; only the stop is needed.
+                std::erase_if(timers,
+                              [n](const job &t) { return t.n == n && t.kind == JOB_POS_STOP; });
+                add_timer(n, JOB_POS_STOP, r->gen,
+                          now +
+                              std::chrono::duration_cast<steady::duration>(
+                                  std::chrono::duration<double>(dist / 100.0 * travel_s(*r, dir))));
+                char word[64];
+                std::snprintf(word, sizeof word, HUB_WORD_POS, target);
+                hub_log(HUB_LOG_ORDER, n, word);
+                notify(*r, true);
+                return;
+            }
+            // The shortest movement lasts its own frames (the stop goes out
+            // after them): a target nearer than half of it is better missed
+            // where the shutter is, stopped if it moves away.
+            double shortest = seconds(TRAIN) / travel_s(*r, dir) * 100;
+            if (dist < std::max(0.5, shortest / 2)) {
+                if (!moving) {
+                    notify(*r, true);
+                    return;
+                }
+                command = RTS_STOP;
+                target = -1;
+            } else {
+                command = dir > 0 ? RTS_UP : RTS_DOWN;
+            }
         }
         break;
     }
@@ -410,8 +439,10 @@ void run_order(std::unique_lock<std::mutex> &lk, const job &j)
     start_move(*r, dir, first);
     bool auto_stops = r->s.type == TYPE_SOMFY_STOP;
     if (target >= 0 && from >= 0) {
-        auto d = std::chrono::duration_cast<steady::duration>(
-            std::chrono::duration<double>(std::fabs(target - from) / 100.0 * travel_s(*r, dir)));
+        // Measured the way it goes: a target passed while the frames waited
+        // for the lock is stopped at once.
+        auto d = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(
+            std::max(0.0, dir * (target - from)) / 100.0 * travel_s(*r, dir)));
         // A Somfy + stop shutter stops by itself after 15 s: a target
         // beyond that is left to its automatic stops.
         if (!auto_stops || d < std::chrono::milliseconds(DELAY_TO_STOP_FOR_TYPE_2)) {
