@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "broker.h"
+#include "hub_common.h"
 #include "rts/rts.h"
 #include "rts_trace.h"
 
@@ -35,80 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int LATENCY_SHUTTERS = 5;
-
-int64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::string slurp(const std::string &p)
-{
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string &p, const std::string &text) { std::ofstream(p) << text; }
-
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-pid_t spawn(std::vector<std::string> argv, const std::string &log,
-            const std::vector<std::string> &env = {})
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        for (const std::string &e : env)
-            putenv(const_cast<char *>(e.c_str()));
-        std::vector<char *> a;
-        for (auto &s : argv)
-            a.push_back(s.data());
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int stop(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int counter(const std::string &dir, int n)
-{
-    return std::atoi(slurp(dir + "/" + std::to_string(n) + "_RLC").c_str());
-}
-
-bool wait_for(auto cond, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
 
 // Real-clock runs snapped to the lengths the transmitter makes, so that the
 // exact decoder of the tests reads them; long lows are kept as they are.
@@ -123,12 +51,6 @@ std::vector<rts_trace::run> snapped(std::vector<rts_trace::run> runs)
                 r.ns = l * rts_trace::US;
     }
     return runs;
-}
-
-double pct(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p / 100 * double(v.size())))];
 }
 
 struct hub_run {
@@ -147,22 +69,16 @@ struct hub_run {
                                                                     " 0 0 1 0 30 15 450 990");
             spit(dir + "/" + std::to_string(n) + "_RLC", "1000");
         }
-        port = free_port();
-        spit(root + "/mosquitto.conf", "listener " + std::to_string(port) +
-                                           " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                                           "user " +
-                                           getpwuid(getuid())->pw_name + "\n");
-        broker =
-            spawn({"/usr/sbin/mosquitto", "-c", root + "/mosquitto.conf"}, root + "/broker.log");
-        std::this_thread::sleep_for(300ms);
+        port = free_loopback_port();
+        broker = start_mosquitto(root, port);
         spit(root + "/hub.toml", "config = \"" + dir + "\"\nstate_file = \"" + root +
                                      "/state.json\"\n[mqtt]\nport = " + std::to_string(port) +
                                      "\nnode = \"bench\"\n");
-        hub = spawn({OMBRIX_HUB_BIN, "--conf", root + "/hub.toml"}, root + "/hub.log",
-                    {"OMBRIX_GPIO=sim", "OMBRIX_GPIO_CLOCK=real",
-                     "OMBRIX_GPIO_TRACE=" + root + "/trace.vcd"});
-        wait_for([&] { return slurp(root + "/hub.log").find("connecté") != std::string::npos; },
-                 5000ms);
+        hub = spawn_logged({OMBRIX_HUB_BIN, "--conf", root + "/hub.toml"}, root + "/hub.log",
+                           {"OMBRIX_GPIO=sim", "OMBRIX_GPIO_CLOCK=real",
+                            "OMBRIX_GPIO_TRACE=" + root + "/trace.vcd"});
+        wait_until([&] { return slurp(root + "/hub.log").find("connecté") != std::string::npos; },
+                   5000ms, 1ms);
         mosquitto_lib_init();
         client = mosquitto_new("bench", true, nullptr);
         mosquitto_connect(client, "127.0.0.1", port, 30);
@@ -179,10 +95,10 @@ struct hub_run {
         mosquitto_disconnect(client);
         mosquitto_loop_stop(client, false);
         mosquitto_destroy(client);
-        int rc = stop(hub);
+        int rc = stop_process(hub);
         if (rc != 0)
             std::printf("ÉCHEC : ombrix-hub a fini avec l'état %d\n", rc);
-        stop(broker);
+        stop_process(broker);
         return rts_trace::parse_vcd(slurp(root + "/trace.vcd"));
     }
 };
@@ -198,7 +114,7 @@ int latency(const std::string &base, int count)
         int before = counter(h.dir, n);
         sent.push_back(now_ns());
         h.publish(n, i % 2 ? "CLOSE" : "OPEN");
-        if (!wait_for([&] { return counter(h.dir, n) == before + 1; }, 3000ms)) {
+        if (!wait_until([&] { return counter(h.dir, n) == before + 1; }, 3000ms, 1ms)) {
             std::printf("ÉCHEC : commande %d perdue\n", i);
             h.finish();
             return 1;
@@ -233,14 +149,14 @@ int burst(const std::string &base)
     for (int i = 0; i < each; ++i)
         for (int n = 1; n <= shutters; ++n)
             h.publish(n, i % 2 ? "CLOSE" : "OPEN");
-    bool all = wait_for(
+    bool all = wait_until(
         [&] {
             for (int n = 1; n <= shutters; ++n)
                 if (counter(h.dir, n) != 1000 + each)
                     return false;
             return true;
         },
-        120000ms);
+        120000ms, 1ms);
     double took = double(now_ns() - t0) / 1e9;
     std::this_thread::sleep_for(500ms);
     rts_trace::vcd v = h.finish();

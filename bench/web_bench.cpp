@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "broker.h"
+#include "hub_common.h"
 #include "rts/rts.h"
 #include "rts_trace.h"
 
@@ -33,64 +35,9 @@ using namespace std::chrono_literals;
 constexpr int SHUTTERS = 5;
 constexpr int STREAMS = 100;
 
-int64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::string slurp(const std::string &p)
-{
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string &p, const std::string &text) { std::ofstream(p) << text; }
-
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-int connect_to(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 bool send_all(int s, const std::string &text)
 {
     return write(s, text.data(), text.size()) == ssize_t(text.size());
-}
-
-double pct(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p / 100 * double(v.size())))];
-}
-
-int counter(const std::string &dir, int n)
-{
-    return std::atoi(slurp(dir + "/" + std::to_string(n) + "_RLC").c_str());
 }
 
 struct figures {
@@ -108,26 +55,17 @@ int run(const std::string &root, int streams, int count, figures &out)
                                                                 " 0 0 1 0 30 15 450 990");
         spit(dir + "/" + std::to_string(n) + "_RLC", "1000");
     }
-    const int port = free_port();
+    const int port = free_loopback_port();
     spit(root + "/hub.toml",
          "config = \"" + dir + "\"\nstate_file = \"" + root +
              "/state.json\"\n[http]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
-    pid_t hub = fork();
-    if (hub == 0) {
-        int fd = open((root + "/hub.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        setenv("OMBRIX_GPIO", "sim", 1);
-        setenv("OMBRIX_GPIO_CLOCK", "real", 1);
-        setenv("OMBRIX_GPIO_TRACE", (root + "/trace.vcd").c_str(), 1);
-        std::string conf = root + "/hub.toml";
-        execl(OMBRIX_HUB_BIN, OMBRIX_HUB_BIN, "--conf", conf.c_str(), nullptr);
-        _exit(127);
-    }
+    pid_t hub = spawn_logged(
+        {OMBRIX_HUB_BIN, "--conf", root + "/hub.toml"}, root + "/hub.log",
+        {"OMBRIX_GPIO=sim", "OMBRIX_GPIO_CLOCK=real", "OMBRIX_GPIO_TRACE=" + root + "/trace.vcd"});
     int probe = -1;
     for (int i = 0; i < 500 && probe < 0; ++i) {
         std::this_thread::sleep_for(10ms);
-        probe = connect_to(port);
+        probe = connect_loopback(port);
     }
     if (probe < 0) {
         std::printf("ÉCHEC : le hub n'écoute pas\n%s", slurp(root + "/hub.log").c_str());
@@ -138,7 +76,7 @@ int run(const std::string &root, int streams, int count, figures &out)
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     std::vector<int> open_streams;
     for (int i = 0; i < streams; ++i) {
-        int s = connect_to(port);
+        int s = connect_loopback(port);
         if (s < 0 || !send_all(s, "GET /api/events HTTP/1.1\r\n" + host + "\r\n")) {
             std::printf("ÉCHEC : flux %d\n", i);
             return 1;
@@ -165,7 +103,7 @@ int run(const std::string &root, int streams, int count, figures &out)
         const int n = 1 + i % SHUTTERS;
         const int before = counter(dir, n);
         const std::string order = i % (2 * SHUTTERS) < SHUTTERS ? "down" : "up";
-        int c = connect_to(port);
+        int c = connect_loopback(port);
         int64_t t0 = now_ns();
         send_all(c, "POST /api/volets/" + std::to_string(n) + "/" + order + " HTTP/1.1\r\n" + host +
                         "Content-Length: 0\r\nConnection: close\r\n\r\n");
@@ -226,10 +164,7 @@ int run(const std::string &root, int streams, int count, figures &out)
     }
     for (int s : open_streams)
         close(s);
-    kill(hub, SIGTERM);
-    int status = 0;
-    waitpid(hub, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (int status = stop_process(hub); status != 0) {
         std::printf("ÉCHEC : ombrix-hub a fini avec l'état %d\n", status);
         ++fails;
     }

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "broker.h"
 #include "harness.h"
 #include "hub/hub.h"
 #include "records/records.h"
@@ -39,42 +40,6 @@ namespace {
 const char *USER = "hub";
 const char *PASS = "s3cr3t-mot-de-passe";
 
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit = 5000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
-
 // A background process whose output goes to a file.
 struct child {
     pid_t pid = -1;
@@ -84,36 +49,14 @@ struct child {
                const std::vector<std::string> &env = {}, const std::string &cwd = "/")
     {
         log = log_path;
-        std::vector<std::string> a = argv, e = program_env(env, cwd);
-        std::vector<char *> ca, ce;
-        for (auto &s : a)
-            ca.push_back(s.data());
-        ca.push_back(nullptr);
-        for (auto &s : e)
-            ce.push_back(s.data());
-        ce.push_back(nullptr);
-        std::fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            if (chdir(cwd.c_str()) != 0)
-                _exit(126);
-            execve(ca[0], ca.data(), ce.data());
-            _exit(127);
-        }
+        pid = spawn_logged(argv, log_path, program_env(env, cwd), true, cwd);
     }
     // Exit status after SIGTERM (or 128 + signal).
     int stop(int sig = SIGTERM)
     {
-        if (pid <= 0)
-            return -1;
-        kill(pid, sig);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        int rc = stop_process(pid, sig);
         pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return rc;
     }
     std::string output() const { return read_file_text(log); }
     ~child()
@@ -123,14 +66,6 @@ struct child {
     }
 };
 
-std::string find_program(const char *name)
-{
-    for (const char *d : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})
-        if (access((std::string(d) + name).c_str(), X_OK) == 0)
-            return std::string(d) + name;
-    return "";
-}
-
 struct broker {
     std::string dir;
     int port = 0;
@@ -138,23 +73,15 @@ struct broker {
 
     explicit broker(const std::string &d) : dir(d)
     {
-        port = free_port();
+        port = free_loopback_port();
         run_program(find_program("mosquitto_passwd"), {"-b", "-c", dir + "/passwd", USER, PASS});
         chmod((dir + "/passwd").c_str(), 0600);
         start();
     }
     void start()
     {
-        write_file_text(dir + "/mosquitto.conf",
-                        "listener " + std::to_string(port) +
-                            " 127.0.0.1\nallow_anonymous false\npassword_file " + dir +
-                            "/passwd\npersistence false\n"
-                            // as root it would become "mosquitto" and lose the files
-                            "user " +
-                            std::string(getpwuid(getuid())->pw_name) + "\n");
-        proc.start({find_program("mosquitto"), "-c", dir + "/mosquitto.conf"},
-                   dir + "/mosquitto.log");
-        wait_for([&] { return port_open(port); });
+        proc.log = dir + "/mosquitto.log";
+        proc.pid = start_mosquitto(dir, port, dir + "/passwd");
     }
 };
 
@@ -202,7 +129,7 @@ struct subscriber {
     bool wait_last(const std::string &topic, const std::string &want,
                    std::chrono::milliseconds limit = 5000ms) const
     {
-        return wait_for(
+        return wait_until(
             [&] {
                 std::string p;
                 return last(topic, p) && p == want;
@@ -238,7 +165,7 @@ struct hub_fixture : ::testing::Test {
         std::vector<std::string> e = {"OMBRIX_GPIO_TRACE=" + inst.root + "/hub-%p.vcd"};
         e.insert(e.end(), env.begin(), env.end());
         hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log", e);
-        ASSERT_TRUE(wait_for([&] {
+        ASSERT_TRUE(wait_until([&] {
             return hub.output().find("connecté au courtier") != std::string::npos;
         })) << hub.output();
     }
@@ -475,7 +402,7 @@ TEST_F(hub_fixture, AnnouncesEachKindOfShutter)
     std::string p;
     ASSERT_TRUE(sub.wait_last("ombrix/maison/status", "online"));
     std::map<int, json> d;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         for (int n : {1, 2, 3})
             if (sub.last("homeassistant/cover/maison/volet" + std::to_string(n) + "/config", p))
                 d[n] = json::parse(p, nullptr, false);
@@ -523,7 +450,7 @@ TEST_F(hub_fixture, EachCommandGoesOutThroughTheCommandsLayer)
     publish(t(1, "set"), "OPEN");
     ASSERT_TRUE(sub.wait_last(t(1, "state"), "open"));
     publish(t(1, "set"), "STOP"); // within a minute of the move: sent
-    ASSERT_TRUE(wait_for([&] { return counter(1) == 102; }));
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 102; }));
     publish(t(1, "set"), "CLOSE");
     ASSERT_TRUE(sub.wait_last(t(1, "state"), "closed"));
     publish(t(4, "set"), "OPEN");
@@ -534,8 +461,8 @@ TEST_F(hub_fixture, EachCommandGoesOutThroughTheCommandsLayer)
     ASSERT_TRUE(sub.wait_last(t(3, "state"), "closed"));
     publish(t(3, "set"), "STOP"); // wired: no stop, nothing sent
     ASSERT_TRUE(
-        wait_for([&] { return hub.output().find("pas d'arrêt possible") != std::string::npos; }));
-    ASSERT_TRUE(wait_for([&] { return counter(1) == 103 && counter(4) == 301; }));
+        wait_until([&] { return hub.output().find("pas d'arrêt possible") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 103 && counter(4) == 301; }));
     rts_trace::vcd v = stop_hub();
     ASSERT_TRUE(v.ok);
     using f = std::tuple<int, int, int>;
@@ -568,7 +495,7 @@ TEST_F(hub_fixture, StopAtRestIsNotSent)
     ASSERT_TRUE(sub.wait_last(t(1, "state"), "open"));
     ASSERT_TRUE(sub.wait_last(t(1, "position"), "100"));
     publish(t(1, "set"), "STOP");
-    ASSERT_TRUE(wait_for([&] { return hub.output().find("arrêt ignoré") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return hub.output().find("arrêt ignoré") != std::string::npos; }));
     EXPECT_EQ(counter(1), 101);
     rts_trace::vcd v = stop_hub();
     EXPECT_EQ(frames_of(v).size(), 1u);
@@ -616,11 +543,11 @@ TEST_F(hub_fixture, SomfyStopAutomaticStopsDoNotHoldOtherShutters)
     subscribe("ombrix/#");
     auto t0 = std::chrono::steady_clock::now();
     publish(t(2, "set"), "CLOSE");
-    ASSERT_TRUE(wait_for([&] { return counter(2) == 201; }));
+    ASSERT_TRUE(wait_until([&] { return counter(2) == 201; }));
     publish(t(1, "set"), "OPEN");
-    ASSERT_TRUE(wait_for([&] { return counter(1) == 101; }, 3000ms));
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 101; }, 3000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    ASSERT_TRUE(wait_for([&] { return counter(2) == 203; }, 20000ms));
+    ASSERT_TRUE(wait_until([&] { return counter(2) == 203; }, 20000ms));
     rts_trace::vcd v = stop_hub();
     std::vector<int64_t> s = train_starts(v);
     ASSERT_EQ(s.size(), 4u);
@@ -673,10 +600,10 @@ TEST_F(hub_fixture, NewChangedAndDeletedShuttersWithoutRestart)
     subscribe("homeassistant/#");
     std::string topic5 = "homeassistant/cover/maison/volet5/config", p;
     inst.shutter(5, settings(0x00aa55, TYPE_SOMFY), "1");
-    ASSERT_TRUE(wait_for([&] { return sub.last(topic5, p) && !p.empty(); })) << hub.output();
+    ASSERT_TRUE(wait_until([&] { return sub.last(topic5, p) && !p.empty(); })) << hub.output();
     EXPECT_EQ(json::parse(p)["unique_id"], "ombrix_maison_5_00aa55");
     inst.shutter(5, "grenier 43605 0 0 1 0 30 15 450 990", "1"); // renamed
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(wait_until(
         [&] { return sub.last(topic5, p) && p.find("\"grenier\"") != std::string::npos; }));
     fs::remove(inst.dir + "5_config.txt");
     fs::remove(inst.dir + "5_RLC");
@@ -690,7 +617,7 @@ TEST_F(hub_fixture, NewChangedAndDeletedShuttersWithoutRestart)
     subscriber again; // what the broker keeps now
     again.start(*mq, "homeassistant/#", inst.root + "/again.txt");
     ASSERT_TRUE(
-        wait_for([&] { return again.last("homeassistant/cover/maison/volet1/config", p); }));
+        wait_until([&] { return again.last("homeassistant/cover/maison/volet1/config", p); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(again.last("homeassistant/cover/maison/volet2/config", p) && !p.empty()) << p;
 }
@@ -704,7 +631,7 @@ TEST_F(hub_fixture, BadInputMovesNothingAndIsLoggedOnce)
     publish(t(1, "set"), "OPEN", true);
     start_hub();
     subscribe("ombrix/#");
-    ASSERT_TRUE(wait_for([&] { return hub.output().find("conservée") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return hub.output().find("conservée") != std::string::npos; }));
     publish(t(1, "set"), "", true); // clears it
     const std::pair<std::string, std::string> bad[] = {
         {t(1, "set"), "open"},
@@ -725,7 +652,7 @@ TEST_F(hub_fixture, BadInputMovesNothingAndIsLoggedOnce)
     for (int i = 0; i < 3; ++i)
         for (const auto &[topic, payload] : bad)
             publish(topic, payload);
-    ASSERT_TRUE(wait_for([&] { return hub.output().find("autre/1") == std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return hub.output().find("autre/1") == std::string::npos; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(counter(1), 100);
     EXPECT_EQ(counter(2), 200);
@@ -746,8 +673,9 @@ TEST_F(hub_fixture, BadInputMovesNothingAndIsLoggedOnce)
     // A flood on one shutter: ten orders go out, the rest are refused.
     for (int i = 0; i < 30; ++i)
         publish(t(1, "set"), i % 2 ? "OPEN" : "CLOSE");
-    ASSERT_TRUE(wait_for([&] { return hub.output().find("trop d'ordres") != std::string::npos; }));
-    ASSERT_TRUE(wait_for([&] { return counter(1) == 110; }));
+    ASSERT_TRUE(
+        wait_until([&] { return hub.output().find("trop d'ordres") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 110; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(counter(1), 110);
     rts_trace::vcd v = stop_hub();
@@ -760,24 +688,25 @@ TEST_F(hub_fixture, BrokerDownAtStartOrLaterIsWaitedFor)
     mq->proc.stop();
     write_file_text(inst.root + "/hub.toml", conf_text(node, inst.dir));
     hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log", {});
-    ASSERT_TRUE(wait_for([&] { return hub.output().find("injoignable") != std::string::npos; }))
+    ASSERT_TRUE(wait_until([&] { return hub.output().find("injoignable") != std::string::npos; }))
         << hub.output();
     std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(kill(hub.pid, 0), 0) << hub.output(); // still there, trying again
     mq->start();
     ASSERT_TRUE(
-        wait_for([&] { return hub.output().find("connecté") != std::string::npos; }, 35000ms))
+        wait_until([&] { return hub.output().find("connecté") != std::string::npos; }, 35000ms))
         << hub.output();
     mq->proc.stop();
-    ASSERT_TRUE(wait_for([&] { return hub.output().find("injoignable") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return hub.output().find("injoignable") != std::string::npos; }));
     std::this_thread::sleep_for(1500ms); // a retry or two against a closed port
     mq->start();                         // no persistence: retained messages are gone
     subscribe();
     EXPECT_TRUE(sub.wait_last("ombrix/maison/status", "online", 35000ms)) << hub.output();
     std::string p;
-    EXPECT_TRUE(wait_for([&] { return sub.last("homeassistant/cover/maison/volet1/config", p); }));
+    EXPECT_TRUE(
+        wait_until([&] { return sub.last("homeassistant/cover/maison/volet1/config", p); }));
     publish(t(1, "set"), "OPEN");
-    EXPECT_TRUE(wait_for([&] { return counter(1) == 101; }));
+    EXPECT_TRUE(wait_until([&] { return counter(1) == 101; }));
     EXPECT_EQ(hub.pid > 0 && kill(hub.pid, 0) == 0, true);
 }
 
@@ -787,8 +716,8 @@ TEST_F(hub_fixture, SigtermFinishesTheFrameInFlight)
     start_hub({"OMBRIX_GPIO_CLOCK=real"});
     subscribe("ombrix/#");
     publish(t(1, "set"), "OPEN");
-    ASSERT_TRUE(wait_for([&] { return counter(1) == 101; })); // its frames are going out
-    rts_trace::vcd v = stop_hub();                            // status 0
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 101; })); // its frames are going out
+    rts_trace::vcd v = stop_hub();                              // status 0
     std::vector<int64_t> starts = train_starts(v);
     ASSERT_EQ(starts.size(), 1u);
     // To the last edge of the third frame: the whole train but its final gap.
@@ -808,16 +737,16 @@ TEST_F(hub_fixture, TwoNodesSideBySide)
     write_file_text(inst.root + "/other.toml", conf_text("garage", other.dir));
     child hub2;
     hub2.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/other.toml"}, inst.root + "/hub2.log", {});
-    ASSERT_TRUE(wait_for([&] { return hub2.output().find("connecté") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return hub2.output().find("connecté") != std::string::npos; }));
     subscribe("homeassistant/#");
     std::string a, b;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         return sub.last("homeassistant/cover/maison/volet1/config", a) &&
                sub.last("homeassistant/cover/garage/volet1/config", b);
     }));
     EXPECT_NE(json::parse(a)["unique_id"], json::parse(b)["unique_id"]);
     publish("ombrix/garage/1/set", "CLOSE");
-    ASSERT_TRUE(wait_for([&] { return std::stoi(other.read("1_RLC")) == 501; }));
+    ASSERT_TRUE(wait_until([&] { return std::stoi(other.read("1_RLC")) == 501; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(counter(1), 100);
     EXPECT_EQ(hub2.stop(), 0);
@@ -856,7 +785,7 @@ TEST_F(hub_fixture, RemoteHeardThroughRtl433)
     subscribe("ombrix/#");
     start_hub();
     ASSERT_TRUE(sub.wait_last(t(1, "state"), "open")) << hub.output();
-    ASSERT_TRUE(wait_for([&] { return hub.output().find("télécommande") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return hub.output().find("télécommande") != std::string::npos; }));
     std::this_thread::sleep_for(500ms);
     std::string log = hub.output(), p;
     EXPECT_EQ(log.find("télécommande"), log.rfind("télécommande"))

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "broker.h"
 #include "dialogs/texts.h"
 #include "harness.h"
 #include "hub/hub.h"
@@ -33,44 +34,6 @@ namespace {
 
 constexpr int ADDR1 = 0x123456, ADDR3 = 0x654321;
 const std::string TOKEN = "9fK2-jeton-de-test-Zq81";
-
-bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds limit = 5000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
-
-int loopback_socket(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-int unused_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 // Reads what the socket gives until done(text) or the time is up.
 std::string read_until(int s, const std::function<bool(const std::string &)> &done,
@@ -103,7 +66,7 @@ struct reply {
 reply raw_request(int port, const std::string &bytes)
 {
     reply r;
-    int s = loopback_socket(port);
+    int s = connect_loopback(port);
     if (s < 0)
         return r;
     if (write(s, bytes.data(), bytes.size()) < 0) {
@@ -154,7 +117,7 @@ struct web_hub {
         inst.shutter(1, settings(ADDR1, TYPE_SOMFY), "7");
         inst.shutter(2, settings(4, TYPE_BUBENDORFF), "5");
         inst.shutter(3, settings(ADDR3, TYPE_SOMFY_STOP), "20");
-        port = unused_port();
+        port = free_loopback_port();
         std::string http = "[http]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n";
         if (!token.empty()) {
             write_file_text(inst.root + "/jeton", token + "\n");
@@ -170,38 +133,14 @@ struct web_hub {
             write_file_text(inst.root + "/state.json", state);
         std::vector<std::string> more = {"OMBRIX_GPIO_TRACE=" + inst.root + "/hub.vcd"};
         more.insert(more.end(), env_more.begin(), env_more.end());
-        std::vector<std::string> env = program_env(more, inst.root);
-        std::vector<std::string> argv = {OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"};
-        std::vector<char *> a, e;
-        for (std::string &s : argv)
-            a.push_back(s.data());
-        a.push_back(nullptr);
-        for (std::string &s : env)
-            e.push_back(s.data());
-        e.push_back(nullptr);
-        std::string log = inst.root + "/hub.log";
-        std::fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execve(a[0], a.data(), e.data());
-            _exit(127);
-        }
-        wait_until([&] {
-            int s = loopback_socket(port);
-            if (s >= 0)
-                close(s);
-            return s >= 0;
-        });
+        pid = spawn_logged({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"},
+                           inst.root + "/hub.log", program_env(more, inst.root), true);
+        wait_until([&] { return loopback_port_open(port); });
     }
     ~web_hub()
     {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        if (pid > 0)
+            stop_process(pid, SIGKILL);
     }
     reply call(const std::string &method, const std::string &path, const std::string &body = "")
     {
@@ -212,11 +151,8 @@ struct web_hub {
     // Stops the hub, expecting a clean exit, and reads back the pin trace.
     rts_trace::vcd stop()
     {
-        kill(pid, SIGTERM);
-        int status = -1;
-        waitpid(pid, &status, 0);
+        EXPECT_EQ(stop_process(pid), 0) << log();
         pid = -1;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
         return rts_trace::parse_vcd(read_file_text(inst.root + "/hub.vcd"));
     }
 };
@@ -243,7 +179,7 @@ struct event_stream {
 
     event_stream(int port, const std::string &token = "")
     {
-        s = loopback_socket(port);
+        s = connect_loopback(port);
         std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nAccept: text/event-stream\r\n"
                           // as browsers send it: events must not wait in a compressor
@@ -399,7 +335,7 @@ TEST(WebStart, RefusesUnsafeOrBrokenSettings)
     socklen_t len = sizeof a;
     getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
     const std::string busy_port = std::to_string(ntohs(a.sin_port));
-    const std::string free = std::to_string(unused_port());
+    const std::string free = std::to_string(free_loopback_port());
 
     struct row {
         std::string http;

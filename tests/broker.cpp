@@ -1,0 +1,119 @@
+#include "broker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(step);
+    }
+    return cond();
+}
+
+int free_loopback_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+int connect_loopback(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool loopback_port_open(int port)
+{
+    int s = connect_loopback(port);
+    if (s >= 0)
+        close(s);
+    return s >= 0;
+}
+
+std::string find_program(const char *name)
+{
+    for (const char *d : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})
+        if (access((std::string(d) + name).c_str(), X_OK) == 0)
+            return std::string(d) + name;
+    return "";
+}
+
+pid_t spawn_logged(const std::vector<std::string> &argv, const std::string &log,
+                   const std::vector<std::string> &env, bool whole_env, const std::string &cwd)
+{
+    std::vector<std::string> a = argv, e = env;
+    std::vector<char *> ca;
+    for (auto &s : a)
+        ca.push_back(s.data());
+    ca.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (whole_env)
+            clearenv();
+        for (auto &s : e)
+            putenv(s.data());
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execv(ca[0], ca.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int stop_process(pid_t pid, int sig)
+{
+    if (pid <= 0)
+        return -1;
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+pid_t start_mosquitto(const std::string &dir, int port, const std::string &passwd_file)
+{
+    std::string auth = passwd_file.empty()
+                           ? std::string("allow_anonymous true\n")
+                           : "allow_anonymous false\npassword_file " + passwd_file + "\n";
+    std::ofstream(dir + "/mosquitto.conf")
+        << "listener " << port << " 127.0.0.1\n"
+        << auth << "persistence false\nuser " << getpwuid(getuid())->pw_name << "\n";
+    pid_t pid = spawn_logged({find_program("mosquitto"), "-c", dir + "/mosquitto.conf"},
+                             dir + "/mosquitto.log");
+    wait_until([port] { return loopback_port_open(port); });
+    return pid;
+}
