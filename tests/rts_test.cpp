@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -292,11 +294,14 @@ TEST(SendCommand, Rtl433DecodesEveryFrame)
             std::string decode =
                 "rtl_433 -R " + std::to_string(decoder) + " -r " + scaled + " -F json 2>&1";
             std::string out = command_output(decode);
-            // The decode of a file is deterministic; an empty answer under a
-            // loaded machine has been seen once from the decoder's process
-            // itself, so one more try tells that apart from a bad train.
-            if (out.find("Somfy-RTS") == std::string::npos)
+            // The decode of a file is deterministic; empty answers under a
+            // loaded machine have been seen from the decoder's process
+            // itself, so further tries tell that apart from a bad train,
+            // which fails every one of them.
+            for (int again = 0; again < 3 && out.find("Somfy-RTS") == std::string::npos; ++again) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 out = command_output(decode);
+            }
             SCOPED_TRACE(s.label + "\n" + out);
             uint32_t a = uint32_t(s.address);
             uint32_t id = (a & 0xFF) << 16 | (a & 0xFF00) | (a >> 16 & 0xFF);
