@@ -44,7 +44,9 @@ std::string hex(const bytes7 &f)
 std::mt19937 &rng()
 {
     static std::mt19937 g([] {
-        unsigned seed = std::random_device{}();
+        const char *fixed = std::getenv("OMBRIX_TEST_SEED");
+        unsigned seed =
+            fixed != nullptr ? unsigned(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
         std::printf("random seed %u\n", seed);
         return seed;
     }());
@@ -294,11 +296,18 @@ TEST(SendCommand, Rtl433DecodesEveryFrame)
             std::string decode =
                 "rtl_433 -R " + std::to_string(decoder) + " -r " + scaled + " -F json 2>&1";
             std::string out = command_output(decode);
-            // The decode of a file is deterministic; empty answers under a
-            // loaded machine have been seen from the decoder's process
-            // itself, so further tries tell that apart from a bad train,
-            // which fails every one of them.
-            for (int again = 0; again < 3 && out.find("Somfy-RTS") == std::string::npos; ++again) {
+            // The decode of a file is deterministic; short or empty answers
+            // under a loaded machine have been seen from the decoder's
+            // process itself, so further tries tell that apart from a bad
+            // train, which fails every one of them.
+            auto decoded = [](const std::string &text) {
+                int n = 0;
+                for (size_t at = text.find("\"Somfy-RTS\""); at != std::string::npos;
+                     at = text.find("\"Somfy-RTS\"", at + 1))
+                    ++n;
+                return n;
+            };
+            for (int again = 0; again < 3 && decoded(out) < 3; ++again) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 out = command_output(decode);
             }
