@@ -514,7 +514,7 @@ TEST_F(hub_fixture, SetPositionStopsAtTheComputedInstant)
         << hub.output() << read_file_text(sub.path);
     std::string p;
     ASSERT_TRUE(sub.last(t(1, "position"), p));
-    EXPECT_NEAR(std::stoi(p), 50, 3);
+    int stopped_at = std::stoi(p);
     EXPECT_EQ(counter(1), 103);
     publish(t(1, "set_position"), "100"); // an end: no stop of its own
     ASSERT_TRUE(sub.wait_last(t(1, "state"), "open")) << hub.output() << read_file_text(sub.path);
@@ -524,8 +524,14 @@ TEST_F(hub_fixture, SetPositionStopsAtTheComputedInstant)
     std::vector<int64_t> starts = train_starts(v);
     ASSERT_EQ(starts.size(), 4u);
     // Up at 0, stop one second later (half of the 2 s travel up), from the
-    // first frame of each, whatever extra repeats a loaded machine added.
-    EXPECT_NEAR(double(starts[2] - starts[1]) / 1e9, 1.0, 0.1);
+    // first frame of each. A stop cannot leave before the up train's last frame, and a loaded
+    // machine may have lengthened that train with extra repeats.
+    double up_train_s = double(TRAIN_NS + extra_repeats_ns(v, starts[1], starts[2])) / 1e9;
+    double travelled_s = double(starts[2] - starts[1]) / 1e9;
+    EXPECT_NEAR(travelled_s, std::max(1.0, up_train_s), 0.1);
+    // The position told is where that stop really left the shutter: a stop
+    // that a loaded machine sent late is not reported as on target.
+    EXPECT_NEAR(stopped_at, travelled_s / 2 * 100, 2);
 
     // The position survives a restart.
     start_hub();
