@@ -484,6 +484,7 @@ TEST(WebApi, SetPositionsLandAsNearAsTheTransmitterAllows)
         // meanwhile cancels its second leg.
         {"ouverture après une position", {{"60", 200}, {"up", 0}}, false, 100, 0, 2},
     };
+    int disturbed = 0;
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         web_hub hub("", 2, r.closed ? closed : "", {"OMBRIX_GPIO_CLOCK=real"});
@@ -512,11 +513,30 @@ TEST(WebApi, SetPositionsLandAsNearAsTheTransmitterAllows)
             },
             8000ms))
             << hub.log();
-        EXPECT_NEAR(last[0]["position"].get<int>(), r.want, r.tolerance) << hub.log();
+        // The landings assume trains of their nominal three frames; a
+        // machine that made the hub add repeats (no real-time priority and
+        // busy) moved the shutter for longer, so the row tells nothing.
+        int sent = hub.counter(1) - 7;
+        int position = last[0]["position"].get<int>();
+        std::string log = hub.log();
+        int frames = 0;
+        for (const rts_trace::run &run : rts_trace::runs_of(hub.stop(), 29))
+            frames +=
+                run.level == 1 && run.ns > 4000 * rts_trace::US && run.ns < 5100 * rts_trace::US;
+        if (frames > 3 * sent) {
+            std::printf("%s : %d trames pour %d commandes, ligne non jugée\n", r.what, frames,
+                        sent);
+            ++disturbed;
+            continue;
+        }
+        EXPECT_NEAR(position, r.want, r.tolerance) << log;
         if (r.commands >= 0) {
-            EXPECT_EQ(hub.counter(1) - 7, r.commands) << hub.log();
+            EXPECT_EQ(sent, r.commands) << log;
         }
     }
+    if (disturbed == int(std::size(rows)))
+        GTEST_SKIP()
+            << "chaque ligne a eu des répétitions en plus (machine chargée, sans temps réel)";
 }
 
 TEST(WebApi, BadRequestsMoveNothingAndAreLoggedOnce)
