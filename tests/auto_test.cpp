@@ -456,13 +456,7 @@ struct daemon_proc {
         envv.insert(envv.end(), env.begin(), env.end());
         std::vector<std::string> argv = {OMBRIX_AUTO_BIN, "--run",  "--lat",    "48.8566",
                                          "--lon",         "2.3522", "--config", inst.dir};
-        std::vector<char *> cargv, cenv;
-        for (std::string &s : argv)
-            cargv.push_back(s.data());
-        cargv.push_back(nullptr);
-        for (std::string &s : envv)
-            cenv.push_back(s.data());
-        cenv.push_back(nullptr);
+        std::vector<char *> cargv = c_strings(argv), cenv = c_strings(envv);
         pid = fork();
         if (pid == 0) {
             FILE *f = std::freopen(out_path.c_str(), "w", stdout);

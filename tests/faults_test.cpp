@@ -187,13 +187,7 @@ run_result run_killed_at(const install &in, const std::vector<std::string> &args
 {
     std::vector<std::string> argv{in.prog}, envv = program_env({}, in.root);
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv, cenv;
-    for (std::string &a : argv)
-        cargv.push_back(a.data());
-    for (std::string &e : envv)
-        cenv.push_back(e.data());
-    cargv.push_back(nullptr);
-    cenv.push_back(nullptr);
+    std::vector<char *> cargv = c_strings(argv), cenv = c_strings(envv);
     int to[2], from[2];
     if (pipe(to) != 0 || pipe(from) != 0)
         return {};

@@ -39,13 +39,7 @@ child start(const install &in, const std::vector<std::string> &args, const std::
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envv =
         program_env({"OMBRIX_GPIO_CLOCK=real", "OMBRIX_GPIO_TRACE=" + trace}, in.root);
-    std::vector<char *> cargv, cenv;
-    for (std::string &a : argv)
-        cargv.push_back(a.data());
-    for (std::string &e : envv)
-        cenv.push_back(e.data());
-    cargv.push_back(nullptr);
-    cenv.push_back(nullptr);
+    std::vector<char *> cargv = c_strings(argv), cenv = c_strings(envv);
     int from[2];
     if (pipe(from) != 0)
         return {};

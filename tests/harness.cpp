@@ -38,8 +38,6 @@ std::vector<std::string> program_env(const std::vector<std::string> &extra, cons
     return env;
 }
 
-namespace {
-
 std::vector<char *> c_strings(std::vector<std::string> &v)
 {
     std::vector<char *> out;
@@ -48,8 +46,6 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
     out.push_back(nullptr);
     return out;
 }
-
-} // namespace
 
 run_result run_program(const std::string &prog, const std::vector<std::string> &args,
                        const std::string &input, const std::vector<std::string> &env,

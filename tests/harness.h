@@ -30,6 +30,8 @@ run_result run_program(const std::string &prog, const std::vector<std::string> &
                        const std::string &cwd = "", const std::string &argv0 = "");
 // The environment run_program gives the program.
 std::vector<std::string> program_env(const std::vector<std::string> &extra, const std::string &cwd);
+// argv/envp for execve: pointers into v, then a null; v must outlive them.
+std::vector<char *> c_strings(std::vector<std::string> &v);
 
 struct install {
     std::string root; // temp directory, no trailing slash
