@@ -124,8 +124,6 @@ std::deque<std::pair<hub_shutter, bool>> notifications; // and whether to save
 bool notify_stop = false;
 bool save_wanted = false;
 
-std::mutex log_mu;
-
 int wake_fd[2] = {-1, -1}; // stops the watcher's poll
 
 double travel_s(const rec &r, int dir)
@@ -984,33 +982,6 @@ std::map<uint32_t, int> last_press; // remote id -> rolling code of its last pre
 
 } // namespace
 
-void hub_log(const char *fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    static std::map<std::string, std::pair<tp, unsigned>> recent;
-    std::lock_guard g(log_mu);
-    tp now = steady::now();
-    auto it = recent.find(buf);
-    if (it != recent.end() && now - it->second.first < std::chrono::minutes(1)) {
-        ++it->second.second;
-        return;
-    }
-    unsigned skipped = it != recent.end() ? it->second.second : 0;
-    if (recent.size() > 512)
-        recent.clear();
-    recent[buf] = {now, 0};
-    std::fputs(buf, stdout);
-    if (skipped > 0)
-        std::printf(HUB_LOG_REPEATED, skipped);
-    else
-        std::fputs("\n", stdout);
-    std::fflush(stdout);
-}
-
 std::vector<hub_shutter> hub_snapshot()
 {
     std::vector<hub_shutter> out;
@@ -1164,4 +1135,31 @@ void core_stop()
     notifier.join();
     save_positions();
     started = false;
+}
+
+namespace {
+
+struct legacy final : hub_port {
+    std::vector<hub_shutter> snapshot() const override { return hub_snapshot(); }
+    int submit(int n, hub_order order, int position, std::string &err) override
+    {
+        return hub_submit(n, order, position, err);
+    }
+    void watch(std::function<void(const hub_shutter &)> listener) override
+    {
+        hub_watch(std::move(listener));
+    }
+    std::string device_key(int n) const override { return hub_device_key(n); }
+    void radio_press(uint32_t id, int counter, int command) override
+    {
+        hub_radio_press(id, counter, command);
+    }
+};
+
+} // namespace
+
+hub_port &legacy_port()
+{
+    static legacy port;
+    return port;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,33 +41,85 @@ struct hub_shutter {
     bool positionable; // radio shutter with both travel times
 };
 enum hub_order { ORDER_UP, ORDER_DOWN, ORDER_STOP, ORDER_POSITION, ORDER_PROG, ORDER_UNPROG };
-// Thread-safe snapshot of every shutter of config/, in number order.
-std::vector<hub_shutter> hub_snapshot();
-// Queues an order for the worker (never blocks for the radio). 0 accepted;
-// otherwise an HTTP-like status (404 unknown shutter, 409 not possible for
-// this kind / not positionable, 429 flood) with a French message.
-int hub_submit(int n, hub_order order, int position, std::string &err);
-// Called (from the core's thread; must not block) after every change of a
-// shutter's state or position, and with a shutter of position -2 / state ""
-// when it was withdrawn from config/.
-void hub_watch(std::function<void(const hub_shutter &)> listener);
 
-// Internal to the hub's own parts (main, core, MQTT, radio listener).
+// What the MQTT link, the web server and the radio listener see of the
+// hub's shutters; the core implements it, the hub object hands it down.
+class hub_port {
+  public:
+    virtual ~hub_port() = default;
+    // Thread-safe snapshot of every shutter of config/, in number order.
+    virtual std::vector<hub_shutter> snapshot() const = 0;
+    // Queues an order for the worker (never blocks for the radio). 0 accepted;
+    // otherwise an HTTP-like status (404 unknown shutter, 409 not possible for
+    // this kind / not positionable / hub stopping, 429 flood) with a French
+    // message.
+    virtual int submit(int n, hub_order order, int position, std::string &err) = 0;
+    // Called (never blocking, from the core's notifier thread) after every
+    // change of a shutter's state or position, and with a shutter of
+    // position -2 / state "" when it was withdrawn from config/.
+    virtual void watch(std::function<void(const hub_shutter &)> listener) = 0;
+    // What identifies shutter n's device across restarts and boards (with
+    // the node): its number and emulated address, or its two wires; "" when
+    // unknown.
+    virtual std::string device_key(int n) const = 0;
+    // A press heard on the radio: rtl_433's id, rolling code and command code
+    // (RTS_UP, RTS_DOWN, RTS_STOP, RTS_PROG).
+    virtual void radio_press(uint32_t id, int counter, int command) = 0;
+};
 
 // One line of the journal (standard output), in French; the same line again
 // within a minute is counted, not repeated.
 void hub_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The rooms that face the outside, each owning its state and threads; start
+// gives 0, or 1 / 2 with a French message; stop (and the destructor) ends
+// the threads. The port outlives them.
+class mqtt_link {
+  public:
+    mqtt_link(const hub_config &cfg, hub_port &port);
+    ~mqtt_link();
+    int start(std::string &err);
+    void stop();
+
+  private:
+    struct impl;
+    std::unique_ptr<impl> p_;
+};
+class web_server {
+  public:
+    web_server(const hub_config &cfg, hub_port &port);
+    ~web_server();
+    int start(std::string &err);
+    void stop();
+
+  private:
+    struct impl;
+    std::unique_ptr<impl> p_;
+};
+class radio_listener {
+  public:
+    radio_listener(const hub_config &cfg, hub_port &port);
+    ~radio_listener();
+    int start(std::string &err);
+    void stop();
+
+  private:
+    struct impl;
+    std::unique_ptr<impl> p_;
+};
+
+// Until the core is an object of its own: the port over the functions below.
+hub_port &legacy_port();
+std::vector<hub_shutter> hub_snapshot();
+int hub_submit(int n, hub_order order, int position, std::string &err);
+void hub_watch(std::function<void(const hub_shutter &)> listener);
+std::string hub_device_key(int n);
+void hub_radio_press(uint32_t id, int counter, int command);
 // Loads config/ and the saved positions, starts the worker and the watcher
 // of config/; 0, or 1 with a French message.
 int core_start(const hub_config &cfg, std::string &err);
 // Finishes the command in flight, drops what is queued, saves the positions.
 void core_stop();
-// What identifies shutter n's device across restarts and boards (with the
-// node): its number and emulated address, or its two wires; "" when unknown.
-std::string hub_device_key(int n);
-// A press heard on the radio: rtl_433's id, rolling code and command code
-// (RTS_UP, RTS_DOWN, RTS_STOP, RTS_PROG).
-void hub_radio_press(uint32_t id, int counter, int command);
 
 struct rtl_press {
     uint32_t id = 0;
@@ -75,16 +128,6 @@ struct rtl_press {
 };
 // One rtl_433 -F json line; false when it is not a Somfy RTS press.
 bool parse_rtl433_line(const std::string &line, rtl_press &out);
-
-int mqtt_start(const hub_config &cfg, std::string &err);
-void mqtt_stop();
-int radio_start(const hub_config &cfg, std::string &err);
-void radio_stop();
-
-// Web side (web.cpp; main calls them when cfg.http): 0, or 2 / 1 with a
-// French message.
-int web_start(const hub_config &cfg, std::string &err);
-void web_stop();
 
 // Web page and REST API
 

@@ -82,12 +82,16 @@ int main(int argc, char **argv)
 
     if (int rc = core_start(cfg, err); rc != 0)
         return fail(rc, err);
+    hub_port &port = legacy_port();
+    mqtt_link link(cfg, port);
+    radio_listener radio(cfg, port);
     int rc = 0;
     if (cfg.mqtt)
-        rc = mqtt_start(cfg, err);
+        rc = link.start(err);
 #ifdef OMBRIX_HUB_WEB
+    web_server web(cfg, port);
     if (rc == 0 && cfg.http)
-        rc = web_start(cfg, err);
+        rc = web.start(err);
 #else
     if (rc == 0 && cfg.http) {
         err = NO_WEB;
@@ -95,20 +99,18 @@ int main(int argc, char **argv)
     }
 #endif
     if (rc == 0)
-        rc = radio_start(cfg, err);
+        rc = radio.start(err);
     if (rc == 0) {
         int sig = 0;
         while (sigwait(&stop, &sig) != 0)
             ;
     }
-    radio_stop();
+    radio.stop();
 #ifdef OMBRIX_HUB_WEB
-    if (cfg.http)
-        web_stop();
+    web.stop();
 #endif
     core_stop();
-    if (cfg.mqtt)
-        mqtt_stop();
+    link.stop();
     if (rc != 0)
         return fail(rc, err);
     hub_log("%s", HUB_LOG_STOP);

@@ -379,3 +379,21 @@ void mqtt_stop()
     client = nullptr;
     mosquitto_lib_cleanup();
 }
+
+struct mqtt_link::impl {
+    hub_config cfg;
+    bool started = false;
+};
+mqtt_link::mqtt_link(const hub_config &cfg, hub_port &) : p_(new impl{cfg}) {}
+mqtt_link::~mqtt_link() { stop(); }
+int mqtt_link::start(std::string &err)
+{
+    p_->started = true;
+    return mqtt_start(p_->cfg, err);
+}
+void mqtt_link::stop()
+{
+    if (p_->started)
+        mqtt_stop();
+    p_->started = false;
+}

@@ -218,3 +218,11 @@ void radio_stop()
     [[maybe_unused]] ssize_t w = write(wake[1], "x", 1);
     listener.join();
 }
+
+struct radio_listener::impl {
+    hub_config cfg;
+};
+radio_listener::radio_listener(const hub_config &cfg, hub_port &) : p_(new impl{cfg}) {}
+radio_listener::~radio_listener() { stop(); }
+int radio_listener::start(std::string &err) { return radio_start(p_->cfg, err); }
+void radio_listener::stop() { radio_stop(); }

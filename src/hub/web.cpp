@@ -252,7 +252,7 @@ class bounded_stream : public httplib::Stream {
     bool head_done_ = false;
 };
 
-class web_server : public httplib::Server {
+class patched_server : public httplib::Server {
     bool process_and_close_socket(socket_t sock) override
     {
         bool ok;
@@ -280,7 +280,7 @@ struct change {
     uint64_t count;
 };
 
-std::unique_ptr<web_server> server;
+std::unique_ptr<patched_server> server;
 std::thread listener;
 std::string token;
 std::string page_html;
@@ -810,7 +810,7 @@ int web_start(const hub_config &cfg, std::string &err)
     }
 
     stopping = false;
-    server = std::make_unique<web_server>();
+    server = std::make_unique<patched_server>();
     server->new_task_queue = [] { return new growing_pool(STREAMS_MAX + CALL_WORKERS); };
     server->set_payload_max_length(BODY_MAX);
     server->set_tcp_nodelay(true);
@@ -838,3 +838,11 @@ void web_stop()
         listener.join();
     server.reset();
 }
+
+struct web_server::impl {
+    hub_config cfg;
+};
+web_server::web_server(const hub_config &cfg, hub_port &) : p_(new impl{cfg}) {}
+web_server::~web_server() { stop(); }
+int web_server::start(std::string &err) { return web_start(p_->cfg, err); }
+void web_server::stop() { web_stop(); }
