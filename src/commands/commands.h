@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 void monter_volet(int n, const std::string &dir);
 void descendre_volet(int n, const std::string &dir);
@@ -33,3 +34,19 @@ inline constexpr unsigned DELAY_BETWEEN_STOPS_MS = 1000;
 // the radio up or down by the sense, or the wired pulse on the loaded
 // shutter's own pins under a lock given back after it. Prints nothing.
 void move_volet(bool up, int n, const std::string &dir);
+
+// What a command sent, told to a running ombrix-hub: one datagram per train
+// or pulse, to the socket HUB_SOCKET_NAME of the configuration directory,
+// sent without blocking and dropped when no hub listens. Text
+// "N ACTION CODE": ACTION up, down, stop or prog; CODE the rolling code the
+// frames carried, -1 for a wired pulse.
+inline constexpr char HUB_SOCKET_NAME[] = ".ombrix-hub.sock";
+inline constexpr size_t SENT_NOTE_MAX = 64;
+struct sent_note {
+    int n = 0;
+    int command = 0; // RTS_UP, RTS_DOWN, RTS_STOP, RTS_PROG
+    int32_t code = -1;
+};
+std::string format_sent_note(const sent_note &note);
+// False when text is not exactly such a datagram.
+bool parse_sent_note(std::string_view text, sent_note &out);

@@ -1,0 +1,23 @@
+// The kinds of shutter: what each can do and what drives it. Every layer
+// asks this table instead of testing a type number.
+#pragma once
+
+#include <cstdint>
+
+enum shutter_drive { DRIVE_RADIO, DRIVE_WIRED };
+
+struct shutter_kind {
+    int32_t type;        // the settings file's type field
+    const char *model;   // the model a home-automation hub shows
+    shutter_drive drive; // RTS frames on the transmitter, or a pulse on two pins
+    bool can_stop;       // has a stop command
+    bool can_position;   // a position can be reached (with both travel times)
+    bool can_pair;       // pairing frames (init, del)
+    bool auto_stops;     // the program sends two stops after each movement
+};
+
+// The row of a type, nullptr when the type is not a known kind.
+const shutter_kind *kind_of(int32_t type);
+// Every known kind, in type order.
+extern const shutter_kind SHUTTER_KINDS[];
+extern const int SHUTTER_KIND_COUNT;
