@@ -1,0 +1,43 @@
+// Groups of shutters: one order for a floor or a façade, carried out as
+// each member's own order in turn, and the group's state made of theirs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hub/hub.h"
+
+struct hub_group {
+    std::string id;   // letters, digits, '_': the topics' and paths' name
+    std::string name; // French label shown by Home Assistant and the page
+    std::vector<int> shutters;
+};
+
+// The group's id is well formed: 1 to 32 letters, digits or '_'.
+bool group_id_valid(const std::string &id);
+
+struct group_view {
+    std::string state; // opening, closing, closed, open; "" when no member is in config/
+    int position = -1; // mean of the members' known positions, -1 when none is known
+};
+// What the group shows, from a snapshot of every shutter: opening or closing
+// while a member moves that way (the first such member in the group's order
+// when they move both ways), closed when every member is closed, open
+// otherwise.
+group_view view_of(const hub_group &g, const std::vector<hub_shutter> &snapshot);
+
+struct member_outcome {
+    int n = 0;
+    int status = 0;       // 0 queued, else hub_port::submit's status
+    bool skipped = false; // the member's kind has no such order (a wired stop)
+    std::string err;
+};
+// Each member's own order in turn, in the group's order, with its kind's
+// rules: a member that cannot stop gets no stop, one that cannot be
+// positioned no position. A failed member never keeps the others from
+// their order.
+std::vector<member_outcome> submit_group(hub_port &port, const hub_group &g, hub_order order,
+                                         int position);
+// 0 when at least one member took the order (or every member was skipped),
+// else the first member's refusal, with its message.
+int group_status(const std::vector<member_outcome> &outcomes, std::string &err);
