@@ -53,8 +53,8 @@ int nothing_for(int n)
     return COMMAND_NONE;
 }
 
-// The direction the shutter takes, for the note; the frame's command
-// follows the sense.
+// note_command is what the shutter was told, before the sense swapped up and
+// down in the frame's command: what a hub's model of the shutter follows.
 int radio_command(uint8_t command, int note_command, int n, const std::string &dir)
 {
     config_lock lock(dir);
