@@ -1,19 +1,21 @@
-// Counter file parser: any bytes; a value that parses, and the next one,
-// read back from their own text.
+// The one-line parsers: the counter file and the note a command sends a
+// running hub. Any bytes; what parses reads back from its own text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "commands/commands.h"
 #include "records/records.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace {
+
+void counter(std::string_view text)
 {
-    std::string_view text(reinterpret_cast<const char *>(data), size);
     int32_t value = 0;
     if (!parse_counter(text, value))
-        return 0;
+        return;
     int32_t same = 0;
     if (!parse_counter(std::to_string(value), same) || same != value)
         std::abort();
@@ -21,5 +23,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int32_t back = 0;
     if (!parse_counter(std::to_string(next), back) || back != next)
         std::abort();
+}
+
+void note(std::string_view text)
+{
+    sent_note n{-7, -7, -7};
+    if (!parse_sent_note(text, n)) {
+        if (n.n != -7 || n.command != -7 || n.code != -7)
+            std::abort(); // a refused text leaves the note alone
+        return;
+    }
+    if (n.n < 0 || n.code < -1 || n.code > 0xFFFF || text.size() >= SENT_NOTE_MAX)
+        std::abort();
+    std::string again = format_sent_note(n);
+    sent_note back;
+    if (again.size() >= SENT_NOTE_MAX || !parse_sent_note(again, back) || back.n != n.n ||
+        back.command != n.command || back.code != n.code)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string_view text(reinterpret_cast<const char *>(data), size);
+    counter(text);
+    note(text);
     return 0;
 }

@@ -215,39 +215,43 @@ run_result run_with_failing_writes(const install &inst, const std::vector<std::s
     return r;
 }
 
-TEST(Commands, FailedAdvanceIsReportedAndTheCodeRepeats)
+// A code that could not be recorded is never sent: it would stay on disk for
+// the next command, which the receiver would then ignore as already seen.
+TEST(Commands, FailedAdvanceSendsNothingAndTheCodeGoesOutOnce)
 {
     install inst;
     inst.shutter(1, settings(291, TYPE_SOMFY, 0), "42");
     std::string summary = inst.run({"1", "disp"}).out;
 
-    run_result r = run_with_failing_writes(inst, {"1", "up"});
-    EXPECT_EQ(r.out, summary + ARROW_UP + RLC_ERROR);
-    EXPECT_EQ(inst.read("1_RLC"), "42");
-    std::vector<command_seen> sent = commands_in(rts_trace::parse_vcd(r.err));
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].rolling_code, 42);
+    std::multiset<int> codes;
+    for (int i = 0; i < 3; ++i) {
+        run_result r = run_with_failing_writes(inst, {"1", "up"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, summary + ARROW_UP + RLC_ERROR);
+        EXPECT_EQ(inst.read("1_RLC"), "42");
+        for (const command_seen &c : commands_in(rts_trace::parse_vcd(r.err)))
+            codes.insert(c.rolling_code);
+    }
+    EXPECT_TRUE(codes.empty());
 
-    r = inst.run({"1", "up"}, "", {"OMBRIX_GPIO_TRACE=/dev/stderr"});
-    sent = commands_in(rts_trace::parse_vcd(r.err));
+    run_result r = inst.run({"1", "up"}, "", {"OMBRIX_GPIO_TRACE=/dev/stderr"});
+    std::vector<command_seen> sent = commands_in(rts_trace::parse_vcd(r.err));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].rolling_code, 42);
     EXPECT_EQ(inst.read("1_RLC"), "43");
 }
 
-TEST(Commands, SomfyStopSendsItsStopsEvenWhenTheCounterFails)
+// The stops are still tried, each said as before, and none goes out either.
+TEST(Commands, SomfyStopWithAFailingCounterSendsNothing)
 {
     install inst;
     inst.shutter(1, settings(291, TYPE_SOMFY_STOP, 0), "42");
     std::string summary = inst.run({"1", "disp"}).out;
     run_result r = run_with_failing_writes(inst, {"1", "down"});
     EXPECT_EQ(r.out, summary + ARROW_DOWN + RLC_ERROR + STOP + RLC_ERROR + STOP + RLC_ERROR);
-    std::vector<command_seen> sent = commands_in(rts_trace::parse_vcd(r.err));
-    ASSERT_EQ(sent.size(), 3u);
-    for (size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(sent[k].command, k == 0 ? 4 : 1);
-        EXPECT_EQ(sent[k].rolling_code, 42);
-    }
+    rts_trace::vcd v = rts_trace::parse_vcd(r.err);
+    ASSERT_TRUE(v.ok);
+    EXPECT_TRUE(v.writes.empty());
     EXPECT_EQ(inst.read("1_RLC"), "42");
 }
 
@@ -296,6 +300,120 @@ TEST(Commands, InitSendsTheProgrammingFrameForRadioKindsOnly)
         } else {
             EXPECT_TRUE(v.writes.empty());
             EXPECT_EQ(inst.read("1_RLC"), "77");
+        }
+    }
+}
+
+// The commands as a long-running caller sees them: nothing printed, a
+// result and its cause. Each call runs in a child process of its own, on a
+// shutter loaded silently, with no console installed.
+struct QuietCase {
+    const char *what;
+    std::string settings, counter;
+    int (*call)(const std::string &dir);
+    int rc;
+    std::string cause;           // "%s": the configuration directory
+    int trains = 0;              // on the air
+    bool failing_writes = false; // the counter cannot be written
+    bool counter_gone = false;   // removed after the load
+};
+
+TEST(Commands, QuietCallersGetAResultAndACause)
+{
+    auto up = [](const std::string &dir) { return move_volet(true, 1, dir); };
+    auto stop = [](const std::string &dir) { return stop_volet(1, dir); };
+    auto init = [](const std::string &dir) { return init_volet(1, dir); };
+    auto monter = [](const std::string &dir) { return monter_volet(1, dir); };
+    const std::string not_for = "Volet 1 : commande sans objet pour ce type de volet (";
+    const std::string no_send = "), rien n'est envoyé\n";
+    const QuietCase cases[] = {
+        {"radio up", settings(291, TYPE_SOMFY), "42", up, COMMAND_SENT, "", 1},
+        {"radio stop", settings(291, TYPE_SOMFY), "42", stop, COMMAND_SENT, "", 1},
+        {"radio pairing", settings(291, TYPE_SOMFY_STOP), "42", init, COMMAND_SENT, "", 1},
+        {"up with its stops", settings(291, TYPE_SOMFY_STOP), "42", monter, COMMAND_SENT, "", 3},
+        {"counter not written", settings(291, TYPE_SOMFY), "42", up, COMMAND_NOT_SENT, RLC_ERROR, 0,
+         true},
+        {"stops, counter not written", settings(291, TYPE_SOMFY_STOP), "42", monter,
+         COMMAND_NOT_SENT, RLC_ERROR + RLC_ERROR + RLC_ERROR, 0, true},
+        {"counter gone", settings(291, TYPE_SOMFY), "42", stop, COMMAND_NOT_SENT,
+         "fichier %s1_RLC non trouvé\n" + RLC_ERROR, 0, false, true},
+        {"wired up", settings(4, TYPE_BUBENDORFF), "5", up, COMMAND_SENT, "", 0},
+        {"wired pin off the board", settings(40, TYPE_BUBENDORFF), "5", up, COMMAND_NOT_SENT,
+         "Commande non envoyée au volet 1 : la broche 40 ne peut pas être mise en sortie", 0},
+        {"wired stop", settings(4, TYPE_BUBENDORFF), "5", stop, COMMAND_NONE,
+         not_for + "1" + no_send, 0},
+        {"wired pairing", settings(4, TYPE_BUBENDORFF), "5", init, COMMAND_NONE,
+         not_for + "1" + no_send, 0},
+        {"unknown kind", settings(291, 7), "42", up, COMMAND_NONE, not_for + "7" + no_send, 0},
+    };
+    for (const QuietCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        install inst;
+        inst.shutter(1, c.settings, c.counter);
+        // Pipes, which a file size limit does not touch: small enough to be
+        // read once the child is gone.
+        std::string trace = inst.root + "/t.vcd";
+        int out[2], result[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(result), 0);
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            setenv("OMBRIX_GPIO", "sim", 1);
+            setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
+            setenv("OMBRIX_GPIO_TRACE", trace.c_str(), 1);
+            std::string cause;
+            if (gpio_setup() != 0 || load_volet(1, inst.dir, cause) != 0)
+                _exit(3);
+            if (c.counter_gone)
+                std::remove((inst.dir + "1_RLC").c_str());
+            rlimit old;
+            getrlimit(RLIMIT_FSIZE, &old);
+            if (c.failing_writes) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                rlimit none{0, old.rlim_max};
+                setrlimit(RLIMIT_FSIZE, &none);
+            }
+            int rc = c.call(inst.dir);
+            setrlimit(RLIMIT_FSIZE, &old);
+            std::string said = std::to_string(rc) + "\n" + command_cause();
+            (void)!write(result[1], said.data(), said.size());
+            gpio_finish();
+            std::fflush(nullptr);
+            _exit(0);
+        }
+        close(out[1]);
+        close(result[1]);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        auto drain = [](int fd) {
+            std::string text;
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+                text.append(buf, size_t(n));
+            close(fd);
+            return text;
+        };
+        EXPECT_EQ(drain(out[0]), "");
+        std::string got = drain(result[0]);
+        size_t nl = got.find('\n');
+        ASSERT_NE(nl, std::string::npos);
+        EXPECT_EQ(std::stoi(got.substr(0, nl)), c.rc);
+        std::string cause = c.cause;
+        if (size_t at = cause.find("%s"); at != std::string::npos)
+            cause.replace(at, 2, inst.dir);
+        EXPECT_EQ(got.substr(nl + 1, cause.size()), cause);
+        if (c.cause.find("broche") == std::string::npos) { // the pin's cause follows
+            EXPECT_EQ(got.size(), nl + 1 + cause.size()) << got;
+        }
+        rts_trace::vcd v = rts_trace::parse_vcd(read_file_text(trace));
+        ASSERT_TRUE(v.ok);
+        EXPECT_EQ(commands_in(v).size(), size_t(c.trains));
+        if (c.rc != COMMAND_SENT) {
+            EXPECT_TRUE(v.writes.empty());
         }
     }
 }

@@ -440,8 +440,9 @@ TEST(Faults, WritesReachTheDisk)
     EXPECT_EQ(renames, 3u);
 }
 
-// A full or read-only configuration directory: the command is sent, the
-// failed advance is said, the files stay as they were, and the code repeats.
+// A full or read-only configuration directory: the failed advance is said,
+// nothing is sent, the files stay as they were; once the directory is
+// mended the next command carries the code on disk, which no frame carried.
 TEST(Faults, CommandsOnFullOrReadOnlyFilesystem)
 {
     for (bool read_only : {false, true}) {
@@ -449,22 +450,31 @@ TEST(Faults, CommandsOnFullOrReadOnlyFilesystem)
         tiny_fs tiny(in.dir);
         if (!tiny.mounted)
             GTEST_SKIP() << "disque plein et lecture seule non testés : " << tiny.why;
+        const std::string what = read_only ? "read-only" : "full";
         in.shutter(4, settings(291, TYPE_SOMFY_STOP), "42");
         std::string summary = in.run({"4", "disp"}).out;
         if (read_only)
             ASSERT_TRUE(tiny.read_only());
         else
             tiny.fill();
-        std::string trace = in.root + "/up.vcd";
-        run_result r = in.run({"4", "up"}, "", {"OMBRIX_GPIO_TRACE=" + trace});
-        EXPECT_EQ(r.out, summary + "------------------------> Monter volet : 4\n" + RLC_ERROR +
-                             "Stop\n" + RLC_ERROR + "Stop\n" + RLC_ERROR)
-            << (read_only ? "read-only" : "full");
-        std::vector<rts_trace::frame_seen> frames =
-            rts_trace::decode(rts_trace::runs_of(rts_trace::parse_vcd(read_file_text(trace)), 29));
-        ASSERT_EQ(frames.size(), 9u);
-        for (const rts_trace::frame_seen &f : frames)
-            EXPECT_EQ(f.rolling_code(), 42); // nothing advanced, so nothing new was used up
+        std::multiset<int> codes; // from the air, every run
+        auto run_traced = [&](const char *action) {
+            std::string trace = in.root + "/t.vcd";
+            run_result r = in.run({"4", action}, "", {"OMBRIX_GPIO_TRACE=" + trace});
+            rts_trace::vcd v = rts_trace::parse_vcd(read_file_text(trace));
+            EXPECT_TRUE(v.ok) << what;
+            for (const rts_trace::frame_seen &f : rts_trace::decode(rts_trace::runs_of(v, 29)))
+                codes.insert(f.rolling_code());
+            return r;
+        };
+        for (const char *action : {"up", "stop", "up"}) {
+            std::string said = std::string(action) == "up"
+                                   ? "------------------------> Monter volet : 4\n" + RLC_ERROR +
+                                         "Stop\n" + RLC_ERROR + "Stop\n" + RLC_ERROR
+                                   : "Stop\n" + RLC_ERROR;
+            EXPECT_EQ(run_traced(action).out, summary + said) << what << " " << action;
+        }
+        EXPECT_TRUE(codes.empty()) << what;
         EXPECT_EQ(in.read(counter_name(4)), "42");
         EXPECT_EQ(in.read(config_name(4)), settings(291, TYPE_SOMFY_STOP));
         for (const auto &e : fs::directory_iterator(in.dir)) {
@@ -472,6 +482,11 @@ TEST(Faults, CommandsOnFullOrReadOnlyFilesystem)
             EXPECT_TRUE(name == counter_name(4) || name == config_name(4) || name == ".filler")
                 << "left behind: " << name;
         }
+
+        ASSERT_TRUE(tiny.recover()) << what;
+        run_traced("up");
+        EXPECT_EQ(codes, (std::multiset<int>{42, 42, 42, 43, 43, 43, 44, 44, 44})) << what;
+        EXPECT_EQ(in.read(counter_name(4)), "45");
     }
 }
 

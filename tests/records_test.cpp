@@ -8,8 +8,11 @@
 #include <csignal>
 
 #include <climits>
+#include <set>
+#include <string>
 
 #include "harness.h"
+#include "records/kinds.h"
 #include "records/records.h"
 
 namespace {
@@ -216,6 +219,65 @@ TEST(Records, CounterAdvanceFailures)
     EXPECT_EQ(incremente_RLC(8, in.dir), 1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("fichier RLC en erreur \n"),
               std::string::npos);
+}
+
+// The quiet forms give the same messages to the caller and print nothing:
+// a missing file is said missing, not malformed.
+TEST(Records, QuietLoadAndAdvanceReturnTheirMessages)
+{
+    install in;
+    in.write("7_config.txt", DEMO);
+    in.write("9_RLC", "12");
+    const std::string rlc_missing = "fichier " + in.dir + "7_RLC non trouvé\n";
+    const std::pair<int, std::string> loads[] = {
+        {7, rlc_missing},
+        {9, "fichier config " + in.dir + "9_config.txt non trouvé\n"},
+        {11, "fichier config " + in.dir + "11_config.txt non trouvé\nfichier " + in.dir +
+                 "11_RLC non trouvé\n"},
+    };
+    for (const auto &[n, said] : loads) {
+        std::string cause = "stale";
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(load_volet(n, in.dir, cause), 1) << n;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << n;
+        EXPECT_EQ(cause, said) << n;
+    }
+    std::string cause = "stale";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(advance_counter(7, in.dir, cause), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(cause, rlc_missing + "fichier RLC en erreur \n");
+
+    in.shutter(7, DEMO, "41");
+    EXPECT_EQ(load_volet(7, in.dir, cause), 0);
+    EXPECT_EQ(cause, "");
+    EXPECT_EQ(advance_counter(7, in.dir, cause), 0);
+    EXPECT_EQ(cause, "");
+    EXPECT_EQ(in.read("7_RLC"), "42");
+}
+
+// The table the layers ask: each type finds its own row, an unknown type
+// none, and no row claims what its driver cannot do (only the radio driver
+// stops and pairs; the automatic stops are stops).
+TEST(Kinds, TableRowsAreFoundAndConsistent)
+{
+    std::set<std::string> keys;
+    for (int i = 0; i < SHUTTER_KIND_COUNT; ++i) {
+        const shutter_kind &k = SHUTTER_KINDS[i];
+        SCOPED_TRACE(k.model);
+        EXPECT_EQ(kind_of(k.type), &k);
+        EXPECT_EQ(is_radio_kind(k.type), k.drive == DRIVE_RADIO);
+        EXPECT_EQ(is_wired_kind(k.type), k.drive == DRIVE_WIRED);
+        EXPECT_LE(k.type, last_kind_type());
+        EXPECT_TRUE(!(k.can_stop || k.can_pair || k.can_position) || k.drive == DRIVE_RADIO);
+        EXPECT_TRUE(!k.auto_stops || k.can_stop);
+        EXPECT_TRUE(keys.insert(k.key).second) << k.key;
+    }
+    for (int32_t type : {-1, 3, 7, INT32_MAX, INT32_MIN}) {
+        EXPECT_EQ(kind_of(type), nullptr) << type;
+        EXPECT_FALSE(is_radio_kind(type) || is_wired_kind(type)) << type;
+    }
+    EXPECT_EQ(last_kind_type(), TYPE_SOMFY_STOP);
 }
 
 // A crash at any point of the write leaves the old or the new value, whole.

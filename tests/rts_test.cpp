@@ -196,8 +196,22 @@ TEST(SendCommand, TraceMatchesTheProtocolToTheMicrosecond)
             }
             EXPECT_EQ(runs.back().level, 0);
             EXPECT_EQ(inst.read("1_RLC"), std::to_string(s.code + 1));
+            // The length callers wait for is the train's, edge to edge.
+            EXPECT_EQ(v.end_ns - runs.front().start_ns, rts_train_us(0) * 1000);
         }
     }
+}
+
+// Lengths from the protocol's table: wake-up 9415 + 89565, a first frame
+// with 2 sync pairs and a repeat with 7, each with the software sync
+// (4550 + 640), 112 halves of 640 and the 30415 gap.
+TEST(SendCommand, TrainLengthsForCallers)
+{
+    constexpr int64_t repeat_us = 7 * 2 * 2560 + 4550 + 640 + 112 * 640 + 30415;
+    EXPECT_EQ(rts_frame_us(7), repeat_us);
+    EXPECT_EQ(rts_train_us(0), 502755);
+    for (int extra : {1, 3, RTS.max_extra_frames})
+        EXPECT_EQ(rts_train_us(extra) - rts_train_us(0), extra * repeat_us) << extra;
 }
 
 // rtl_433 --------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// Source hygiene: no tabs or trailing blanks, the radio and GPIO layers
+// Source hygiene: no tabs or trailing blanks, the commands, radio and GPIO layers
 // print nothing of their own (they return a status; their callers speak),
 // and each layer includes only the layers below it (docs/architecture.md).
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ TEST(Style, QuietLayersDoNotPrint)
 {
     const std::regex printing(
         R"((^|[^nfs])printf\(|(^|[^f])puts\(|\bstd(out|err)\b|std::c(out|err))");
-    for (const char *dir : {"src/rts", "src/gpio"}) {
+    for (const char *dir : {"src/rts", "src/gpio", "src/commands"}) {
         for (const fs::path &p : sources(dir)) {
             std::string text = read_file_text(p.string());
             std::smatch m;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "commands/commands.h"
 #include "gpio/gpio.h"
 #include "harness.h"
@@ -223,6 +224,7 @@ TEST(ShortTrain, OneLineOnStandardErrorCounterOnce)
             if (gpio_setup() != 0 || lire_volet(1, true, inst.dir) != 0)
                 _exit(3);
             gpio_test_lateness(c.late_ns);
+            set_command_console(print_command_line);
             monter_volet(1, inst.dir);
             std::fflush(nullptr);
             _exit(0);

@@ -50,4 +50,12 @@ struct tiny_fs {
         return mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
                      "size=64k,nr_inodes=64") == 0;
     }
+    // Back to a writable filesystem with room, as after the user mends it.
+    bool recover() const
+    {
+        if (mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                  "size=64k,nr_inodes=64") != 0)
+            return false;
+        return unlink((dir + ".filler").c_str()) == 0 || errno == ENOENT;
+    }
 };

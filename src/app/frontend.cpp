@@ -48,6 +48,13 @@ bool check_arg(const char *number, const char *keyword_text, int &n, int &action
     return !invalid && action != ACTION_INVALID;
 }
 
+void print_command_line(command_stream stream, const std::string &text)
+{
+    std::fputs(text.c_str(), stream == COMMAND_ERR ? stderr : stdout);
+}
+
+// What a command returns is said on the console as it runs; the status of
+// the program stays 0.
 void dispatch_action(int action, int n, const std::string &dir)
 {
     switch (action) {

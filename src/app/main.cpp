@@ -20,6 +20,7 @@ int main(int argc, char **argv)
     // command and its stops: output errors are ignored, as for a full disk.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
+    set_command_console(print_command_line);
 
     int n = 0, action = ACTION_INVALID;
     if (argc != 3 || !check_arg(argv[1], argv[2], n, action)) {

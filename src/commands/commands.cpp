@@ -12,16 +12,16 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <optional>
 
+#include "base/base.h"
 #include "commands/texts.h"
 #include "gpio/gpio.h"
+#include "records/kinds.h"
 #include "records/records.h"
 #include "rts/rts.h"
 
 namespace {
-
-constexpr unsigned BUBENDORFF_PULSE_MS = 1000;
 
 int PIN_MONTE;
 int PIN_DESCENTE;
@@ -30,17 +30,56 @@ bool pins_ok = true;
 int bad_pin = 0; // the pin that refused output mode, when !pins_ok
 std::string bad_pin_cause;
 
-void radio_command(uint8_t command, int n, const std::string &dir)
+command_console console = nullptr;
+std::string cause;
+
+void say(command_stream stream, const std::string &text)
 {
-    int lock = lock_config(dir);
+    if (console != nullptr && !text.empty())
+        console(stream, text);
+}
+
+// Kept for the caller and shown on the console at once, where ombrix has
+// always printed it.
+void report(command_stream stream, const std::string &text)
+{
+    cause += text;
+    say(stream, text);
+}
+
+int nothing_for(int n)
+{
+    cause += strf(MSG_CMD_NOT_FOR_KIND, n, TYPE_VOLET);
+    return COMMAND_NONE;
+}
+
+// note_command is what the shutter was told, before the sense swapped up and
+// down in the frame's command: what a hub's model of the shutter follows.
+int radio_command(uint8_t command, int note_command, int n, const std::string &dir)
+{
+    config_lock lock(dir);
     reread_counter(n, dir);
     BuildFrame(frame, command);
-    send_tram_to_volet(frame, n, dir);
+    int32_t code = int32_t(uint32_t(ROLLING_CODE) & 0xFFFF);
+    std::string why;
+    bool sent = send_tram_to_volet(frame, n, dir, why) == 0;
     const rts_train &t = rts_last_train();
-    if (rts_train_short(t))
-        std::fprintf(stderr, MSG_CMD_TIMING_SHORT, n, t.good, t.frames, RTS.tolerance_pct);
+    if (!sent)
+        report(COMMAND_OUT, why);
+    else if (rts_train_short(t))
+        report(COMMAND_ERR, strf(MSG_CMD_TIMING_SHORT, n, t.good, t.frames, RTS.tolerance_pct));
     gpio_release(); // before the lock, so the next command finds the pin free
-    unlock_config(lock);
+    if (!sent)
+        return COMMAND_NOT_SENT;
+    send_sent_note(dir, {n, note_command, code});
+    return COMMAND_SENT;
+}
+
+int radio_move(bool up, int n, const std::string &dir)
+{
+    // Inverse sense swaps up and down only.
+    uint8_t command = up == (SENS_TELECOMMANDE == 0) ? RTS_UP : RTS_DOWN;
+    return radio_command(command, up ? RTS_UP : RTS_DOWN, n, dir);
 }
 
 bool set_output(int pin)
@@ -68,48 +107,55 @@ bool resolve_pins()
     return pins_ok;
 }
 
-void pulse(bool up, int n)
+int pulse(bool up, int n, const std::string &dir)
 {
     if (!resolve_pins()) {
-        std::printf(MSG_CMD_BAD_PIN, n, bad_pin, bad_pin_cause.c_str());
-        return;
+        report(COMMAND_OUT, strf(MSG_CMD_BAD_PIN, n, bad_pin, bad_pin_cause.c_str()));
+        return COMMAND_NOT_SENT;
     }
     int pin = up ? PIN_MONTE : PIN_DESCENTE;
     gpio_write(pin, GPIO_HIGH);
-    gpio_delay_ms(BUBENDORFF_PULSE_MS);
+    gpio_delay_ms(WIRED_PULSE_MS);
     gpio_write(pin, GPIO_LOW);
+    send_sent_note(dir, {n, up ? RTS_UP : RTS_DOWN, -1});
+    return COMMAND_SENT;
 }
 
 // The lock is kept to the end of the process: a backend may hold the lines
 // until it closes, and the next command must not find them taken.
-void bubendorff_pulse(bool up, int n, const std::string &dir)
+int wired_pulse_to_exit(bool up, int n, const std::string &dir)
 {
-    static int lock = -1;
-    if (lock < 0)
-        lock = lock_config(dir);
-    pulse(up, n);
+    static std::optional<config_lock> lock;
+    if (!lock)
+        lock.emplace(dir);
+    return pulse(up, n, dir);
 }
 
-void drive(bool up, int n, const std::string &dir)
+int send_stop(int n, const std::string &dir)
 {
-    switch (TYPE_VOLET) {
-    case TYPE_SOMFY:
-    case TYPE_SOMFY_STOP:
-        // Inverse sense swaps up and down only.
-        radio_command(up == (SENS_TELECOMMANDE == 0) ? RTS_UP : RTS_DOWN, n, dir);
-        if (TYPE_VOLET == TYPE_SOMFY_STOP) {
-            gpio_delay_ms(DELAY_TO_STOP_FOR_TYPE_2);
-            stop_volet(n, dir);
-            gpio_delay_ms(DELAY_BETWEEN_STOPS_MS);
-            stop_volet(n, dir);
-        }
-        break;
-    case TYPE_BUBENDORFF: bubendorff_pulse(up, n, dir); break;
-    default: break;
+    const shutter_kind *k = kind_of(TYPE_VOLET);
+    if (k == nullptr || !k->can_stop)
+        return nothing_for(n);
+    say(COMMAND_OUT, MSG_CMD_STOP);
+    return radio_command(RTS_STOP, RTS_STOP, n, dir); // only the radio kinds stop
+}
+
+int drive(bool up, int n, const std::string &dir)
+{
+    const shutter_kind *k = kind_of(TYPE_VOLET);
+    if (k == nullptr)
+        return nothing_for(n);
+    if (k->drive == DRIVE_WIRED)
+        return wired_pulse_to_exit(up, n, dir);
+    int rc = radio_move(up, n, dir);
+    if (k->auto_stops) {
+        gpio_delay_ms(DELAY_TO_STOP_FOR_TYPE_2);
+        send_stop(n, dir);
+        gpio_delay_ms(DELAY_BETWEEN_STOPS_MS);
+        send_stop(n, dir);
     }
+    return rc;
 }
-
-bool is_radio() { return TYPE_VOLET == TYPE_SOMFY || TYPE_VOLET == TYPE_SOMFY_STOP; }
 
 } // namespace
 
@@ -139,42 +185,51 @@ void reread_counter(int n, const std::string &dir)
         ROLLING_CODE = code;
 }
 
-void monter_volet(int n, const std::string &dir)
+const std::string &command_cause() { return cause; }
+
+void set_command_console(command_console c) { console = c; }
+
+int monter_volet(int n, const std::string &dir)
 {
-    std::printf(MSG_CMD_UP, n);
-    drive(true, n, dir);
+    cause.clear();
+    say(COMMAND_OUT, strf(MSG_CMD_UP, n));
+    return drive(true, n, dir);
 }
 
-void descendre_volet(int n, const std::string &dir)
+int descendre_volet(int n, const std::string &dir)
 {
-    std::printf(MSG_CMD_DOWN, n);
-    drive(false, n, dir);
+    cause.clear();
+    say(COMMAND_OUT, strf(MSG_CMD_DOWN, n));
+    return drive(false, n, dir);
 }
 
-void stop_volet(int n, const std::string &dir)
+int stop_volet(int n, const std::string &dir)
 {
-    if (!is_radio())
-        return;
-    std::fputs(MSG_CMD_STOP, stdout);
-    radio_command(RTS_STOP, n, dir);
+    cause.clear();
+    return send_stop(n, dir);
 }
 
-void init_volet(int n, const std::string &dir)
+int init_volet(int n, const std::string &dir)
 {
-    if (is_radio())
-        radio_command(RTS_PROG, n, dir);
+    cause.clear();
+    const shutter_kind *k = kind_of(TYPE_VOLET);
+    if (k == nullptr || !k->can_pair)
+        return nothing_for(n);
+    return radio_command(RTS_PROG, RTS_PROG, n, dir); // only the radio kinds pair
 }
 
-void move_volet(bool up, int n, const std::string &dir)
+int move_volet(bool up, int n, const std::string &dir)
 {
-    if (is_radio()) {
-        radio_command(up == (SENS_TELECOMMANDE == 0) ? RTS_UP : RTS_DOWN, n, dir);
-    } else if (TYPE_VOLET == TYPE_BUBENDORFF) {
-        int lock = lock_config(dir);
-        PIN_BUBENDORF_DEFINED = false; // this shutter's pins, not the last one's
-        pins_ok = true;
-        pulse(up, n);
-        gpio_release();
-        unlock_config(lock);
-    }
+    cause.clear();
+    const shutter_kind *k = kind_of(TYPE_VOLET);
+    if (k == nullptr)
+        return nothing_for(n);
+    if (k->drive == DRIVE_RADIO)
+        return radio_move(up, n, dir);
+    config_lock lock(dir);
+    PIN_BUBENDORF_DEFINED = false; // this shutter's pins, not the last one's
+    pins_ok = true;
+    int rc = pulse(up, n, dir);
+    gpio_release();
+    return rc;
 }

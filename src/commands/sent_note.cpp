@@ -1,6 +1,12 @@
+// The datagram a command sends a running hub, and its sender.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
+#include "base/fd.h"
 #include "commands/commands.h"
 #include "records/records.h"
 #include "rts/rts.h"
@@ -13,6 +19,7 @@ struct action_word {
 };
 constexpr action_word ACTIONS[] = {
     {RTS_UP, "up"}, {RTS_DOWN, "down"}, {RTS_STOP, "stop"}, {RTS_PROG, "prog"}};
+constexpr int32_t MAX_CODE = 0xFFFF;
 
 } // namespace
 
@@ -43,7 +50,7 @@ bool parse_sent_note(std::string_view text, sent_note &out)
     auto r = std::from_chars(num.data(), num.data() + num.size(), note.n);
     if (r.ec != std::errc() || r.ptr != num.data() + num.size())
         return false;
-    if (!parse_int32(code, note.code) || note.code < -1)
+    if (!parse_int32(code, note.code) || note.code < -1 || note.code > MAX_CODE)
         return false;
     bool known = false;
     for (const action_word &a : ACTIONS)
@@ -55,4 +62,22 @@ bool parse_sent_note(std::string_view text, sent_note &out)
         return false;
     out = note;
     return true;
+}
+
+// A hub that is not running, gone (a socket file left behind) or not
+// reading (its queue full) costs one failed send and nothing else.
+void send_sent_note(const std::string &dir, const sent_note &note)
+{
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::string path = dir + HUB_SOCKET_NAME;
+    if (path.size() >= sizeof to.sun_path)
+        return;
+    std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+    unique_fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s)
+        return;
+    std::string text = format_sent_note(note);
+    (void)sendto(s.get(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr *>(&to), socklen_t(sizeof to));
 }

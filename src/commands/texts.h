@@ -12,3 +12,6 @@ inline constexpr char MSG_CMD_BAD_PIN[] =
 inline constexpr char MSG_CMD_TIMING_SHORT[] =
     "Volet %d : impulsions radio trop irrégulières, %d trame(s) sur %d dans la tolérance de "
     "±%u %% (carte trop chargée ou sans priorité temps réel : lancez ombrix-verif)\n";
+// command_cause() of a command the shutter's kind does not have.
+inline constexpr char MSG_CMD_NOT_FOR_KIND[] =
+    "Volet %d : commande sans objet pour ce type de volet (%d), rien n'est envoyé\n";

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/fd.h"
 #include "commands/commands.h"
 #include "dialogs/texts.h"
 #include "gpio/gpio.h"
+#include "records/kinds.h"
 #include "records/records.h"
 
 namespace {
@@ -69,8 +71,7 @@ std::set<uint32_t> radio_addresses(int n, const std::string &dir)
     std::set<uint32_t> used;
     for (int other : shutter_numbers(dir)) {
         volet_settings s;
-        if (other != n && read_settings_file(other, dir, s) == FILE_READ &&
-            (s.type == TYPE_SOMFY || s.type == TYPE_SOMFY_STOP))
+        if (other != n && read_settings_file(other, dir, s) == FILE_READ && is_radio_kind(s.type))
             used.insert(uint32_t(s.adresse) & ADDRESS_MASK);
     }
     return used;
@@ -102,11 +103,8 @@ uint32_t random_bits()
         if (got < 0 && errno != EINTR)
             break;
     }
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    ssize_t got = fd >= 0 ? read(fd, &v, sizeof v) : -1;
-    if (fd >= 0)
-        close(fd);
-    if (got == ssize_t(sizeof v))
+    unique_fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (fd && read(fd.get(), &v, sizeof v) == ssize_t(sizeof v))
         return v;
     // No kernel source at all: at least two processes never draw alike.
     timespec ts;
@@ -178,9 +176,9 @@ bool ask_settings(int n, const std::string &dir, volet_settings &s, int32_t &cou
 {
     if (!ask_word(Q_NAME, s.nom))
         return false;
-    if (!ask(Q_TYPE, 0, 2, s.type) || !ask(Q_SENSE, 0, 1, s.sens))
+    if (!ask(Q_TYPE, 0, last_kind_type(), s.type) || !ask(Q_SENSE, 0, 1, s.sens))
         return false;
-    if (s.type == TYPE_BUBENDORFF) {
+    if (is_wired_kind(s.type)) {
         if (!ask_pin(Q_PIN_DOWN, counter) || !ask_pin(Q_PIN_UP, s.adresse))
             return false;
     } else {
@@ -272,14 +270,14 @@ int32_t get_random(int32_t max)
 // the lock before anything is written or removed.
 void create_volet(int n, const std::string &dir)
 {
-    int lock = lock_config(dir);
+    config_lock lock(dir);
     int state = check_volet_existe(n, dir);
     std::string half;
     if (state == -1 || state == -2) {
         half = get_nom_fichier_volet(n, dir, state == -1 ? KIND_COUNTER : KIND_CONFIG);
         (void)std::remove(half.c_str());
     }
-    unlock_config(lock);
+    lock.release();
     if (state == 1) {
         std::fputs(MSG_SHUTTER_EXISTS, stdout);
         return;
@@ -298,23 +296,19 @@ enum { WRITTEN, TAKEN, NOT_WRITTEN };
 // checked again against the shutters written meanwhile.
 int write_new_shutter(int n, const std::string &dir, volet_settings &s, int32_t counter)
 {
-    int lock = lock_config(dir);
-    if (check_volet_existe(n, dir) == 1) {
-        unlock_config(lock);
+    config_lock lock(dir);
+    if (check_volet_existe(n, dir) == 1)
         return TAKEN;
-    }
-    if (s.type != TYPE_BUBENDORFF)
+    if (is_radio_kind(s.type))
         s.adresse = free_address(s.adresse, n, dir);
     std::string counter_path = get_nom_fichier_volet(n, dir, KIND_COUNTER);
-    int rc = NOT_WRITTEN;
-    if (write_file_atomic(counter_path, std::to_string(counter)) == 0) {
-        if (write_file_atomic(get_nom_fichier_volet(n, dir, KIND_CONFIG), format_settings(s)) == 0)
-            rc = WRITTEN;
-        else
-            (void)std::remove(counter_path.c_str());
+    if (write_file_atomic(counter_path, std::to_string(counter)) != 0)
+        return NOT_WRITTEN;
+    if (write_file_atomic(get_nom_fichier_volet(n, dir, KIND_CONFIG), format_settings(s)) != 0) {
+        (void)std::remove(counter_path.c_str());
+        return NOT_WRITTEN;
     }
-    unlock_config(lock);
-    return rc;
+    return WRITTEN;
 }
 
 } // namespace
@@ -366,10 +360,10 @@ void report_removal(int n, const std::string &dir, int kind, bool removed)
 // counter before them or finds both files gone, never one.
 void remove_shutter(int n, const std::string &dir, bool counter, bool config)
 {
-    int lock = lock_config(dir);
+    config_lock lock(dir);
     bool counter_gone = counter && remove_shutter_file(n, dir, KIND_COUNTER);
     bool config_gone = config && remove_shutter_file(n, dir, KIND_CONFIG);
-    unlock_config(lock);
+    lock.release();
     if (counter)
         report_removal(n, dir, KIND_COUNTER, counter_gone);
     if (config)

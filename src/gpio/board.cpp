@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd.h"
 #include "gpio/backend.h"
 #include "gpio/texts.h"
 
@@ -33,14 +34,14 @@ constexpr size_t WPI_LINE_MAX = 120;
 bool read_regular(const char *path, size_t max, std::string &out)
 {
     out.clear();
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
         return false;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
     char buf[4096];
     while (ok && out.size() < max) {
-        ssize_t n = read(fd, buf, std::min(sizeof buf, max - out.size()));
+        ssize_t n = read(fd.get(), buf, std::min(sizeof buf, max - out.size()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -49,7 +50,6 @@ bool read_regular(const char *path, size_t max, std::string &out)
         }
         out.append(buf, size_t(n));
     }
-    close(fd);
     return ok;
 }
 

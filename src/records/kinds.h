@@ -14,10 +14,17 @@ struct shutter_kind {
     bool can_position;   // a position can be reached (with both travel times)
     bool can_pair;       // pairing frames (init, del)
     bool auto_stops;     // the program sends two stops after each movement
+    const char *label;   // the summary's type text
+    const char *key;     // its name in the hub's page and REST state
 };
 
 // The row of a type, nullptr when the type is not a known kind.
 const shutter_kind *kind_of(int32_t type);
+// Shorthands over kind_of; an unknown type is neither.
+bool is_radio_kind(int32_t type);
+bool is_wired_kind(int32_t type);
+// The largest type of the table, for the creation's question.
+int32_t last_kind_type();
 // Every known kind, in type order.
 extern const shutter_kind SHUTTER_KINDS[];
 extern const int SHUTTER_KIND_COUNT;

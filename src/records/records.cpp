@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/fd.h"
 #include "records/texts.h"
 
 char NOM_DU_VOLET[NAME_SIZE];
@@ -99,19 +100,17 @@ bool parse_uint32(std::string_view w, uint32_t &out)
 // device under a shutter's name would otherwise hold the reader forever.
 int read_file(const std::string &path, std::string &text)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
         return FILE_MISSING;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return FILE_MALFORMED;
-    }
     text.assign(MAX_FILE_BYTES, '\0');
     size_t got = 0;
     int rc = FILE_READ;
     while (got < text.size()) {
-        ssize_t r = read(fd, text.data() + got, text.size() - got);
+        ssize_t r = read(fd.get(), text.data() + got, text.size() - got);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
@@ -122,7 +121,6 @@ int read_file(const std::string &path, std::string &text)
             break;
         got += size_t(r);
     }
-    close(fd);
     text.resize(got);
     return rc;
 }
@@ -142,12 +140,8 @@ bool write_all(int fd, std::string_view text)
 
 int fsync_dir(const std::string &dir)
 {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int rc = fsync(fd);
-    close(fd);
-    return rc;
+    unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd ? fsync(fd.get()) : -1;
 }
 
 // For a directory that takes no new file: the new text is padded with blanks
@@ -155,24 +149,23 @@ int fsync_dir(const std::string &dir)
 // leaves a file that reads as the new value.
 int write_in_place(const std::string &path, std::string_view text)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return -1;
     }
     std::string padded(text);
     if (st.st_size > off_t(padded.size()) && st.st_size < 4096)
         padded.append(size_t(st.st_size) - padded.size(), ' ');
-    bool ok = write_all(fd, padded) && fsync(fd) == 0;
+    bool ok = write_all(fd.get(), padded) && fsync(fd.get()) == 0;
     if (ok)
         fault_point("in-place-written");
-    ok = ok && ftruncate(fd, off_t(text.size())) == 0 && fsync(fd) == 0;
+    ok = ok && ftruncate(fd.get(), off_t(text.size())) == 0 && fsync(fd.get()) == 0;
     int saved = errno;
-    close(fd);
+    fd.reset();
     errno = saved;
     return ok ? 0 : -1;
 }
@@ -302,7 +295,7 @@ std::vector<int> shutter_numbers(const std::string &dir)
     return out;
 }
 
-int lire_volet(int n, bool silent, const std::string &dir)
+int load_volet(int n, const std::string &dir, std::string &cause)
 {
     volet_settings s;
     int settings = read_settings_file(n, dir, s);
@@ -318,34 +311,45 @@ int lire_volet(int n, bool silent, const std::string &dir)
         OFFSET_MN_ABSOLU_MATIN = s.absolu_matin;
         OFFSET_MN_ABSOLU_SOIR = s.absolu_soir;
     }
-    std::fputs(read_error(n, dir, KIND_CONFIG, settings).c_str(), stdout);
-
     int32_t code = 0;
     int counter = read_counter_file(n, dir, code);
     ROLLING_CODE = counter == FILE_READ ? code : 0;
-    std::fputs(read_error(n, dir, KIND_COUNTER, counter).c_str(), stdout);
-
-    bool error = settings != FILE_READ || counter != FILE_READ;
-    if (!silent && !error)
-        affiche_volet(n);
-    return error ? 1 : 0;
+    cause = read_error(n, dir, KIND_CONFIG, settings) + read_error(n, dir, KIND_COUNTER, counter);
+    return settings != FILE_READ || counter != FILE_READ ? 1 : 0;
 }
 
-int incremente_RLC(int n, const std::string &dir)
+int lire_volet(int n, bool silent, const std::string &dir)
 {
-    std::string path = get_nom_fichier_volet(n, dir, KIND_COUNTER);
-    if (lire_volet(n, true, dir) != 0) {
-        std::fputs(MSG_RLC_ERROR, stdout);
+    std::string cause;
+    int rc = load_volet(n, dir, cause);
+    std::fputs(cause.c_str(), stdout);
+    if (!silent && rc == 0)
+        affiche_volet(n);
+    return rc;
+}
+
+int advance_counter(int n, const std::string &dir, std::string &cause)
+{
+    if (load_volet(n, dir, cause) != 0) {
+        cause += MSG_RLC_ERROR;
         return 1;
     }
     // Two's complement wrap at INT32_MAX; the 16 bits sent stay continuous.
     int32_t next = int32_t(uint32_t(ROLLING_CODE) + 1u);
-    if (write_file_atomic(path, std::to_string(next)) != 0) {
-        std::fputs(MSG_RLC_ERROR, stdout);
+    if (write_file_atomic(get_nom_fichier_volet(n, dir, KIND_COUNTER), std::to_string(next)) != 0) {
+        cause = MSG_RLC_ERROR;
         return 1;
     }
     ROLLING_CODE = next;
     return 0;
+}
+
+int incremente_RLC(int n, const std::string &dir)
+{
+    std::string cause;
+    int rc = advance_counter(n, dir, cause);
+    std::fputs(cause.c_str(), stdout);
+    return rc;
 }
 
 int write_file_atomic(const std::string &path, std::string_view text)
@@ -356,8 +360,8 @@ int write_file_atomic(const std::string &path, std::string_view text)
     std::string tmp =
         (slash == std::string::npos ? "" : dir) + "." + base + ".tmp" + std::to_string(getpid());
 
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) {
         if (errno != EACCES && errno != EPERM)
             return -1;
         return write_in_place(path, text);
@@ -365,13 +369,13 @@ int write_file_atomic(const std::string &path, std::string_view text)
     fault_point("tmp-created");
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
-        (void)fchmod(fd, st.st_mode & 07777);
+        (void)fchmod(fd.get(), st.st_mode & 07777);
         if (geteuid() == 0) // keep a user's shutter usable by that user after a root cron run
-            (void)fchown(fd, st.st_uid, st.st_gid);
+            (void)fchown(fd.get(), st.st_uid, st.st_gid);
     }
-    bool ok = write_all(fd, text);
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
+    bool ok = write_all(fd.get(), text);
+    ok = fsync(fd.get()) == 0 && ok;
+    ok = fd.close() == 0 && ok;
     fault_point("before-rename");
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         int saved = errno;

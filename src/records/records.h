@@ -57,7 +57,17 @@ std::string read_error(int n, const std::string &dir, int kind, int result);
 // Numbers of the shutters with at least one file in dir, in increasing order.
 std::vector<int> shutter_numbers(const std::string &dir);
 
+// Fills the current-shutter state from both files of shutter n, printing
+// nothing: 0, or 1 with the reader's messages in cause (both files are
+// always tried). lire_volet prints those messages, then the summary unless
+// silent.
+int load_volet(int n, const std::string &dir, std::string &cause);
 int lire_volet(int n, bool silent, const std::string &dir);
+// Advances shutter n's counter on disk from the value there now, printing
+// nothing: 0 with ROLLING_CODE at the new value, or 1 when the shutter does
+// not read or the new value could not be written, with the messages in
+// cause ("fichier RLC en erreur " last). incremente_RLC prints them.
+int advance_counter(int n, const std::string &dir, std::string &cause);
 int incremente_RLC(int n, const std::string &dir);
 void affiche_volet(int n);
 

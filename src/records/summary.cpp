@@ -1,6 +1,7 @@
 // The printed summary of the current shutter.
 #include <cstdio>
 
+#include "records/kinds.h"
 #include "records/records.h"
 #include "records/texts.h"
 
@@ -8,7 +9,8 @@ namespace {
 
 const char *type_label(int32_t type)
 {
-    return type >= 0 && type <= 2 ? LABEL_TYPE[type] : LABEL_TYPE_UNKNOWN;
+    const shutter_kind *k = kind_of(type);
+    return k != nullptr ? k->label : LABEL_TYPE_UNKNOWN;
 }
 
 const char *auto_label(int32_t level)
@@ -23,7 +25,8 @@ void affiche_volet(int n)
     std::fputs(SUM_BLANK, stdout);
     std::printf(SUM_NUMBER, n);
     std::printf(SUM_NAME, NOM_DU_VOLET);
-    if (TYPE_VOLET == TYPE_SOMFY || TYPE_VOLET == TYPE_SOMFY_STOP) {
+    // An unknown type shows its two fields as pins.
+    if (is_radio_kind(TYPE_VOLET)) {
         std::printf(SUM_ROLLING, ROLLING_CODE);
         std::printf(SUM_ADDRESS, ADRESSE_TELECOMMANDE);
     } else {

@@ -27,7 +27,10 @@ inline constexpr char SUM_SUN_EVENING[] = "Nbr minutes +/- coucher solei: %d\n";
 inline constexpr char SUM_ABS_MORNING[] = "Heure absolue levé le matin  : %u:%u\n";
 inline constexpr char SUM_ABS_EVENING[] = "Heure absolue levé le soir   : %u:%u\n";
 
-inline constexpr const char *LABEL_TYPE[] = {"Somfy       ", "Bubendorff  ", "Somfy + stop  "};
+// Type labels, by kind (records/kinds.cpp).
+inline constexpr char LABEL_TYPE_SOMFY[] = "Somfy       ";
+inline constexpr char LABEL_TYPE_BUBENDORFF[] = "Bubendorff  ";
+inline constexpr char LABEL_TYPE_SOMFY_STOP[] = "Somfy + stop  ";
 inline constexpr char LABEL_TYPE_UNKNOWN[] = "Inconnu     ";
 inline constexpr char LABEL_SENSE_NORMAL[] = "Normal ";
 inline constexpr char LABEL_SENSE_INVERSE[] = "Inverse";

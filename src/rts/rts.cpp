@@ -15,10 +15,9 @@ namespace {
 
 constexpr uint8_t FRAME_KEY = 0xA7;
 
-// Writes of the frame being sent: wake-up, the longer of the two sync runs,
-// software sync, two per bit, the gap. A frame with more (a sync count no
-// command uses) is not judged.
-constexpr int MAX_WRITES = 2 + 2 * RTS.repeat_hw_syncs + 2 + FRAME_SIZE * 16 + 1;
+// Writes of the frame being sent. A frame with more (a sync count no command
+// uses) is not judged.
+constexpr int MAX_WRITES = RTS_FRAME_MAX_WRITES;
 rts_write writes[MAX_WRITES];
 int n_writes = 0;
 rts_train last_train;
@@ -92,11 +91,16 @@ void SendCommand(const uint8_t *f, int16_t sync)
 // during them then skips the code they carry, which a receiver accepts,
 // instead of leaving it on disk for the next command, which the receiver
 // would ignore as already seen. The frame is built already, so it carries
-// the code that was on disk.
-void send_tram_to_volet(const uint8_t *f, int n, const std::string &dir)
+// the code that was on disk. When the advance fails the frame is not sent at
+// all: its code would stay on disk for the next command, which the receiver
+// would then ignore.
+int send_tram_to_volet(const uint8_t *f, int n, const std::string &dir, std::string &cause)
 {
-    incremente_RLC(n, dir);
+    last_train = rts_train{};
+    if (advance_counter(n, dir, cause) != 0)
+        return 1;
     last_train = SendTrain(f);
+    return 0;
 }
 
 // A frame is judged after its gap, between frames: the next edge waits the

@@ -46,6 +46,24 @@ inline constexpr rts_timings RTS = {
 };
 // clang-format on
 
+// Length of one frame with its sync count (the wake-up not included), and of
+// a whole train: wake-up, the first frame, its repeats and extra_repeats
+// more (rts_train::extra), from the first rising edge to the end of the last
+// gap. What a caller that dates a movement from its frames waits for.
+constexpr int64_t rts_frame_us(int syncs)
+{
+    return int64_t(syncs) * 2 * RTS.hw_sync_us + RTS.sw_sync_high_us + RTS.sw_sync_low_us +
+           int64_t(FRAME_SIZE) * 8 * 2 * RTS.half_bit_us + RTS.frame_gap_us;
+}
+constexpr int64_t rts_train_us(int extra_repeats)
+{
+    return int64_t(RTS.wakeup_high_us) + RTS.wakeup_low_us + rts_frame_us(RTS.first_hw_syncs) +
+           int64_t(RTS.repeats + extra_repeats) * rts_frame_us(RTS.repeat_hw_syncs);
+}
+// Pin writes of the longest frame: wake-up, the longer sync run, software
+// sync, two per bit, the gap.
+inline constexpr int RTS_FRAME_MAX_WRITES = 2 + 2 * RTS.repeat_hw_syncs + 2 + FRAME_SIZE * 16 + 1;
+
 // The process-wide frame every command builds into.
 extern uint8_t frame[FRAME_SIZE];
 
@@ -55,8 +73,11 @@ void BuildFrame(uint8_t *frame, uint8_t command);
 // Emits one frame on the transmitter pin; the wake-up pulse comes first
 // exactly when sync is the first frame's count.
 void SendCommand(const uint8_t *frame, int16_t sync);
-// The counter advance of shutter n, then SendTrain.
-void send_tram_to_volet(const uint8_t *frame, int n, const std::string &dir);
+// The counter advance of shutter n, then SendTrain: 0 when the train went
+// out. A code that could not be recorded is never sent: when the advance
+// fails nothing goes out, 1 is returned and cause holds the records'
+// messages.
+int send_tram_to_volet(const uint8_t *frame, int n, const std::string &dir, std::string &cause);
 
 // What one command's train did, judged from the time of every write.
 struct rts_train {

@@ -15,8 +15,13 @@ namespace {
 
 constexpr int DEFAULT_TRAINS = 20, MAX_TRAINS = 500;
 constexpr long PAUSE_BETWEEN_TRAINS_NS = 100000000; // as between two commands
-// Writes of the longest frame, for the room the errors need.
-constexpr size_t SEGMENTS_PER_FRAME = 2 + 2 * RTS.repeat_hw_syncs + 2 + FRAME_SIZE * 16 + 1;
+
+// Whole seconds the trains take, with their pauses, when none needs repeats.
+int64_t seconds_for(int trains)
+{
+    int64_t ns = int64_t(trains) * (rts_train_us(0) * 1000 + PAUSE_BETWEEN_TRAINS_NS);
+    return (ns + 999999999) / 1000000000;
+}
 
 bool parse_count(const char *s, int &n)
 {
@@ -46,11 +51,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, VERIF_SETUP_FAILED, gpio_error().c_str());
         return 1;
     }
-    std::printf(VERIF_START, n, n * 7 / 10 + 1);
+    std::printf(VERIF_START, n, int(seconds_for(n)));
 
     verif_figures f;
     std::vector<int64_t> errors;
-    errors.reserve(size_t(n) * size_t(RTS_GOOD_FRAMES + RTS.max_extra_frames) * SEGMENTS_PER_FRAME);
+    errors.reserve(size_t(n) * size_t(RTS_GOOD_FRAMES + RTS.max_extra_frames) *
+                   size_t(RTS_FRAME_MAX_WRITES));
     std::srand(unsigned(std::time(nullptr)));
     for (int i = 0; i < n; ++i) {
         ROLLING_CODE = std::rand() & 0xFFFF;
