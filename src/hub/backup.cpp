@@ -135,18 +135,13 @@ std::string cause_of(int err, const std::string &dir)
 {
     switch (err) {
     case ENOENT:
-    case ENOTDIR:
-        return strf(HUB_BACKUP_MISSING, dir.c_str());
-    case EROFS:
-        return strf(HUB_BACKUP_READ_ONLY, dir.c_str());
+    case ENOTDIR: return strf(HUB_BACKUP_MISSING, dir.c_str());
+    case EROFS: return strf(HUB_BACKUP_READ_ONLY, dir.c_str());
     case EACCES:
-    case EPERM:
-        return strf(HUB_BACKUP_DENIED, dir.c_str());
+    case EPERM: return strf(HUB_BACKUP_DENIED, dir.c_str());
     case ENOSPC:
-    case EDQUOT:
-        return strf(HUB_BACKUP_FULL, dir.c_str());
-    default:
-        return strf(HUB_BACKUP_OTHER, dir.c_str(), std::strerror(err));
+    case EDQUOT: return strf(HUB_BACKUP_FULL, dir.c_str());
+    default: return strf(HUB_BACKUP_OTHER, dir.c_str(), std::strerror(err));
     }
 }
 
@@ -393,10 +388,9 @@ int backup_mirror::start(std::string &err)
 {
     impl &m = *p_;
     int watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_fd < 0 ||
-        inotify_add_watch(watch_fd, m.config_dir.c_str(),
-                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE) <
-            0) {
+    if (watch_fd < 0 || inotify_add_watch(watch_fd, m.config_dir.c_str(),
+                                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                              IN_CREATE) < 0) {
         err = strf(HUB_ERR_WATCH, m.config_dir.c_str(), std::strerror(errno));
         if (watch_fd >= 0)
             close(watch_fd);

@@ -109,8 +109,7 @@ int write_all(std::vector<restored> &items, const std::string &dir, bool force)
             r.next = cur_code;
         if (write_file_atomic(get_nom_fichier_volet(r.n, dir, KIND_COUNTER),
                               std::to_string(r.next)) != 0 ||
-            write_file_atomic(get_nom_fichier_volet(r.n, dir, KIND_CONFIG), r.settings_text) !=
-                0)
+            write_file_atomic(get_nom_fichier_volet(r.n, dir, KIND_CONFIG), r.settings_text) != 0)
             return refuse(1, strf(HUB_RESTORE_WRITE, r.n, dir.c_str(), std::strerror(errno)));
         if (r.radio)
             std::printf(HUB_RESTORE_RADIO, r.n, r.s.nom.c_str(), r.code, r.next,
