@@ -433,4 +433,17 @@ void backup_mirror::stop()
     m.worker.join();
     close(m.wake_fd);
     m.wake_fd = -1;
+    // The last commands' codes, which the write gap may still hold back.
+    {
+        std::lock_guard g(m.mu);
+        m.dirty = true;
+    }
+    for (int i = 0; i < 3; ++i) {
+        int64_t wait = m.step();
+        bool pending = std::any_of(m.files.begin(), m.files.end(),
+                                   [](const auto &kv) { return kv.second.pending; });
+        if (!pending || m.failing)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    }
 }

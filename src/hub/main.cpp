@@ -105,7 +105,10 @@ int main(int argc, char **argv)
     mqtt_link link(cfg, port);
     radio_listener radio(cfg, port);
     int rc = 0;
-    if (cfg.mqtt)
+    backup_mirror backup(cfg.config_dir, cfg.backup_dir);
+    if (!cfg.backup_dir.empty())
+        rc = backup.start(err);
+    if (rc == 0 && cfg.mqtt)
         rc = link.start(err);
 #ifdef OMBRIX_HUB_WEB
     web_server web(cfg, port);
@@ -129,6 +132,7 @@ int main(int argc, char **argv)
     web.stop();
 #endif
     core_stop();
+    backup.stop();
     link.stop();
     if (rc != 0)
         return fail(rc, err);
