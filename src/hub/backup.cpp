@@ -306,10 +306,8 @@ backup_mirror::~backup_mirror() { stop(); }
 
 void backup_mirror::changed()
 {
-    {
-        std::lock_guard g(p_->mu);
-        p_->dirty = true;
-    }
+    std::lock_guard g(p_->mu);
+    p_->dirty = true;
     if (p_->wake_fd >= 0) {
         uint64_t one = 1;
         (void)!write(p_->wake_fd, &one, sizeof one);
@@ -427,15 +425,15 @@ void backup_mirror::stop()
     {
         std::lock_guard g(m.mu);
         m.running = false;
+        uint64_t one = 1;
+        (void)!write(m.wake_fd, &one, sizeof one);
     }
-    uint64_t one = 1;
-    (void)!write(m.wake_fd, &one, sizeof one);
     m.worker.join();
-    close(m.wake_fd);
-    m.wake_fd = -1;
-    // The last commands' codes, which the write gap may still hold back.
     {
         std::lock_guard g(m.mu);
+        close(m.wake_fd);
+        m.wake_fd = -1;
+        // The last commands' codes, which the write gap may still hold back.
         m.dirty = true;
     }
     for (int i = 0; i < 3; ++i) {
