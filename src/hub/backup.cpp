@@ -124,10 +124,14 @@ bool shutter_files(const std::string &dir, std::set<std::string> &out, int &err)
         return false;
     }
     closedir(d);
+    // Only a file that is really gone counts as deleted: a failing card
+    // (EIO) must not take the copy of its files away.
     for (int n : shutter_numbers(dir))
-        for (int kind : {KIND_CONFIG, KIND_COUNTER})
-            if (check_file_existe(get_nom_fichier_volet(n, dir, kind)))
+        for (int kind : {KIND_CONFIG, KIND_COUNTER}) {
+            struct stat st;
+            if (lstat(get_nom_fichier_volet(n, dir, kind).c_str(), &st) == 0 || errno != ENOENT)
                 out.insert(base_name(n, kind));
+        }
     return true;
 }
 
