@@ -65,8 +65,9 @@ const std::map<std::string, std::set<std::string>> MAY_INCLUDE = {
     {"commands", {"rts", "gpio", "records", "base"}},
     {"dialogs", {"commands", "rts", "gpio", "records", "base"}},
     {"app", {"dialogs", "commands", "rts", "gpio", "records", "base"}},
-    {"auto", {"records", "base"}},
-    {"hub", {"dialogs", "commands", "rts", "gpio", "records", "base"}},
+    {"plan", {"records", "base"}},
+    {"auto", {"plan", "records", "base"}},
+    {"hub", {"plan", "dialogs", "commands", "rts", "gpio", "records", "base"}},
     {"verif", {"rts", "gpio", "records", "base"}},
 };
 

@@ -35,29 +35,6 @@ inline constexpr char AUTO_ERR_DAY[] =
 inline constexpr char AUTO_ERR_CLOCK[] =
     "ombrix-auto : OMBRIX_AUTO_CLOCK=%s invalide (attendu : virtual DEBUT FIN)\n";
 
-// Movements and rules
-inline constexpr char AUTO_MOVE_UP[] = "montée";
-inline constexpr char AUTO_MOVE_DOWN[] = "descente";
-inline constexpr char AUTO_RULE_SUNRISE[] = "lever du soleil";
-inline constexpr char AUTO_RULE_SUNSET[] = "coucher du soleil";
-inline constexpr char AUTO_RULE_OFFSET[] = " %+d min";
-inline constexpr char AUTO_RULE_ABSOLUTE[] = "heure fixe %02u:%02u";
-
-// Notes of a plan, one line each ("volet N (nom) : ...")
-inline constexpr char AUTO_NOTE_SHUTTER[] = "volet %d (%s) : ";
-inline constexpr char AUTO_NOTE_NONE[] = "pas d'automatisation autorisée";
-inline constexpr char AUTO_NOTE_BAD_LEVEL[] = "code d'automatisation %d inconnu, aucun mouvement";
-inline constexpr char AUTO_NOTE_POLAR_DAY[] =
-    "jour polaire, le soleil ne se couche pas : aucun mouvement fonction du soleil";
-inline constexpr char AUTO_NOTE_POLAR_NIGHT[] =
-    "nuit polaire, le soleil ne se lève pas : aucun mouvement fonction du soleil";
-inline constexpr char AUTO_NOTE_NO_SUNRISE[] = "pas de lever du soleil ce jour : pas de montée";
-inline constexpr char AUTO_NOTE_NO_SUNSET[] = "pas de coucher du soleil ce jour : pas de descente";
-inline constexpr char AUTO_NOTE_BAD_OFFSET[] =
-    "décalage de %s de %d min hors limites (moins d'un jour, ±1439) : mouvement ignoré";
-inline constexpr char AUTO_NOTE_BAD_ABSOLUTE[] =
-    "heure absolue de %s invalide (%u minutes après 00:00) : mouvement ignoré";
-
 // Table
 inline constexpr char AUTO_TABLE_TITLE[] =
     "Plan du %s, latitude %.4f, longitude %.4f (heure locale %s)\n";

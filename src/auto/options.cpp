@@ -13,23 +13,6 @@
 
 namespace {
 
-// Decimal degrees; a decimal comma is taken as well.
-bool parse_degrees(const std::string &text, double limit, double &out)
-{
-    std::string t = text;
-    for (char &c : t)
-        if (c == ',')
-            c = '.';
-    if (t.empty() || std::strspn(t.c_str(), "+-.0123456789") != t.size())
-        return false;
-    char *end = nullptr;
-    double v = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size() || !std::isfinite(v) || v < -limit || v > limit)
-        return false;
-    out = v;
-    return true;
-}
-
 bool parse_days(const std::string &text, int &out)
 {
     if (text.empty() || text.size() > 3 || std::strspn(text.c_str(), "0123456789") != text.size())
@@ -166,10 +149,10 @@ std::string canonical(const std::string &path)
 int parse_options(int argc, char **argv, auto_options &o, std::string &error)
 {
     option_state st{o};
-    if (const char *lat = std::getenv("OMBRIX_LAT"))
-        st.lat = {lat, "OMBRIX_LAT"};
-    if (const char *lon = std::getenv("OMBRIX_LON"))
-        st.lon = {lon, "OMBRIX_LON"};
+    if (const char *lat = std::getenv(PLAN_ENV_LAT))
+        st.lat = {lat, PLAN_ENV_LAT};
+    if (const char *lon = std::getenv(PLAN_ENV_LON))
+        st.lon = {lon, PLAN_ENV_LON};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i], value;
         size_t eq = arg.find('=');

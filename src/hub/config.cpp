@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "hub/hub.h"
 #include "hub/hub_texts.h"
+#include "plan/plan.h"
 #include "records/records.h"
 
 namespace {
@@ -133,6 +135,62 @@ std::string host_node()
     return h.substr(0, h.find('.'));
 }
 
+// [auto] lat and lon, else OMBRIX_LAT and OMBRIX_LON as ombrix-auto reads
+// them; [backup] dir.
+bool load_place_and_backup(const toml::table &root, checker &c, hub_config &out)
+{
+    const std::string &path = c.file;
+    std::string &err = c.err;
+    auto table_of = [&](const char *key, const toml::table *&t) {
+        const toml::node *n = root.get(key);
+        t = n != nullptr ? n->as_table() : nullptr;
+        if (n != nullptr && t == nullptr)
+            err = printf_text(HUB_ERR_KEY_TYPE, path.c_str(), key, "une table [...]");
+        return n == nullptr || t != nullptr;
+    };
+    const toml::table *place, *backup;
+    if (!table_of("auto", place) || !table_of("backup", backup))
+        return false;
+    if (place != nullptr) {
+        if (!c.unknown_keys(*place, {"lat", "lon"}, "auto.") ||
+            !c.number(*place, "lat", "auto.", out.lat) ||
+            !c.number(*place, "lon", "auto.", out.lon))
+            return false;
+        if (place->get("lat") == nullptr || place->get("lon") == nullptr) {
+            err = printf_text(HUB_ERR_PLACE_HALF, path.c_str());
+            return false;
+        }
+        if (!(out.lat >= -90 && out.lat <= 90) || !(out.lon >= -180 && out.lon <= 180)) {
+            err = printf_text(HUB_ERR_PLACE_RANGE, path.c_str());
+            return false;
+        }
+        out.has_place = true;
+    } else {
+        const char *lat = std::getenv(PLAN_ENV_LAT), *lon = std::getenv(PLAN_ENV_LON);
+        if (lat != nullptr || lon != nullptr) {
+            if (lat == nullptr || lon == nullptr || !parse_degrees(lat, 90, out.lat) ||
+                !parse_degrees(lon, 180, out.lon)) {
+                err = printf_text(HUB_ERR_PLACE_ENV, PLAN_ENV_LAT, lat != nullptr ? lat : "",
+                                  PLAN_ENV_LON, lon != nullptr ? lon : "");
+                return false;
+            }
+            out.has_place = true;
+        }
+    }
+    if (backup != nullptr) {
+        if (!c.unknown_keys(*backup, {"dir"}, "backup.") ||
+            !c.text(*backup, "dir", "backup.", out.backup_dir))
+            return false;
+        if (out.backup_dir.empty() || out.backup_dir.front() != '/') {
+            err = printf_text(HUB_ERR_BACKUP_DIR, path.c_str(), out.backup_dir.c_str());
+            return false;
+        }
+        if (out.backup_dir.back() != '/')
+            out.backup_dir += '/';
+    }
+    return true;
+}
+
 } // namespace
 
 int load_hub_config(const std::string &path, hub_config &out, std::string &err)
@@ -154,7 +212,10 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
         return 2;
     }
     checker c{path, err};
-    if (!c.unknown_keys(root, {"config", "state_file", "mqtt", "http", "radio", "shutter"}, ""))
+    if (!c.unknown_keys(
+            root, {"config", "state_file", "mqtt", "http", "radio", "shutter", "auto", "backup"},
+            "") ||
+        !load_place_and_backup(root, c, out))
         return 2;
     if (!c.text(root, "config", "", out.config_dir) ||
         !c.text(root, "state_file", "", out.state_file))
@@ -274,6 +335,10 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
     if (out.config_dir.empty()) {
         std::string dir = program_dir();
         out.config_dir = (dir.empty() ? std::string("./") : dir) + "config/";
+    }
+    if (out.backup_dir == out.config_dir) {
+        err = printf_text(HUB_ERR_BACKUP_SAME, path.c_str(), out.backup_dir.c_str());
+        return 2;
     }
     if (out.state_file.empty()) {
         // Beside config/, not in it: the shutters' directory holds shutters only.

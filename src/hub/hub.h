@@ -25,6 +25,11 @@ struct hub_config {
     std::string radio_listen; // command printing rtl_433 -F json lines; "" none
     std::map<int, hub_shutter_conf> shutters;
     std::string state_file; // where positions survive a restart
+    // [auto] lat, lon, else ombrix-auto's environment variables: the place of
+    // the next movements shown; none without either.
+    bool has_place = false;
+    double lat = 0, lon = 0;
+    std::string backup_dir; // [backup] dir, ends with "/"; "" none
 };
 // Parses the TOML file; 0, or 2 with a French message in err.
 int load_hub_config(const std::string &path, hub_config &out, std::string &err);

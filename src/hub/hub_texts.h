@@ -77,4 +77,30 @@ inline constexpr const char *HUB_WORD_DOWN  = "descente";
 inline constexpr const char *HUB_WORD_STOP  = "arrêt";
 inline constexpr const char *HUB_WORD_PROG  = "appairage";
 inline constexpr const char *HUB_WORD_POS   = "position %d";
+
+// The place of the plan, the backup and the restore.
+inline constexpr const char *HUB_ERR_PLACE_HALF    = "%s : [auto] : lat et lon vont ensemble\n";
+inline constexpr const char *HUB_ERR_PLACE_RANGE   = "%s : [auto] : lat entre -90 et 90 (nord positif), lon entre -180 et 180 (est positif)\n";
+inline constexpr const char *HUB_ERR_PLACE_ENV     = "position invalide dans l'environnement : %s=« %s », %s=« %s » (degrés décimaux, les deux ensemble)\n";
+inline constexpr const char *HUB_ERR_BACKUP_DIR    = "%s : [backup] dir « %s » : chemin absolu attendu\n";
+inline constexpr const char *HUB_ERR_BACKUP_SAME   = "%s : [backup] dir « %s » est le répertoire des volets lui-même\n";
+inline constexpr const char *HUB_BACKUP_MISSING    = "répertoire de sauvegarde %s absent (clé ou partage non monté ?)";
+inline constexpr const char *HUB_BACKUP_READ_ONLY  = "répertoire de sauvegarde %s en lecture seule";
+inline constexpr const char *HUB_BACKUP_DENIED     = "écriture refusée dans le répertoire de sauvegarde %s";
+inline constexpr const char *HUB_BACKUP_FULL       = "répertoire de sauvegarde %s plein";
+inline constexpr const char *HUB_BACKUP_OTHER      = "répertoire de sauvegarde %s : %s";
+inline constexpr const char *HUB_BACKUP_SOURCE     = "répertoire des volets %s illisible : %s";
+inline constexpr const char *HUB_LOG_BACKUP_FAILED = "sauvegarde impossible : %s (nouvel essai toutes les %d s, les commandes continuent)";
+inline constexpr const char *HUB_LOG_BACKUP_BACK   = "sauvegarde rétablie dans %s";
+inline constexpr const char *HUB_RESTORE_NO_COPY   = "copie %s introuvable (répertoire absent ou illisible)\n";
+inline constexpr const char *HUB_RESTORE_EMPTY     = "aucun volet dans la copie %s : rien à restaurer\n";
+inline constexpr const char *HUB_RESTORE_BAD_COPY  = "copie %s incomplète ou abîmée, rien n'est restauré :\n";
+inline constexpr const char *HUB_RESTORE_BAD_TYPE  = "volet %d de la copie %s : type %d inconnu, rien n'est restauré\n";
+inline constexpr const char *HUB_RESTORE_NOT_EMPTY = "%s contient déjà des volets (%s) : rien n'est restauré (--force pour écrire la copie par-dessus)\n";
+inline constexpr const char *HUB_RESTORE_WRITE     = "volet %d : écriture dans %s impossible (%s) : restauration interrompue\n";
+inline constexpr const char *HUB_RESTORE_RADIO     = "volet %d (%s) restauré : code tournant %d de la copie, %d désormais (+%d)\n";
+inline constexpr const char *HUB_RESTORE_WIRED     = "volet %d (%s) restauré : filaire, sans code tournant\n";
+inline constexpr const char *HUB_RESTORE_DONE      = "%zu volet(s) restauré(s) de %s dans %s (copie du %s) ; codes tournants avancés de %d pour couvrir les commandes parties depuis la copie\n";
+inline constexpr const char *HUB_RESTORE_OLD       = "attention : la copie date du %s ; si plus de %d commandes sont parties depuis, les premiers ordres seront ignorés par ces volets, à répéter jusqu'à ce qu'ils obéissent (voir « Carte SD perdue » dans le README)\n";
+inline constexpr const char *HUB_USAGE_RESTORE     = "       ombrix-hub --restore REP [--conf FICHIER] [--force]   (remet une sauvegarde dans config/)\n";
 // clang-format on

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gpio/gpio.h"
+#include "hub/backup.h"
 #include "hub/hub.h"
 #include "hub/hub_texts.h"
 #include "records/records.h"
@@ -32,25 +33,43 @@ int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string conf = HUB_DEFAULT_CONF;
+    std::string restore_from;
+    bool restore = false, force = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--conf" && i + 1 < argc) {
+        if (a == "--restore" && i + 1 < argc) {
+            restore = true;
+            restore_from = argv[++i];
+        } else if (a.rfind("--restore=", 0) == 0) {
+            restore = true;
+            restore_from = a.substr(10);
+        } else if (a == "--force") {
+            force = true;
+        } else if (a == "--conf" && i + 1 < argc) {
             conf = argv[++i];
         } else if (a.rfind("--conf=", 0) == 0) {
             conf = a.substr(7);
         } else if (a == "--help" || a == "-h") {
             std::fputs(HUB_USAGE, stdout);
+            std::fputs(HUB_USAGE_RESTORE, stdout);
             return 0;
         } else {
             std::fputs(HUB_USAGE, stderr);
+            std::fputs(HUB_USAGE_RESTORE, stderr);
             return 2;
         }
+    }
+    if (force && !restore) {
+        std::fputs(HUB_USAGE_RESTORE, stderr);
+        return 2;
     }
 
     hub_config cfg;
     std::string err;
     if (load_hub_config(conf, cfg, err) != 0)
         return fail(2, err);
+    if (restore)
+        return hub_restore(restore_from, cfg, force);
     if (check_dir_config(cfg.config_dir) != 0) {
         char buf[1200];
         std::snprintf(buf, sizeof buf, HUB_ERR_NO_DIR, cfg.config_dir.c_str());
@@ -86,7 +105,10 @@ int main(int argc, char **argv)
     mqtt_link link(cfg, port);
     radio_listener radio(cfg, port);
     int rc = 0;
-    if (cfg.mqtt)
+    backup_mirror backup(cfg.config_dir, cfg.backup_dir);
+    if (!cfg.backup_dir.empty())
+        rc = backup.start(err);
+    if (rc == 0 && cfg.mqtt)
         rc = link.start(err);
 #ifdef OMBRIX_HUB_WEB
     web_server web(cfg, port);
@@ -110,6 +132,7 @@ int main(int argc, char **argv)
     web.stop();
 #endif
     core_stop();
+    backup.stop();
     link.stop();
     if (rc != 0)
         return fail(rc, err);

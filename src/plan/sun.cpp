@@ -11,10 +11,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <numbers>
 #include <vector>
 
-#include "auto/auto.h"
+#include "plan/plan.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ constexpr int64_t SAME_EVENT_S = 1800;
 // night; when an event is missing, a scan of the altitude at this step
 // seeds them too.
 constexpr int64_t SCAN_STEP_S = 600;
-constexpr size_t CACHE_DAYS = 8;
+// The daemon asks for three days every minute, the hub for a week.
+constexpr size_t CACHE_DAYS = 16;
 constexpr double SUN_PARALLAX_DEG = 8.794 / 3600.0; // at 1 au
 constexpr double ABERRATION_DEG = 20.4898 / 3600.0; // at 1 au
 constexpr double J2000_JD = 2451545.0;
@@ -187,16 +189,19 @@ sun_day sun_times(auto_date d, auto_place p)
     time_t start, end;
     if (!local_day_bounds(d, start, end))
         return out;
-    // The daemon asks for the same few days every minute.
     struct cached {
         time_t start, end;
         double lat, lon;
         sun_day sun;
     };
+    static std::mutex cache_mu;
     static std::vector<cached> cache;
-    for (const cached &c : cache)
-        if (c.start == start && c.end == end && c.lat == p.lat && c.lon == p.lon)
-            return c.sun;
+    {
+        std::lock_guard g(cache_mu);
+        for (const cached &c : cache)
+            if (c.start == start && c.end == end && c.lat == p.lat && c.lon == p.lon)
+                return c.sun;
+    }
 
     ln_lnlat_posn obs{p.lon, p.lat};
     std::vector<time_t> rises, sets;
@@ -210,6 +215,7 @@ sun_day sun_times(auto_date d, auto_place p)
         out.status = sun_altitude(start + (end - start) / 2, obs) > LN_SOLAR_STANDART_HORIZON
                          ? SUN_POLAR_DAY
                          : SUN_POLAR_NIGHT;
+    std::lock_guard g(cache_mu);
     if (cache.size() >= CACHE_DAYS)
         cache.erase(cache.begin());
     cache.push_back({start, end, p.lat, p.lon, out});

@@ -2,8 +2,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "auto/auto.h"
-#include "auto/auto_texts.h"
+#include "base/base.h"
+#include "plan/plan.h"
+#include "plan/plan_texts.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ bool load_one(int n, const std::string &dir, shutter &out, std::string &messages
 
 std::string note(const shutter &sh, const std::string &text)
 {
-    return strf(AUTO_NOTE_SHUTTER, sh.n, sh.s.nom.c_str()) + text;
+    return strf(PLAN_NOTE_SHUTTER, sh.n, sh.s.nom.c_str()) + text;
 }
 
 // Sun event rounded to the minute, then the offset. A movement may fall on
@@ -35,17 +36,17 @@ void plan_sun_move(const shutter &sh, int action, day_plan &plan)
 {
     bool up = action == MOVE_UP;
     if (!(up ? plan.sun.has_rise : plan.sun.has_set)) {
-        plan.notes.push_back(note(sh, up ? AUTO_NOTE_NO_SUNRISE : AUTO_NOTE_NO_SUNSET));
+        plan.notes.push_back(note(sh, up ? PLAN_NOTE_NO_SUNRISE : PLAN_NOTE_NO_SUNSET));
         return;
     }
     int32_t offset_mn = up ? sh.s.soleil_matin : sh.s.soleil_soir;
     if (offset_mn <= -int32_t(MINUTES_PER_DAY) || offset_mn >= int32_t(MINUTES_PER_DAY)) {
-        plan.notes.push_back(note(sh, strf(AUTO_NOTE_BAD_OFFSET, move_name(action), offset_mn)));
+        plan.notes.push_back(note(sh, strf(PLAN_NOTE_BAD_OFFSET, move_name(action), offset_mn)));
         return;
     }
-    std::string rule = up ? AUTO_RULE_SUNRISE : AUTO_RULE_SUNSET;
+    std::string rule = up ? PLAN_RULE_SUNRISE : PLAN_RULE_SUNSET;
     if (offset_mn != 0)
-        rule += strf(AUTO_RULE_OFFSET, offset_mn);
+        rule += strf(PLAN_RULE_OFFSET, offset_mn);
     time_t event = up ? plan.sun.rise : plan.sun.set;
     time_t when = round_minute(event) + time_t(offset_mn) * 60;
     plan.moves.push_back({sh.n, sh.s.nom, action, when, rule});
@@ -55,28 +56,28 @@ void plan_absolute_move(const shutter &sh, int action, day_plan &out)
 {
     uint32_t m = action == MOVE_UP ? sh.s.absolu_matin : sh.s.absolu_soir;
     if (m >= MINUTES_PER_DAY) {
-        out.notes.push_back(note(sh, strf(AUTO_NOTE_BAD_ABSOLUTE, move_name(action), m)));
+        out.notes.push_back(note(sh, strf(PLAN_NOTE_BAD_ABSOLUTE, move_name(action), m)));
         return;
     }
     time_t when = local_wall_time(out.date, m);
-    out.moves.push_back({sh.n, sh.s.nom, action, when, strf(AUTO_RULE_ABSOLUTE, m / 60, m % 60)});
+    out.moves.push_back({sh.n, sh.s.nom, action, when, strf(PLAN_RULE_ABSOLUTE, m / 60, m % 60)});
 }
 
 void plan_shutter(const shutter &sh, day_plan &plan)
 {
     int level = sh.s.validation;
     if (level == LEVEL_NONE) {
-        plan.notes.push_back(note(sh, AUTO_NOTE_NONE));
+        plan.notes.push_back(note(sh, PLAN_NOTE_NONE));
         return;
     }
     if (level != LEVEL_BOTH && level != LEVEL_DOWN_ONLY && level != LEVEL_UP_ONLY) {
-        plan.notes.push_back(note(sh, strf(AUTO_NOTE_BAD_LEVEL, level)));
+        plan.notes.push_back(note(sh, strf(PLAN_NOTE_BAD_LEVEL, level)));
         return;
     }
     bool sun = sh.s.type_prog == 0;
     if (sun && plan.sun.status != SUN_OK) {
-        plan.notes.push_back(note(sh, plan.sun.status == SUN_POLAR_DAY ? AUTO_NOTE_POLAR_DAY
-                                                                       : AUTO_NOTE_POLAR_NIGHT));
+        plan.notes.push_back(note(sh, plan.sun.status == SUN_POLAR_DAY ? PLAN_NOTE_POLAR_DAY
+                                                                       : PLAN_NOTE_POLAR_NIGHT));
         return;
     }
     for (int action : {MOVE_UP, MOVE_DOWN}) {
@@ -92,7 +93,7 @@ void plan_shutter(const shutter &sh, day_plan &plan)
 
 } // namespace
 
-const char *move_name(int action) { return action == MOVE_UP ? AUTO_MOVE_UP : AUTO_MOVE_DOWN; }
+const char *move_name(int action) { return action == MOVE_UP ? PLAN_MOVE_UP : PLAN_MOVE_DOWN; }
 
 const char *move_word(int action) { return action == MOVE_UP ? "up" : "down"; }
 

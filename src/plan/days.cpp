@@ -4,7 +4,7 @@
 // so it lasts 23 or 25 hours on a DST change.
 #include <cstdio>
 
-#include "auto/auto.h"
+#include "plan/plan.h"
 
 namespace {
 

@@ -1,0 +1,77 @@
+// The backup of config/: every shutter's two files mirrored into a directory
+// of another medium (a USB key, a network share), so that a lost SD card
+// loses no rolling code; and the restore of such a copy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct hub_config;
+
+// The mirror's pace, in milliseconds.
+struct backup_timing {
+    int64_t write_gap_ms; // at most one write of a file in this time, however many changes
+    int64_t retry_ms;     // a failed copy is tried again this soon
+    int64_t log_gap_ms;   // one journal line at most this often while it fails
+    int64_t resync_ms;    // the copy is compared with config/ at least this often (a key
+                          // swapped, an event missed)
+};
+inline constexpr backup_timing BACKUP = {1000, 5000, 60000, 60000};
+
+// The status of a copy that is up to date, or being brought up to date.
+inline constexpr char BACKUP_STATUS_OK[] = "ok";
+
+// Mirrors config_dir's shutter files (N_config.txt, N_RLC) into dir: a file
+// that differs is written atomically (temporary file, fsync, rename, fsync
+// of the directory), a shutter file that left config_dir is removed from
+// dir, and nothing else of dir is touched. dir is never created: a missing
+// directory is an unmounted key, and the copy must not go to the card.
+class backup_mirror {
+  public:
+    using clock = std::function<int64_t()>; // milliseconds, steady
+    using logger = std::function<void(const std::string &)>;
+    // Defaults: the steady clock, and hub_log.
+    backup_mirror(std::string config_dir, std::string dir, clock now = {}, logger log = {});
+    ~backup_mirror();
+    backup_mirror(const backup_mirror &) = delete;
+    backup_mirror &operator=(const backup_mirror &) = delete;
+
+    // Something in config_dir may have changed; never blocks on a disk.
+    void changed();
+    // Does what is due at the clock's now; the milliseconds until the next
+    // thing due. The thread of start() calls it, or a test with its clock.
+    int64_t step();
+    // "ok", or the French cause of the failure; "" before the first step.
+    std::string status() const;
+    // Called by step (the mirror's thread) each time the status changes,
+    // the first time included. Set it before start().
+    void on_status(std::function<void(const std::string &)> listener);
+
+    // A thread of its own that watches config_dir (inotify) and steps; 0, or
+    // 1 with a French message.
+    int start(std::string &err);
+    void stop();
+
+  private:
+    struct impl;
+    std::unique_ptr<impl> p_;
+};
+
+// ombrix-hub --restore FROM [--force]: puts a copy back into cfg.config_dir.
+// Every radio shutter's rolling code goes RESTORE_CODE_MARGIN ahead of the
+// copy's (the commands sent after the copy was taken). Refuses, with
+// nothing written, a config_dir that already holds a shutter unless force,
+// and a copy that does not read whole. 0, 1 (a write failed) or 2; prints
+// in French what it did.
+int hub_restore(const std::string &from, const hub_config &cfg, bool force);
+
+// The copy lags config/ by at most a write gap while the hub runs; in that
+// time one transmitter sends at most 3 or 4 codes (a train takes about
+// half a second; a Somfy + stop shutter spends 3 codes on an order).
+// Receivers take a code up to about 100 ahead of the last one they heard
+// and ignore any further one: 50 ahead stays in that window with half of
+// it to spare, and still covers a copy that missed up to 50 commands (a
+// backup failed for a day or two of automation).
+inline constexpr int32_t RESTORE_CODE_MARGIN = 50;
