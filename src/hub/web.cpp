@@ -9,11 +9,6 @@
 #include <microhttpd.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -110,48 +105,12 @@ size_t head_size(MHD_Connection *c, const std::string &method, const std::string
     return n;
 }
 
-// "/api/volets/N/word": the number (-1 when it is not one) and the word.
-bool split_order_path(const std::string &path, int &n, std::string &word)
-{
-    const std::string prefix = "/api/volets/";
-    if (path.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    size_t slash = path.find('/', prefix.size());
-    if (slash == std::string::npos)
-        return false;
-    std::string digits = path.substr(prefix.size(), slash - prefix.size());
-    word = path.substr(slash + 1);
-    if (word.find('/') != std::string::npos)
-        return false;
-    n = -1;
-    if (digits.empty() || digits.size() > 10 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-        return true;
-    long long v = std::stoll(digits);
-    n = v <= INT32_MAX ? int(v) : -1;
-    return true;
-}
-
 const web_file *page_file(const std::string &path)
 {
     for (size_t i = 0; i < WEB_FILE_COUNT; ++i)
         if (path == WEB_FILES[i].path)
             return &WEB_FILES[i];
     return nullptr;
-}
-
-// The address the journal gives for the page.
-std::string page_address(const std::string &host, int port, bool &any)
-{
-    any = host == "0.0.0.0" || host == "::";
-    std::string name = host;
-    if (any) {
-        char h[256] = "";
-        name = gethostname(h, sizeof h - 1) == 0 && h[0] != '\0' ? h : "localhost";
-    } else if (host.find(':') != std::string::npos) {
-        name = "[" + host + "]";
-    }
-    return "http://" + name + ":" + std::to_string(port) + "/";
 }
 
 // The request a connection is on, kept from its head to its end.
@@ -361,7 +320,7 @@ mhd_result web_server::impl::serve_api(MHD_Connection *c, request &rq)
     }
     std::string word;
     const order_name *order = nullptr;
-    if (split_order_path(rq.path, rq.n, word))
+    if (web_split_order_path(rq.path, rq.n, word))
         for (const order_name &o : ORDERS)
             if (word == o.word)
                 order = &o;
@@ -453,27 +412,6 @@ void web_server::impl::tick()
     }
 }
 
-namespace {
-
-// The socket address of [http] listen's host: a literal, or a name such as
-// localhost.
-bool resolve(const std::string &host, int port, sockaddr_storage &out)
-{
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
-        return false;
-    bool ok = found != nullptr && found->ai_addrlen <= sizeof out;
-    if (ok)
-        std::memcpy(&out, found->ai_addr, found->ai_addrlen);
-    freeaddrinfo(found);
-    return ok;
-}
-
-} // namespace
-
 int web_server::impl::start(std::string &err)
 {
     std::string host;
@@ -489,7 +427,7 @@ int web_server::impl::start(std::string &err)
         return 2;
     }
     sockaddr_storage addr{};
-    if (!resolve(host, port_number, addr)) {
+    if (!web_resolve(host, port_number, addr)) {
         err = strf(HUB_WEB_NO_LISTEN, cfg.http_listen.c_str());
         return 1;
     }
@@ -512,7 +450,7 @@ int web_server::impl::start(std::string &err)
     tick_stop = false;
     ticker = std::thread([this] { tick(); });
     bool any = false;
-    std::string address = page_address(host, port_number, any);
+    std::string address = web_page_address(host, port_number, any);
     if (any)
         hub_log(HUB_LOG_WEB_UP_ANY, address.c_str(), port_number);
     else
@@ -537,46 +475,6 @@ void web_server::impl::stop()
     streams.end_all();
     MHD_stop_daemon(daemon);
     daemon = nullptr;
-}
-
-bool web_parse_listen(const std::string &listen, std::string &host, int &port)
-{
-    size_t colon;
-    if (!listen.empty() && listen[0] == '[') {
-        size_t close = listen.find(']');
-        if (close == std::string::npos || close + 1 >= listen.size() || listen[close + 1] != ':')
-            return false;
-        host = listen.substr(1, close - 1);
-        in6_addr a6;
-        if (inet_pton(AF_INET6, host.c_str(), &a6) != 1)
-            return false;
-        colon = close + 1;
-    } else {
-        colon = listen.rfind(':');
-        if (colon == std::string::npos || colon == 0)
-            return false;
-        host = listen.substr(0, colon);
-        if (host.find_first_of(":[] \t/") != std::string::npos)
-            return false;
-    }
-    std::string digits = listen.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    port = std::stoi(digits);
-    return port >= 1 && port <= 65535;
-}
-
-bool web_parse_position(const std::string &body, int &position)
-{
-    nlohmann::ordered_json j = nlohmann::ordered_json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || j.size() != 1 || !j.contains("position"))
-        return false;
-    const nlohmann::ordered_json &p = j["position"];
-    if (!p.is_number_integer() || p.get<int64_t>() < 0 || p.get<int64_t>() > 100)
-        return false;
-    position = p.get<int>();
-    return true;
 }
 
 web_server::web_server(const hub_config &cfg, hub_port &port) : p_(new impl(cfg, port)) {}

@@ -55,6 +55,15 @@ bool web_has_dot_segment(const std::string &path);
 std::string web_address_text(const sockaddr *a);
 std::string web_rate_key(const sockaddr *a);
 
+// "/api/volets/N/word": false when the path is not of that shape; n is -1
+// when N is not a number the API takes.
+bool web_split_order_path(const std::string &path, int &n, std::string &word);
+// The address the journal gives for the page; any when it listens on every
+// address of the machine.
+std::string web_page_address(const std::string &host, int port, bool &any);
+// The socket address of [http] listen's host: a literal, or a name such as
+// localhost.
+bool web_resolve(const std::string &host, int port, sockaddr_storage &out);
 // A shutter as the API and the event stream write it.
 std::string web_shutter_json(const hub_shutter &s);
 
