@@ -102,11 +102,9 @@ struct guarded_hub {
                            inst.root + "/hub.log", program_env({}, inst.root), true);
         wait_until([&] { return loopback_port_open(port); });
     }
-    ~guarded_hub()
-    {
-        if (pid > 0)
-            stop_process(pid, SIGKILL);
-    }
+    // Whatever it met, the hub stops cleanly (and, built with sanitizers,
+    // without a report).
+    ~guarded_hub() { EXPECT_EQ(stop_process(pid), 0) << log(); }
     std::string head(const std::string &method, const std::string &path, bool with_token) const
     {
         return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
