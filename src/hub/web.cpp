@@ -414,6 +414,8 @@ void web_server::impl::tick()
 
 int web_server::impl::start(std::string &err)
 {
+    if (daemon != nullptr)
+        return 0;
     std::string host;
     int port_number = 0;
     if (!web_parse_listen(cfg.http_listen, host, port_number)) {

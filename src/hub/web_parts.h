@@ -130,7 +130,8 @@ class web_streams {
   public:
     explicit web_streams(hub_port &port);
     ~web_streams();
-    // Registers with the port once; the listener outlives this object safely.
+    // Lets streams open (again, after end_all), and registers with the port
+    // once: the listener outlives this object safely.
     void watch();
     // A response for a new stream on c, or nullptr when WEB_STREAMS_MAX are open.
     MHD_Response *open(MHD_Connection *c);

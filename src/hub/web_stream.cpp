@@ -151,6 +151,10 @@ web_streams::~web_streams()
 
 void web_streams::watch()
 {
+    {
+        std::lock_guard<std::mutex> l(b_->m);
+        b_->stopping = false;
+    }
     if (watching_)
         return;
     watching_ = true;
