@@ -113,6 +113,15 @@ const web_file *page_file(const std::string &path)
     return nullptr;
 }
 
+MHD_Response *text_response(const std::string &body, const char *type)
+{
+    MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+    if (r != nullptr)
+        MHD_add_response_header(r, "Content-Type", type);
+    return r;
+}
+
 // The request a connection is on, kept from its head to its end.
 struct request {
     std::string method, path, from;
@@ -246,18 +255,17 @@ mhd_result web_server::impl::send(MHD_Connection *c, int status, MHD_Response *r
 mhd_result web_server::impl::send_text(MHD_Connection *c, int status, const std::string &body,
                                        const char *type, header_list extra)
 {
-    MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
-                                                      MHD_RESPMEM_MUST_COPY);
-    if (r != nullptr)
-        MHD_add_response_header(r, "Content-Type", type);
-    return send(c, status, r, extra);
+    return send(c, status, text_response(body, type), extra);
 }
 
 mhd_result web_server::impl::fail(MHD_Connection *c, const request &rq, int status, const char *why,
                                   header_list extra)
 {
     refusals.refused(status, why, rq.method, rq.path, rq.from, web_clock::now());
-    return send_text(c, status, json_text({{"erreur", why}}) + "\n", JSON_TYPE, extra);
+    MHD_Response *r = text_response(json_text({{"erreur", why}}) + "\n", JSON_TYPE);
+    if (r != nullptr && rq.path.compare(0, 4, "/api") == 0)
+        MHD_add_response_header(r, "Cache-Control", "no-store");
+    return send(c, status, r, extra);
 }
 
 // The head decides: the token first, so that its holder is never limited by
@@ -279,12 +287,11 @@ mhd_result web_server::impl::judge(MHD_Connection *c, request &rq)
         return serve_page(c, rq);
     if (const char *why = web_origin_refusal(header(c, "Host"), header(c, "Origin"),
                                              header(c, "Sec-Fetch-Site"), !token.empty()))
-        return fail(c, rq, 403, why, {{"Cache-Control", "no-store"}});
+        return fail(c, rq, 403, why);
     if (!token.empty() && !owner)
-        return fail(c, rq, 401, HUB_WEB_ERR_TOKEN,
-                    {{"Cache-Control", "no-store"}, {"WWW-Authenticate", "Bearer"}});
+        return fail(c, rq, 401, HUB_WEB_ERR_TOKEN, {{"WWW-Authenticate", "Bearer"}});
     if (stopping.load())
-        return fail(c, rq, 503, HUB_WEB_ERR_STOPPING, {{"Cache-Control", "no-store"}});
+        return fail(c, rq, 503, HUB_WEB_ERR_STOPPING);
     return serve_api(c, rq);
 }
 
@@ -314,8 +321,7 @@ mhd_result web_server::impl::serve_api(MHD_Connection *c, request &rq)
     const bool get = rq.method == "GET" || rq.method == "HEAD";
     if (rq.path == "/api/volets" || rq.path == "/api/events") {
         if (!get)
-            return fail(c, rq, 405, HUB_WEB_ERR_METHOD,
-                        {{"Cache-Control", "no-store"}, {"Allow", "GET, HEAD"}});
+            return fail(c, rq, 405, HUB_WEB_ERR_METHOD, {{"Allow", "GET, HEAD"}});
         return rq.path == "/api/volets" ? list_shutters(c) : open_stream(c, rq);
     }
     std::string word;
@@ -325,21 +331,20 @@ mhd_result web_server::impl::serve_api(MHD_Connection *c, request &rq)
             if (word == o.word)
                 order = &o;
     if (order == nullptr)
-        return fail(c, rq, 404, HUB_WEB_ERR_NOT_FOUND, {{"Cache-Control", "no-store"}});
+        return fail(c, rq, 404, HUB_WEB_ERR_NOT_FOUND);
     if (rq.method != "POST")
-        return fail(c, rq, 405, HUB_WEB_ERR_METHOD,
-                    {{"Cache-Control", "no-store"}, {"Allow", "POST"}});
+        return fail(c, rq, 405, HUB_WEB_ERR_METHOD, {{"Allow", "POST"}});
     if (rq.n < 0)
-        return fail(c, rq, 404, HUB_WEB_ERR_UNKNOWN_SHUTTER, {{"Cache-Control", "no-store"}});
+        return fail(c, rq, 404, HUB_WEB_ERR_UNKNOWN_SHUTTER);
     rq.order = order->order;
     if (rq.order != ORDER_POSITION)
         return run_order(c, rq);
     const char *type = header(c, "Content-Type");
     if (type == nullptr || std::strncmp(type, "application/json", 16) != 0)
-        return fail(c, rq, 415, HUB_WEB_ERR_MEDIA, {{"Cache-Control", "no-store"}});
+        return fail(c, rq, 415, HUB_WEB_ERR_MEDIA);
     const char *length = header(c, "Content-Length");
     if (length != nullptr && std::strtoull(length, nullptr, 10) > WEB_BODY_MAX)
-        return fail(c, rq, 413, HUB_WEB_ERR_TOO_LONG, {{"Cache-Control", "no-store"}});
+        return fail(c, rq, 413, HUB_WEB_ERR_TOO_LONG);
     if ((length != nullptr && std::strtoull(length, nullptr, 10) > 0) ||
         header(c, "Transfer-Encoding") != nullptr)
         return MHD_YES; // the body comes, then run_order
@@ -358,8 +363,7 @@ mhd_result web_server::impl::open_stream(MHD_Connection *c, const request &rq)
 {
     MHD_Response *r = streams.open(c);
     if (r == nullptr)
-        return fail(c, rq, 503, HUB_WEB_ERR_STREAMS,
-                    {{"Cache-Control", "no-store"}, {"Retry-After", "10"}});
+        return fail(c, rq, 503, HUB_WEB_ERR_STREAMS, {{"Retry-After", "10"}});
     deadlines.exempt(c);
     // Exactly this type, uncompressed: events must not wait in a compressor.
     MHD_add_response_header(r, "Content-Type", "text/event-stream");
@@ -370,7 +374,7 @@ mhd_result web_server::impl::run_order(MHD_Connection *c, const request &rq)
 {
     int position = 0;
     if (rq.order == ORDER_POSITION && !web_parse_position(rq.body, position))
-        return fail(c, rq, 400, HUB_WEB_ERR_JSON, {{"Cache-Control", "no-store"}});
+        return fail(c, rq, 400, HUB_WEB_ERR_JSON);
     std::string err;
     int status = port.submit(rq.n, rq.order, position, err);
     if (status != 0) {
@@ -378,7 +382,7 @@ mhd_result web_server::impl::run_order(MHD_Connection *c, const request &rq)
         std::string why = err.empty() ? HUB_WEB_ERR_BAD_REQUEST : err;
         while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
             why.pop_back();
-        return fail(c, rq, status, why.c_str(), {{"Cache-Control", "no-store"}});
+        return fail(c, rq, status, why.c_str());
     }
     const char *word = "";
     for (const order_name &o : ORDERS)
