@@ -27,7 +27,7 @@ install(CODE [[
 if(OMBRIX_AUTO)
   install(TARGETS ombrix-auto RUNTIME DESTINATION . COMPONENT program)
 endif()
-# The hub is a package of its own: its libraries (cpp-httplib's soname
+# The hub is a package of its own: its libraries (libmicrohttpd's package name
 # above all) differ between Debian releases, where ombrix's do not.
 if(TARGET ombrix-hub)
   install(TARGETS ombrix-hub RUNTIME DESTINATION . COMPONENT hub)

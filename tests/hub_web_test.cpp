@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "broker.h"
-#include "dialogs/texts.h"
 #include "harness.h"
 #include "hub/hub.h"
+#include "hub/hub_texts.h"
 #include "records/records.h"
 #include "rts_trace.h"
 
@@ -393,7 +393,7 @@ TEST(WebApi, ListsEveryShutterAndServesThePage)
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.head.find("Content-Type: text/html"), std::string::npos);
     EXPECT_NE(page.head.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
-    for (const char *text : {MSG_PAIR_INSTRUCTION, MSG_UNPAIR_INSTRUCTION}) {
+    for (const char *text : {HUB_PAGE_PAIR, HUB_PAGE_UNPAIR}) {
         std::string escaped;
         for (char c : std::string(text))
             escaped += c == '\'' ? std::string("&#39;") : std::string(1, c);
@@ -575,7 +575,8 @@ TEST(WebApi, BadRequestsMoveNothingAndAreLoggedOnce)
         {"POST", "/api/volets/1/up", t, "", "", "Origin: http://ailleurs.example\r\n", 403},
         {"GET", "/api/%2e%2e/volets", t, "", "", "", 400},
         {"GET", "/api/volets", t, "", "", "X-Long: " + std::string(20000, 'a') + "\r\n", 400},
-        {"GET", "/api/volets", t, "", "", many_headers, 400},
+        // Beyond what the server holds of one connection: its own answer.
+        {"GET", "/api/volets", t, "", "", many_headers, 431},
     };
     for (const row &r : rows) {
         std::string bytes = r.method + " " + r.path +
@@ -589,7 +590,8 @@ TEST(WebApi, BadRequestsMoveNothingAndAreLoggedOnce)
         reply got = raw_request(hub.port, bytes + "\r\n" + r.body);
         EXPECT_EQ(got.status, r.status) << r.method << " " << r.path << "\n" << got.head;
         json j = json::parse(got.body, nullptr, false);
-        EXPECT_TRUE(j.is_object() && j.value("erreur", std::string()).size() > 0)
+        EXPECT_TRUE(r.status == 431 ||
+                    (j.is_object() && j.value("erreur", std::string()).size() > 0))
             << r.method << " " << r.path << ": " << got.body;
         if (r.status == 401) {
             EXPECT_NE(got.head.find("WWW-Authenticate: Bearer"), std::string::npos);

@@ -103,4 +103,39 @@ inline constexpr const char *HUB_RESTORE_WIRED     = "volet %d (%s) restauré : 
 inline constexpr const char *HUB_RESTORE_DONE      = "%zu volet(s) restauré(s) de %s dans %s (copie du %s) ; codes tournants avancés de %d pour couvrir les commandes parties depuis la copie\n";
 inline constexpr const char *HUB_RESTORE_OLD       = "attention : la copie date du %s ; si plus de %d commandes sont parties depuis, les premiers ordres seront ignorés par ces volets, à répéter jusqu'à ce qu'ils obéissent (voir « Carte SD perdue » dans le README)\n";
 inline constexpr const char *HUB_USAGE_RESTORE     = "       ombrix-hub --restore REP [--conf FICHIER] [--force]   (remet une sauvegarde dans config/)\n";
+// Web page and REST API: start-up refusals (exit 2, or 1 when the address
+// cannot be taken), the journal, and the "erreur" of refused requests.
+inline constexpr const char *HUB_WEB_BAD_LISTEN    = "[http] listen = « %s » : attendu hôte:port, par exemple 127.0.0.1:8080 ou [::1]:8080";
+inline constexpr const char *HUB_WEB_OPEN_NO_TOKEN = "[http] listen = « %s » n'est pas une adresse de cette machine seule : donnez un token_file (un jeton dans un fichier lisible par son seul propriétaire, chmod 600) ou écoutez sur 127.0.0.1";
+inline constexpr const char *HUB_WEB_EMPTY_TOKEN   = "[http] token_file = %s : le fichier ne contient pas de jeton";
+inline constexpr const char *HUB_WEB_BAD_TOKEN     = "[http] token_file = %s : le jeton ne doit contenir que des caractères imprimables, sans espace";
+inline constexpr const char *HUB_WEB_NO_LISTEN     = "[http] impossible d'écouter sur %s (adresse occupée ou absente de cette machine ?)";
+inline constexpr const char *HUB_LOG_WEB_UP        = "page web : %s";
+inline constexpr const char *HUB_LOG_WEB_UP_ANY    = "page web : %s (toutes les adresses de cette machine, port %d)";
+inline constexpr const char *HUB_LOG_WEB_REFUSED   = "web : requête refusée (%d %s) : %s %s de %s";
+inline constexpr const char *HUB_LOG_WEB_DROPPED   = "web : %d autres requêtes refusées non journalisées";
+inline constexpr const char *HUB_WEB_ERR_BAD_REQUEST = "requête invalide";
+inline constexpr const char *HUB_WEB_ERR_DOTS      = "chemin invalide";
+inline constexpr const char *HUB_WEB_ERR_NOT_FOUND = "chemin inconnu";
+inline constexpr const char *HUB_WEB_ERR_UNKNOWN_SHUTTER = "volet inconnu";
+inline constexpr const char *HUB_WEB_ERR_METHOD    = "méthode non permise";
+inline constexpr const char *HUB_WEB_ERR_TOKEN     = "jeton absent ou faux";
+inline constexpr const char *HUB_WEB_ERR_ORIGIN    = "appel d'une autre origine refusé";
+inline constexpr const char *HUB_WEB_ERR_HOST      = "nom d'hôte refusé";
+inline constexpr const char *HUB_WEB_ERR_TOO_LONG  = "requête trop longue";
+inline constexpr const char *HUB_WEB_ERR_MEDIA     = "corps JSON attendu (Content-Type: application/json)";
+inline constexpr const char *HUB_WEB_ERR_JSON      = "JSON invalide : attendu {\"position\": 0 à 100}";
+inline constexpr const char *HUB_WEB_ERR_RATE      = "trop de requêtes, réessayez dans un instant";
+inline constexpr const char *HUB_WEB_ERR_STREAMS   = "trop de pages ouvertes sur le flux d'événements";
+inline constexpr const char *HUB_WEB_ERR_STOPPING  = "le hub s'arrête";
+
+// The page's pairing dialogue, which has Annuler and Continuer buttons.
+inline constexpr const char *HUB_PAGE_PAIR =
+    "Mettez le volet à mi-course, puis appuyez sur la touche PROG de la télécommande qui le "
+    "pilote déjà : il fait un petit mouvement de haut en bas. Appuyez alors sur Continuer : "
+    "le volet refait ce mouvement, il est programmé et obéit aussi à ce hub.";
+inline constexpr const char *HUB_PAGE_UNPAIR =
+    "Mettez le volet à mi-course, puis appuyez sur la touche PROG de la télécommande qui le "
+    "pilote : il fait un petit mouvement de haut en bas. Appuyez alors sur Continuer : le "
+    "volet refait ce mouvement, il est déprogrammé et n'obéit plus à ce hub.";
 // clang-format on

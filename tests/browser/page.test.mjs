@@ -1,7 +1,7 @@
 // The hub's page in real headless chromium, against a running web-only hub
 // on a throwaway config/ with simulated pins: the token prompt, the buttons
 // (checked on the counter files and the pin trace), pairing with the
-// dialogues' texts, the set position, the live update after an ombrix
+// page's own texts, the set position, the live update after an ombrix
 // command from a shell, and a screenshot at phone width.
 //   node page.test.mjs MODULES_DIR OMBRIX_HUB OMBRIX OUT_DIR CHROMIUM
 import { spawn, execFileSync } from 'node:child_process';
@@ -179,8 +179,9 @@ try {
   const pairing = page.locator('#dialogue-appairage');
   await pairing.waitFor({ state: 'visible' });
   const text = await page.locator('#consigne').textContent();
-  check(text.startsWith('Mettez le volet à mi distance') && text.endsWith('le volet est programmé'),
-    'Programmer montre la consigne de la création');
+  check(text.startsWith('Mettez le volet à mi-course') && text.includes('Continuer') &&
+    text.includes('il est programmé') && !text.includes('o/n'),
+  'Programmer montre la consigne de la page, sans (o/n)');
   check(await page.locator('#groupe').isVisible() &&
     (await page.locator('#groupe').textContent()).includes('groupe RTS'),
   'la page dit comment faire un groupe');
@@ -191,7 +192,7 @@ try {
   // Unpairing: the deletion dialogue's text; cancelled, nothing goes out.
   await card(1).locator('button[data-ordre="unprog"]').click();
   await pairing.waitFor({ state: 'visible' });
-  check((await page.locator('#consigne').textContent()).endsWith('le volet est déprogrammé'),
+  check((await page.locator('#consigne').textContent()).includes('il est déprogrammé'),
     'Déprogrammer montre la consigne de la suppression');
   check(!(await page.locator('#groupe').isVisible()), 'pas de mot sur les groupes pour déprogrammer');
   await page.click('#dialogue-appairage button[value="non"]');

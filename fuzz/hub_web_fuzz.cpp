@@ -1,0 +1,45 @@
+// What a client controls in a request to ombrix-hub's web server: the
+// path, a set position's body and the headers it is judged on, as lines of
+// any bytes. A position is within 0..100, a number from a path is -1 or
+// positive, and only the exact token passes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "hub/hub.h"
+#include "hub/web_parts.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::vector<std::string> f(1);
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == '\n' && f.size() < 5)
+            f.emplace_back();
+        else
+            f.back() += char(data[i]);
+    }
+    f.resize(5);
+    const std::string &path = f[0], &body = f[1], &auth = f[2], &host = f[3], &origin = f[4];
+
+    int position = -7;
+    if (web_parse_position(body, position) && (position < 0 || position > 100))
+        std::abort();
+    int n = -7;
+    std::string word;
+    if (web_split_order_path(path, n, word) && n < -1)
+        std::abort();
+    (void)web_has_dot_segment(path);
+    (void)web_origin_refusal(host.c_str(), origin.empty() ? nullptr : origin.c_str(), nullptr,
+                             size % 2 == 0);
+    const std::string token = "jeton-de-fuzz-0123";
+    if (web_bearer_ok(auth.c_str(), token) &&
+        (auth.size() != token.size() + 7 || auth.compare(7, std::string::npos, token) != 0))
+        std::abort();
+    std::string h;
+    int port = 0;
+    if (web_parse_listen(path, h, port) && (port < 1 || port > 65535))
+        std::abort();
+    return 0;
+}
