@@ -1,12 +1,17 @@
 // The hub's TOML file and its secret files. Every key is checked: a typing
 // error in a key is a configuration error, not a silent default.
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
-#include <fstream>
+#include <map>
 #include <set>
+#include <string_view>
 
 #include <toml++/toml.h>
 
@@ -16,14 +21,197 @@
 
 namespace {
 
-constexpr double MAX_TRAVEL_S = 600;
+// Bounds a hostile file could otherwise push past: toml++ recurses once per
+// level of nesting (a 50,000-level dotted key ends its stack), and a real
+// hub.toml is a few kilobytes.
+constexpr size_t MAX_CONF_BYTES = 64 * 1024;
+constexpr int MAX_NESTING = 16;
 constexpr size_t MAX_SECRET = 4096;
+constexpr size_t MIN_TOKEN_CHARS = 16;
+
+// The numeric keys, with what they accept.
+struct numeric_key {
+    const char *name;
+    bool integer;
+    double lo, hi;
+};
+constexpr numeric_key PORT_KEY{"port", true, 1, 65535};
+constexpr numeric_key TRAVEL_KEYS[] = {{"travel_up_s", false, 0.1, 600},
+                                       {"travel_down_s", false, 0.1, 600}};
 
 std::string printf_text(const char *fmt, auto... args)
 {
-    char buf[1024];
-    std::snprintf(buf, sizeof buf, fmt, args...);
-    return buf;
+    int n = std::snprintf(nullptr, 0, fmt, args...);
+    if (n < 0)
+        return fmt;
+    std::string out(size_t(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), fmt, args...);
+    out.pop_back();
+    return out;
+}
+
+// 0.1 as a French reader writes it.
+std::string french_number(double x)
+{
+    std::string s = printf_text("%g", x);
+    for (char &c : s)
+        if (c == '.')
+            c = ',';
+    return s;
+}
+
+// Skips the string opening at s[i] (a quote), counting its newlines; the
+// index of its last character, or s.size() when it does not end (the parser
+// reports that).
+size_t skip_string(std::string_view s, size_t i, int &line)
+{
+    char q = s[i];
+    bool multi = s.compare(i, 3, std::string(3, q)) == 0;
+    size_t j = i + (multi ? 3 : 1);
+    for (; j < s.size(); ++j) {
+        if (s[j] == '\n') {
+            if (!multi)
+                return j - 1;
+            ++line;
+        } else if (q == '"' && s[j] == '\\') {
+            if (j + 1 < s.size() && s[j + 1] == '\n')
+                ++line;
+            ++j;
+        } else if (multi && s.compare(j, 3, std::string(3, q)) == 0) {
+            // Up to two more quotes belong to the string: """a"""" is a".
+            size_t end = j + 2;
+            for (int extra = 0; extra < 2 && end + 1 < s.size() && s[end + 1] == q; ++extra)
+                ++end;
+            return end;
+        } else if (!multi && s[j] == q) {
+            return j;
+        }
+    }
+    return s.size();
+}
+
+// The line of the first place where tables, dotted keys, arrays and inline
+// tables nest deeper than limit; 0 when none. A lexer of TOML's outline
+// only: strings and comments skipped, everything else left to the parser.
+int too_deep_line(std::string_view s, int limit)
+{
+    enum { KEY, HEADER, VALUE, AFTER } mode = KEY;
+    struct opened {
+        char kind;
+        int depth;
+    };
+    std::vector<opened> open;
+    int line = 1, table_depth = 0, depth = 0;
+    bool fresh = true; // nothing of the key seen yet on this line
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\n') {
+            ++line;
+            if (open.empty()) {
+                mode = KEY;
+                depth = table_depth;
+                fresh = true;
+            }
+            continue;
+        }
+        if (c == '#') {
+            size_t end = s.find('\n', i);
+            if (end == std::string_view::npos)
+                break;
+            i = end - 1;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r')
+            continue;
+        if (c == '"' || c == '\'') {
+            i = skip_string(s, i, line);
+            fresh = false;
+            continue;
+        }
+        switch (mode) {
+        case KEY:
+            if (c == '[' && fresh && open.empty()) {
+                mode = HEADER;
+                depth = 0;
+            } else if (c == '.') {
+                ++depth;
+            } else if (c == '=') {
+                mode = VALUE;
+            } else if (c == '}' && !open.empty()) {
+                depth = open.back().depth;
+                open.pop_back();
+                mode = VALUE;
+            }
+            fresh = false;
+            break;
+        case HEADER:
+            if (c == '.')
+                ++depth;
+            else if (c == ']') {
+                table_depth = depth;
+                mode = AFTER;
+            }
+            break;
+        case VALUE:
+            if (c == '[' || c == '{') {
+                open.push_back({c, depth});
+                ++depth;
+                if (c == '{')
+                    mode = KEY;
+            } else if ((c == ']' || c == '}') && !open.empty()) {
+                depth = open.back().depth;
+                open.pop_back();
+            } else if (c == ',' && !open.empty() && open.back().kind == '{') {
+                depth = open.back().depth + 1;
+                mode = KEY;
+            }
+            break;
+        case AFTER: break;
+        }
+        if (depth > limit || open.size() > size_t(limit))
+            return line;
+    }
+    return 0;
+}
+
+// The whole file, bounded, without blocking on a FIFO or a device; 0, or 2
+// with a French message.
+int read_conf_text(const std::string &path, std::string &text, std::string &err)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        err = printf_text(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
+        return 2;
+    }
+    struct stat st;
+    int rc = 0;
+    if (fstat(fd, &st) != 0) {
+        err = printf_text(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
+        rc = 2;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = printf_text(HUB_ERR_CONF_KIND, path.c_str());
+        rc = 2;
+    }
+    text.clear();
+    char buf[8192];
+    while (rc == 0) {
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            err = printf_text(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
+            rc = 2;
+        } else if (got == 0) {
+            break;
+        } else if (text.size() + size_t(got) > MAX_CONF_BYTES) {
+            err = printf_text(HUB_ERR_CONF_BIG, path.c_str(), MAX_CONF_BYTES);
+            rc = 2;
+        } else {
+            text.append(buf, size_t(got));
+        }
+    }
+    close(fd);
+    return rc;
 }
 
 struct checker {
@@ -58,20 +246,29 @@ struct checker {
         return true;
     }
 
-    bool number(const toml::table &t, const char *key, const std::string &where, double &out)
+    // A numeric key of its kind and within its range: the type is judged
+    // here; false with in_range false and out set when only the range fails,
+    // for the caller's own message. Nothing is cast before it is known to fit.
+    bool number(const toml::table &t, const numeric_key &k, const std::string &where, double &out,
+                bool &in_range)
     {
-        const toml::node *n = t.get(key);
+        in_range = true;
+        const toml::node *n = t.get(k.name);
         if (n == nullptr)
             return true;
-        if (n->is_integer())
-            out = double(n->as_integer()->get());
-        else if (n->is_floating_point())
+        if (n->is_integer()) {
+            int64_t v = n->as_integer()->get();
+            out = double(v);
+            in_range = double(v) >= k.lo && double(v) <= k.hi;
+        } else if (n->is_floating_point() && !k.integer) {
             out = n->as_floating_point()->get();
-        else {
-            err = printf_text(HUB_ERR_KEY_TYPE, file.c_str(), (where + key).c_str(), "un nombre");
+            in_range = std::isfinite(out) && out >= k.lo && out <= k.hi;
+        } else {
+            err = printf_text(HUB_ERR_KEY_TYPE, file.c_str(), (where + k.name).c_str(),
+                              k.integer ? "un nombre entier" : "un nombre");
             return false;
         }
-        return true;
+        return in_range;
     }
 };
 
@@ -124,6 +321,15 @@ bool parse_remote(const toml::node &n, std::string &out)
     return true;
 }
 
+std::string user_name(uid_t uid)
+{
+    char buf[1024];
+    passwd pw, *found = nullptr;
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        return pw.pw_name;
+    return std::to_string(uid);
+}
+
 std::string host_node()
 {
     char buf[256] = {};
@@ -138,19 +344,19 @@ std::string host_node()
 int load_hub_config(const std::string &path, hub_config &out, std::string &err)
 {
     out = hub_config{};
-    toml::table root;
-    {
-        std::ifstream in(path);
-        if (!in) {
-            err = printf_text(HUB_ERR_CONF_READ, path.c_str(), std::strerror(errno));
-            return 2;
-        }
+    std::string text;
+    if (read_conf_text(path, text, err) != 0)
+        return 2;
+    if (int line = too_deep_line(text, MAX_NESTING); line != 0) {
+        err = printf_text(HUB_ERR_CONF_DEEP, path.c_str(), line, MAX_NESTING);
+        return 2;
     }
+    toml::table root;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(text, path);
     } catch (const toml::parse_error &e) {
         err = printf_text(HUB_ERR_CONF_SYNTAX, path.c_str(), int(e.source().begin.line),
-                          std::string(e.description()).c_str());
+                          int(e.source().begin.column), std::string(e.description()).c_str());
         return 2;
     }
     checker c{path, err};
@@ -183,16 +389,20 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
                 {"host", "port", "node", "username", "password_file", "cafile", "discovery_prefix"},
                 "mqtt."))
             return 2;
-        double port = out.port;
-        if (!c.text(*mqtt, "host", "mqtt.", out.host) || !c.number(*mqtt, "port", "mqtt.", port) ||
+        if (!c.text(*mqtt, "host", "mqtt.", out.host) ||
             !c.text(*mqtt, "node", "mqtt.", out.node) ||
             !c.text(*mqtt, "username", "mqtt.", out.username) ||
             !c.text(*mqtt, "password_file", "mqtt.", out.password_file) ||
             !c.text(*mqtt, "cafile", "mqtt.", out.cafile) ||
             !c.text(*mqtt, "discovery_prefix", "mqtt.", out.discovery_prefix))
             return 2;
-        if (!(port >= 1 && port <= 65535) || port != double(int(port))) {
-            err = printf_text(HUB_ERR_PORT, path.c_str(), (long long)(port > 1e9 ? 0 : port));
+        double port = out.port;
+        bool in_range = true;
+        if (!c.number(*mqtt, PORT_KEY, "mqtt.", port, in_range)) {
+            if (in_range)
+                return 2;
+            err = printf_text(HUB_ERR_PORT, path.c_str(),
+                              (long long)mqtt->get(PORT_KEY.name)->as_integer()->get());
             return 2;
         }
         out.port = int(port);
@@ -228,6 +438,7 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
             return 2;
     }
     if (shutters != nullptr) {
+        std::map<int, std::string> key_of; // [shutter.1] and [shutter.01] are one shutter
         for (const auto &[k, v] : *shutters) {
             std::string key(k.str());
             bool digits = !key.empty() && key.size() <= 9 &&
@@ -238,16 +449,23 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
                 return 2;
             }
             int n = std::stoi(key);
+            if (auto [it, fresh] = key_of.emplace(n, key); !fresh) {
+                err = printf_text(HUB_ERR_SHUTTER_TWICE, path.c_str(), it->second.c_str(),
+                                  key.c_str(), n);
+                return 2;
+            }
             std::string where = "shutter." + key + ".";
             hub_shutter_conf sc;
-            if (!c.unknown_keys(*t, {"travel_up_s", "travel_down_s", "remotes"}, where) ||
-                !c.number(*t, "travel_up_s", where, sc.travel_up_s) ||
-                !c.number(*t, "travel_down_s", where, sc.travel_down_s))
+            if (!c.unknown_keys(*t, {"travel_up_s", "travel_down_s", "remotes"}, where))
                 return 2;
-            for (const char *tk : {"travel_up_s", "travel_down_s"}) {
-                double x = std::strcmp(tk, "travel_up_s") == 0 ? sc.travel_up_s : sc.travel_down_s;
-                if (t->get(tk) != nullptr && !(x >= 0.1 && x <= MAX_TRAVEL_S)) {
-                    err = printf_text(HUB_ERR_TRAVEL, path.c_str(), n, tk);
+            for (const numeric_key &tk : TRAVEL_KEYS) {
+                double &x = &tk == &TRAVEL_KEYS[0] ? sc.travel_up_s : sc.travel_down_s;
+                bool in_range = true;
+                if (!c.number(*t, tk, where, x, in_range)) {
+                    if (!in_range)
+                        err =
+                            printf_text(HUB_ERR_TRAVEL, path.c_str(), n, tk.name,
+                                        french_number(tk.lo).c_str(), french_number(tk.hi).c_str());
                     return 2;
                 }
             }
@@ -275,6 +493,14 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
         std::string dir = program_dir();
         out.config_dir = (dir.empty() ? std::string("./") : dir) + "config/";
     }
+    // The secrets are judged with the file that names them: a hub that
+    // would refuse them later must not announce itself started first.
+    std::string secret;
+    if (!out.password_file.empty() && read_secret_file(out.password_file, secret, err) != 0)
+        return 2;
+    if (!out.token_file.empty() && read_token_file(out.token_file, secret, err) != 0)
+        return 2;
+    std::fill(secret.begin(), secret.end(), '\0');
     if (out.state_file.empty()) {
         // Beside config/, not in it: the shutters' directory holds shutters only.
         std::string d = out.config_dir.substr(0, out.config_dir.size() - 1);
@@ -287,32 +513,93 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
 
 int read_secret_file(const std::string &path, std::string &out, std::string &err)
 {
+    out.clear();
+    // Symbolic links are followed: a link into a secret store (a systemd
+    // credential, a mounted secret) is how many installs hand a secret out,
+    // and O_NOFOLLOW would refuse them. What is judged is the file opened,
+    // through its descriptor, so a link cannot lend another file its checks.
+    // Without blocking: a FIFO in its place must not hold the start.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        err = printf_text(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
+        return 2;
+    }
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        err = printf_text(HUB_ERR_SECRET_READ, path.c_str(), std::strerror(errno));
-        return 2;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    int rc = 2;
+    uid_t me = geteuid();
+    if (fstat(fd, &st) != 0)
+        err = printf_text(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
+    else if (!S_ISREG(st.st_mode))
         err = printf_text(HUB_ERR_SECRET_KIND, path.c_str());
-        return 2;
-    }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
         err = printf_text(HUB_ERR_SECRET_OPEN, path.c_str(), path.c_str());
-        return 2;
-    }
-    if (st.st_size > off_t(MAX_SECRET)) {
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        err = printf_text(HUB_ERR_SECRET_WRITE, path.c_str(), path.c_str());
+    else if (st.st_uid != me && st.st_uid != 0)
+        err = printf_text(HUB_ERR_SECRET_OWNER, path.c_str(), unsigned(st.st_uid), unsigned(me),
+                          user_name(me).c_str(), path.c_str());
+    else if (st.st_size > off_t(MAX_SECRET))
         err = printf_text(HUB_ERR_SECRET_BIG, path.c_str());
-        return 2;
+    else
+        rc = 0;
+    std::string bytes;
+    char buf[1024];
+    while (rc == 0) {
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            err = printf_text(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
+            rc = 2;
+        } else if (got == 0) {
+            break;
+        } else if (bytes.size() + size_t(got) > MAX_SECRET) { // it grew meanwhile
+            err = printf_text(HUB_ERR_SECRET_BIG, path.c_str());
+            rc = 2;
+        } else {
+            bytes.append(buf, size_t(got));
+        }
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        err = printf_text(HUB_ERR_SECRET_READ, path.c_str(), std::strerror(errno));
-        return 2;
+    close(fd);
+    std::fill(buf, buf + sizeof buf, '\0');
+    if (rc == 0) {
+        out = bytes.substr(0, bytes.find('\n'));
+        if (!out.empty() && out.back() == '\r')
+            out.pop_back();
     }
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    out = line;
-    return 0;
+    std::fill(bytes.begin(), bytes.end(), '\0');
+    return rc;
+}
+
+int read_token_file(const std::string &path, std::string &out, std::string &err)
+{
+    if (int rc = read_secret_file(path, out, err); rc != 0)
+        return rc;
+    while (!out.empty() && (out.back() == '\r' || out.back() == ' '))
+        out.pop_back();
+    const char *fmt = nullptr;
+    if (out.empty())
+        fmt = HUB_ERR_TOKEN_EMPTY;
+    for (unsigned char c : out)
+        if (c <= 0x20 || c >= 0x7f)
+            fmt = HUB_ERR_TOKEN_CHARS;
+    if (fmt != nullptr) {
+        err = printf_text(fmt, path.c_str());
+    } else if (out.size() < MIN_TOKEN_CHARS) {
+        err = printf_text(HUB_ERR_TOKEN_SHORT, path.c_str(), out.size(), MIN_TOKEN_CHARS,
+                          path.c_str());
+    } else {
+        return 0;
+    }
+    std::fill(out.begin(), out.end(), '\0');
+    out.clear();
+    return 2;
+}
+
+std::string hub_errno_text(int e)
+{
+    for (const hub_errno_word &w : HUB_ERRNO_TEXTS)
+        if (w.code == e)
+            return w.text;
+    return printf_text(HUB_ERRNO_OTHER, e);
 }
