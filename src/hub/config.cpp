@@ -174,44 +174,74 @@ int too_deep_line(std::string_view s, int limit)
     return 0;
 }
 
-// The whole file, bounded, without blocking on a FIFO or a device; 0, or 2
-// with a French message.
-int read_conf_text(const std::string &path, std::string &text, std::string &err)
+// Opens path for reading when it is a regular file, without blocking (a
+// FIFO in its place must not hold the start). stat comes first so that a
+// device is never opened (opening some, a watchdog, acts); what is then
+// judged is the descriptor's own fstat. The descriptor, or -1 with errno
+// set, 0 when the file is not a regular one.
+int open_regular(const std::string &path, struct stat &st)
 {
+    if (stat(path.c_str(), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = 0;
+        return -1;
+    }
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        err = printf_text(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
-        return 2;
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = S_ISREG(st.st_mode) ? errno : 0;
+        close(fd);
+        errno = e;
+        return -1;
     }
-    struct stat st;
+    return fd;
+}
+
+// All of fd, at most max bytes: 0, -1 with errno set, or 1 when longer (a
+// file that grew since its size was judged).
+int read_bounded(int fd, size_t max, std::string &out)
+{
+    char buf[4096];
     int rc = 0;
-    if (fstat(fd, &st) != 0) {
-        err = printf_text(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
-        rc = 2;
-    } else if (!S_ISREG(st.st_mode)) {
-        err = printf_text(HUB_ERR_CONF_KIND, path.c_str());
-        rc = 2;
-    }
-    text.clear();
-    char buf[8192];
-    while (rc == 0) {
+    for (;;) {
         ssize_t got = read(fd, buf, sizeof buf);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            err = printf_text(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
-            rc = 2;
-        } else if (got == 0) {
+        if (got <= 0) {
+            rc = got < 0 ? -1 : 0;
             break;
-        } else if (text.size() + size_t(got) > MAX_CONF_BYTES) {
-            err = printf_text(HUB_ERR_CONF_BIG, path.c_str(), MAX_CONF_BYTES);
-            rc = 2;
-        } else {
-            text.append(buf, size_t(got));
         }
+        if (out.size() + size_t(got) > max) {
+            rc = 1;
+            break;
+        }
+        out.append(buf, size_t(got));
     }
-    close(fd);
+    std::fill(buf, buf + sizeof buf, '\0'); // it may have held a secret
     return rc;
+}
+
+// The whole file, bounded; 0, or 2 with a French message.
+int read_conf_text(const std::string &path, std::string &text, std::string &err)
+{
+    struct stat st;
+    int fd = open_regular(path, st);
+    if (fd < 0) {
+        err = errno == 0
+                  ? printf_text(HUB_ERR_CONF_KIND, path.c_str())
+                  : printf_text(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
+        return 2;
+    }
+    text.clear();
+    int rc = st.st_size > off_t(MAX_CONF_BYTES) ? 1 : read_bounded(fd, MAX_CONF_BYTES, text);
+    if (rc < 0)
+        err = printf_text(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
+    else if (rc > 0)
+        err = printf_text(HUB_ERR_CONF_BIG, path.c_str(), MAX_CONF_BYTES);
+    close(fd);
+    return rc == 0 ? 0 : 2;
 }
 
 struct checker {
@@ -339,11 +369,10 @@ std::string host_node()
     return h.substr(0, h.find('.'));
 }
 
-} // namespace
-
-int load_hub_config(const std::string &path, hub_config &out, std::string &err)
+// The text of path parsed, after its size and nesting were bounded; 0, or
+// 2 with a French message.
+int parse_conf(const std::string &path, toml::table &root, std::string &err)
 {
-    out = hub_config{};
     std::string text;
     if (read_conf_text(path, text, err) != 0)
         return 2;
@@ -351,7 +380,6 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
         err = printf_text(HUB_ERR_CONF_DEEP, path.c_str(), line, MAX_NESTING);
         return 2;
     }
-    toml::table root;
     try {
         root = toml::parse(text, path);
     } catch (const toml::parse_error &e) {
@@ -359,10 +387,147 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
                           int(e.source().begin.column), std::string(e.description()).c_str());
         return 2;
     }
-    checker c{path, err};
-    if (!c.unknown_keys(root, {"config", "state_file", "mqtt", "http", "radio", "shutter"}, ""))
+    return 0;
+}
+
+bool load_mqtt(checker &c, const toml::table &mqtt, hub_config &out)
+{
+    const char *path = c.file.c_str();
+    if (!c.unknown_keys(
+            mqtt,
+            {"host", "port", "node", "username", "password_file", "cafile", "discovery_prefix"},
+            "mqtt.") ||
+        !c.text(mqtt, "host", "mqtt.", out.host) || !c.text(mqtt, "node", "mqtt.", out.node) ||
+        !c.text(mqtt, "username", "mqtt.", out.username) ||
+        !c.text(mqtt, "password_file", "mqtt.", out.password_file) ||
+        !c.text(mqtt, "cafile", "mqtt.", out.cafile) ||
+        !c.text(mqtt, "discovery_prefix", "mqtt.", out.discovery_prefix))
+        return false;
+    double port = out.port;
+    bool in_range = true;
+    if (!c.number(mqtt, PORT_KEY, "mqtt.", port, in_range)) {
+        if (!in_range) // an integer, or number() would have said so
+            c.err = printf_text(HUB_ERR_PORT, path,
+                                (long long)mqtt.get(PORT_KEY.name)->as_integer()->get());
+        return false;
+    }
+    out.port = int(port);
+    if (mqtt.get("node") == nullptr) {
+        out.node = host_node();
+        if (!valid_node(out.node)) {
+            c.err = printf_text(HUB_ERR_NO_NODE, path, out.node.c_str());
+            return false;
+        }
+    } else if (!valid_node(out.node)) {
+        c.err = printf_text(HUB_ERR_NODE, path, out.node.c_str());
+        return false;
+    }
+    if (!valid_prefix(out.discovery_prefix)) {
+        c.err = printf_text(HUB_ERR_PREFIX_BAD, path, out.discovery_prefix.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool load_shutter(checker &c, int n, const std::string &key, const toml::table &t,
+                  hub_shutter_conf &sc)
+{
+    std::string where = "shutter." + key + ".";
+    if (!c.unknown_keys(t, {"travel_up_s", "travel_down_s", "remotes"}, where))
+        return false;
+    for (const numeric_key &tk : TRAVEL_KEYS) {
+        double &x = &tk == &TRAVEL_KEYS[0] ? sc.travel_up_s : sc.travel_down_s;
+        bool in_range = true;
+        if (!c.number(t, tk, where, x, in_range)) {
+            if (!in_range)
+                c.err = printf_text(HUB_ERR_TRAVEL, c.file.c_str(), n, tk.name,
+                                    french_number(tk.lo).c_str(), french_number(tk.hi).c_str());
+            return false;
+        }
+    }
+    const toml::node *r = t.get("remotes");
+    if (r == nullptr)
+        return true;
+    const toml::array *a = r->as_array();
+    if (a == nullptr) {
+        c.err = printf_text(HUB_ERR_KEY_TYPE, c.file.c_str(), (where + "remotes").c_str(),
+                            "une liste [...]");
+        return false;
+    }
+    for (const toml::node &e : *a) {
+        std::string id;
+        if (!parse_remote(e, id)) {
+            std::string shown = e.is_string() ? e.as_string()->get() : "?";
+            c.err = printf_text(HUB_ERR_REMOTE, c.file.c_str(), n, shown.c_str());
+            return false;
+        }
+        sc.remotes.push_back(id);
+    }
+    return true;
+}
+
+bool load_shutters(checker &c, const toml::table &shutters, hub_config &out)
+{
+    std::map<int, std::string> key_of; // [shutter.1] and [shutter.01] are one shutter
+    for (const auto &[k, v] : shutters) {
+        std::string key(k.str());
+        bool digits = !key.empty() && key.size() <= 9 &&
+                      key.find_first_not_of("0123456789") == std::string::npos;
+        const toml::table *t = v.as_table();
+        if (!digits || t == nullptr) {
+            c.err = printf_text(HUB_ERR_SHUTTER_NUM, c.file.c_str(), key.c_str());
+            return false;
+        }
+        int n = std::stoi(key);
+        if (auto [it, fresh] = key_of.emplace(n, key); !fresh) {
+            c.err = printf_text(HUB_ERR_SHUTTER_TWICE, c.file.c_str(), it->second.c_str(),
+                                key.c_str(), n);
+            return false;
+        }
+        if (!load_shutter(c, n, key, *t, out.shutters[n]))
+            return false;
+    }
+    return true;
+}
+
+// The secrets are judged with the file that names them: a hub that would
+// refuse them later must not announce itself started first.
+bool check_secrets(const hub_config &cfg, std::string &err)
+{
+    std::string secret;
+    bool ok =
+        (cfg.password_file.empty() || read_secret_file(cfg.password_file, secret, err) == 0) &&
+        (cfg.token_file.empty() || read_token_file(cfg.token_file, secret, err) == 0);
+    std::fill(secret.begin(), secret.end(), '\0');
+    return ok;
+}
+
+void default_paths(hub_config &out)
+{
+    if (out.config_dir.empty()) {
+        std::string dir = program_dir();
+        out.config_dir = (dir.empty() ? std::string("./") : dir) + "config/";
+    }
+    if (out.state_file.empty()) {
+        // Beside config/, not in it: the shutters' directory holds shutters only.
+        std::string d = out.config_dir.substr(0, out.config_dir.size() - 1);
+        size_t slash = d.rfind('/');
+        out.state_file = (slash == std::string::npos ? std::string("") : d.substr(0, slash + 1)) +
+                         "ombrix-hub.state";
+    }
+}
+
+} // namespace
+
+int load_hub_config(const std::string &path, hub_config &out, std::string &err)
+{
+    out = hub_config{};
+    toml::table root;
+    if (parse_conf(path, root, err) != 0)
         return 2;
-    if (!c.text(root, "config", "", out.config_dir) ||
+    checker c{path, err};
+    if (!c.unknown_keys(root, {"config", "state_file", "mqtt", "http", "radio", "shutter"}, "") ||
+        !c.text(root, "config", "", out.config_dir) ||
         !c.text(root, "state_file", "", out.state_file))
         return 2;
     if (!out.config_dir.empty() && out.config_dir.back() != '/')
@@ -381,133 +546,26 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
     if (!table_of("mqtt", mqtt) || !table_of("http", http) || !table_of("radio", radio) ||
         !table_of("shutter", shutters))
         return 2;
-
-    if (mqtt != nullptr) {
-        out.mqtt = true;
-        if (!c.unknown_keys(
-                *mqtt,
-                {"host", "port", "node", "username", "password_file", "cafile", "discovery_prefix"},
-                "mqtt."))
-            return 2;
-        if (!c.text(*mqtt, "host", "mqtt.", out.host) ||
-            !c.text(*mqtt, "node", "mqtt.", out.node) ||
-            !c.text(*mqtt, "username", "mqtt.", out.username) ||
-            !c.text(*mqtt, "password_file", "mqtt.", out.password_file) ||
-            !c.text(*mqtt, "cafile", "mqtt.", out.cafile) ||
-            !c.text(*mqtt, "discovery_prefix", "mqtt.", out.discovery_prefix))
-            return 2;
-        double port = out.port;
-        bool in_range = true;
-        if (!c.number(*mqtt, PORT_KEY, "mqtt.", port, in_range)) {
-            if (in_range)
-                return 2;
-            err = printf_text(HUB_ERR_PORT, path.c_str(),
-                              (long long)mqtt->get(PORT_KEY.name)->as_integer()->get());
-            return 2;
-        }
-        out.port = int(port);
-        if (mqtt->get("node") == nullptr) {
-            out.node = host_node();
-            if (!valid_node(out.node)) {
-                err = printf_text(HUB_ERR_NO_NODE, path.c_str(), out.node.c_str());
-                return 2;
-            }
-        } else if (!valid_node(out.node)) {
-            err = printf_text(HUB_ERR_NODE, path.c_str(), out.node.c_str());
-            return 2;
-        }
-        if (!valid_prefix(out.discovery_prefix)) {
-            err = printf_text(HUB_ERR_PREFIX_BAD, path.c_str(), out.discovery_prefix.c_str());
-            return 2;
-        }
-    }
-    if (http != nullptr) {
-        out.http = true;
-        if (!c.unknown_keys(*http, {"listen", "token_file"}, "http.") ||
-            !c.text(*http, "listen", "http.", out.http_listen) ||
-            !c.text(*http, "token_file", "http.", out.token_file))
-            return 2;
-    }
+    out.mqtt = mqtt != nullptr;
+    out.http = http != nullptr;
+    if (mqtt != nullptr && !load_mqtt(c, *mqtt, out))
+        return 2;
+    if (http != nullptr && (!c.unknown_keys(*http, {"listen", "token_file"}, "http.") ||
+                            !c.text(*http, "listen", "http.", out.http_listen) ||
+                            !c.text(*http, "token_file", "http.", out.token_file)))
+        return 2;
     if (!out.mqtt && !out.http) {
         err = printf_text(HUB_ERR_NOTHING, path.c_str());
         return 2;
     }
-    if (radio != nullptr) {
-        if (!c.unknown_keys(*radio, {"listen"}, "radio.") ||
-            !c.text(*radio, "listen", "radio.", out.radio_listen))
-            return 2;
-    }
-    if (shutters != nullptr) {
-        std::map<int, std::string> key_of; // [shutter.1] and [shutter.01] are one shutter
-        for (const auto &[k, v] : *shutters) {
-            std::string key(k.str());
-            bool digits = !key.empty() && key.size() <= 9 &&
-                          key.find_first_not_of("0123456789") == std::string::npos;
-            const toml::table *t = v.as_table();
-            if (!digits || t == nullptr) {
-                err = printf_text(HUB_ERR_SHUTTER_NUM, path.c_str(), key.c_str());
-                return 2;
-            }
-            int n = std::stoi(key);
-            if (auto [it, fresh] = key_of.emplace(n, key); !fresh) {
-                err = printf_text(HUB_ERR_SHUTTER_TWICE, path.c_str(), it->second.c_str(),
-                                  key.c_str(), n);
-                return 2;
-            }
-            std::string where = "shutter." + key + ".";
-            hub_shutter_conf sc;
-            if (!c.unknown_keys(*t, {"travel_up_s", "travel_down_s", "remotes"}, where))
-                return 2;
-            for (const numeric_key &tk : TRAVEL_KEYS) {
-                double &x = &tk == &TRAVEL_KEYS[0] ? sc.travel_up_s : sc.travel_down_s;
-                bool in_range = true;
-                if (!c.number(*t, tk, where, x, in_range)) {
-                    if (!in_range)
-                        err =
-                            printf_text(HUB_ERR_TRAVEL, path.c_str(), n, tk.name,
-                                        french_number(tk.lo).c_str(), french_number(tk.hi).c_str());
-                    return 2;
-                }
-            }
-            if (const toml::node *r = t->get("remotes")) {
-                const toml::array *a = r->as_array();
-                if (a == nullptr) {
-                    err = printf_text(HUB_ERR_KEY_TYPE, path.c_str(), (where + "remotes").c_str(),
-                                      "une liste [...]");
-                    return 2;
-                }
-                for (const toml::node &e : *a) {
-                    std::string id;
-                    if (!parse_remote(e, id)) {
-                        std::string shown = e.is_string() ? e.as_string()->get() : "?";
-                        err = printf_text(HUB_ERR_REMOTE, path.c_str(), n, shown.c_str());
-                        return 2;
-                    }
-                    sc.remotes.push_back(id);
-                }
-            }
-            out.shutters[n] = sc;
-        }
-    }
-    if (out.config_dir.empty()) {
-        std::string dir = program_dir();
-        out.config_dir = (dir.empty() ? std::string("./") : dir) + "config/";
-    }
-    // The secrets are judged with the file that names them: a hub that
-    // would refuse them later must not announce itself started first.
-    std::string secret;
-    if (!out.password_file.empty() && read_secret_file(out.password_file, secret, err) != 0)
+    if (radio != nullptr && (!c.unknown_keys(*radio, {"listen"}, "radio.") ||
+                             !c.text(*radio, "listen", "radio.", out.radio_listen)))
         return 2;
-    if (!out.token_file.empty() && read_token_file(out.token_file, secret, err) != 0)
+    if (shutters != nullptr && !load_shutters(c, *shutters, out))
         return 2;
-    std::fill(secret.begin(), secret.end(), '\0');
-    if (out.state_file.empty()) {
-        // Beside config/, not in it: the shutters' directory holds shutters only.
-        std::string d = out.config_dir.substr(0, out.config_dir.size() - 1);
-        size_t slash = d.rfind('/');
-        out.state_file = (slash == std::string::npos ? std::string("") : d.substr(0, slash + 1)) +
-                         "ombrix-hub.state";
-    }
+    if (!check_secrets(out, err))
+        return 2;
+    default_paths(out);
     return 0;
 }
 
@@ -518,50 +576,32 @@ int read_secret_file(const std::string &path, std::string &out, std::string &err
     // credential, a mounted secret) is how many installs hand a secret out,
     // and O_NOFOLLOW would refuse them. What is judged is the file opened,
     // through its descriptor, so a link cannot lend another file its checks.
-    // Without blocking: a FIFO in its place must not hold the start.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    int fd = open_regular(path, st);
     if (fd < 0) {
-        err = printf_text(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
+        err = errno == 0
+                  ? printf_text(HUB_ERR_SECRET_KIND, path.c_str())
+                  : printf_text(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
         return 2;
     }
-    struct stat st;
-    int rc = 2;
     uid_t me = geteuid();
-    if (fstat(fd, &st) != 0)
-        err = printf_text(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
-    else if (!S_ISREG(st.st_mode))
-        err = printf_text(HUB_ERR_SECRET_KIND, path.c_str());
-    else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+    int rc = 2;
+    std::string bytes;
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
         err = printf_text(HUB_ERR_SECRET_OPEN, path.c_str(), path.c_str());
     else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         err = printf_text(HUB_ERR_SECRET_WRITE, path.c_str(), path.c_str());
     else if (st.st_uid != me && st.st_uid != 0)
         err = printf_text(HUB_ERR_SECRET_OWNER, path.c_str(), unsigned(st.st_uid), unsigned(me),
                           user_name(me).c_str(), path.c_str());
-    else if (st.st_size > off_t(MAX_SECRET))
+    else if (int got = st.st_size > off_t(MAX_SECRET) ? 1 : read_bounded(fd, MAX_SECRET, bytes);
+             got > 0)
         err = printf_text(HUB_ERR_SECRET_BIG, path.c_str());
+    else if (got < 0)
+        err = printf_text(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
     else
         rc = 0;
-    std::string bytes;
-    char buf[1024];
-    while (rc == 0) {
-        ssize_t got = read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            err = printf_text(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
-            rc = 2;
-        } else if (got == 0) {
-            break;
-        } else if (bytes.size() + size_t(got) > MAX_SECRET) { // it grew meanwhile
-            err = printf_text(HUB_ERR_SECRET_BIG, path.c_str());
-            rc = 2;
-        } else {
-            bytes.append(buf, size_t(got));
-        }
-    }
     close(fd);
-    std::fill(buf, buf + sizeof buf, '\0');
     if (rc == 0) {
         out = bytes.substr(0, bytes.find('\n'));
         if (!out.empty() && out.back() == '\r')
