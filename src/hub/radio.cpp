@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -71,7 +72,7 @@ int command_code(const nlohmann::json &control)
     // "Up (2)": the code in brackets when there is one, else the word.
     size_t open = c.find('(');
     if (open != std::string::npos) {
-        int code = std::atoi(c.c_str() + open + 1);
+        long code = std::strtol(c.c_str() + open + 1, nullptr, 10); // atoi may overflow
         if (code == RTS_STOP || code == RTS_UP || code == RTS_DOWN || code == RTS_PROG)
             return code;
         return 0;
@@ -161,6 +162,7 @@ struct radio_listener::impl {
         }
         if (pid > 0)
             setpgid(pid, pid);
+        int e = errno;
         if (null >= 0)
             close(null);
         close(out[1]);
@@ -168,6 +170,7 @@ struct radio_listener::impl {
         if (pid < 0) {
             close(out[0]);
             close(err[0]);
+            errno = e;
             return -1;
         }
         out_fd = out[0];
