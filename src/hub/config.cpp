@@ -276,9 +276,10 @@ struct checker {
         return true;
     }
 
-    // A numeric key of its kind and within its range: the type is judged
-    // here; false with in_range false and out set when only the range fails,
-    // for the caller's own message. Nothing is cast before it is known to fit.
+    // A numeric key of its kind and within its range, into out: the type is
+    // judged here; false with in_range false when only the range fails, for
+    // the caller's own message. Nothing is cast, nor kept, before it is
+    // known to fit.
     bool number(const toml::table &t, const numeric_key &k, const std::string &where, double &out,
                 bool &in_range)
     {
@@ -286,18 +287,19 @@ struct checker {
         const toml::node *n = t.get(k.name);
         if (n == nullptr)
             return true;
+        double x = 0;
         if (n->is_integer()) {
-            int64_t v = n->as_integer()->get();
-            out = double(v);
-            in_range = double(v) >= k.lo && double(v) <= k.hi;
+            x = double(n->as_integer()->get());
         } else if (n->is_floating_point() && !k.integer) {
-            out = n->as_floating_point()->get();
-            in_range = std::isfinite(out) && out >= k.lo && out <= k.hi;
+            x = n->as_floating_point()->get();
         } else {
             err = printf_text(HUB_ERR_KEY_TYPE, file.c_str(), (where + k.name).c_str(),
                               k.integer ? "un nombre entier" : "un nombre");
             return false;
         }
+        in_range = std::isfinite(x) && x >= k.lo && x <= k.hi;
+        if (in_range)
+            out = x;
         return in_range;
     }
 };
@@ -484,8 +486,10 @@ bool load_shutters(checker &c, const toml::table &shutters, hub_config &out)
                                 key.c_str(), n);
             return false;
         }
-        if (!load_shutter(c, n, key, *t, out.shutters[n]))
+        hub_shutter_conf sc;
+        if (!load_shutter(c, n, key, *t, sc))
             return false;
+        out.shutters[n] = sc;
     }
     return true;
 }
