@@ -325,23 +325,31 @@ TEST(HubRadio, AListenerIgnoringSigtermIsKilledAfterItsGrace)
         << hub.output();
 }
 
-TEST(HubRadio, AListenerWithoutItsDongleIsToldOnceAndTriedLessAndLessOften)
+TEST(HubRadio, AListenerWithoutItsDongleIsToldOnceAndItsRecoveryShown)
 {
     hub_run hub;
-    std::string runs = hub.inst.root + "/runs", script = hub.inst.root + "/rtl_433";
-    // What rtl_433 does without a receiver plugged in.
-    write_file_text(script, "#!/bin/sh\necho run >> " + runs +
-                                "\necho 'rtl_433 version 23.11' >&2\necho 'Found 0 device(s)' >&2"
-                                "\necho 'No supported devices found.' >&2\nexit 1\n");
+    std::string runs = hub.inst.root + "/runs", script = hub.inst.root + "/rtl_433",
+                plugged = hub.inst.root + "/plugged";
+    // What rtl_433 does without a receiver plugged in, until there is one.
+    write_file_text(script, "#!/bin/sh\necho run >> " + runs + "\n[ -e " + plugged +
+                                " ] && exec sleep 100\necho 'rtl_433 version 23.11' >&2\n"
+                                "echo 'Found 0 device(s)' >&2\n"
+                                "echo 'No supported devices found.' >&2\nexit 1\n");
     chmod(script.c_str(), 0700);
     hub.start(script + " -F json");
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file_text(runs), "run") >= 3; }, 10s))
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file_text(runs), "run") >= 2; }, 10s))
         << hub.output();
+    write_file_text(plugged, "");
     std::string log = hub.output();
     EXPECT_EQ(count_of(log, "aucune clé radio"), 1u) << log;
     EXPECT_EQ(count_of(log, "écoute radio"), 2u) << log; // its start, then the cause
     EXPECT_EQ(log.find("No supported devices"), std::string::npos) << log;
     EXPECT_EQ(log.find("Found 0"), std::string::npos) << log;
+    // The run that lasts is told when it has lasted.
+    EXPECT_TRUE(wait_until(
+        [&] { return count_of(hub.output(), "tourne de nouveau : " + script) == 1; }, 15s))
+        << hub.output();
+    EXPECT_EQ(count_of(hub.output(), "aucune clé radio"), 1u) << hub.output();
     EXPECT_EQ(hub.stop_within(15s), 0) << hub.output();
 }
 

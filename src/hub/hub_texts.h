@@ -73,6 +73,7 @@ inline constexpr const char *HUB_LOG_RADIO_BAD     = "écoute radio : ligne illi
 inline constexpr const char *HUB_LOG_RADIO_KILLED  = "écoute radio : la commande ignore SIGTERM : arrêtée par SIGKILL après %d s";
 inline constexpr const char *HUB_LOG_RADIO_NO_DONGLE = "écoute radio : aucune clé radio (récepteur SDR rtl-sdr) trouvée : branchez la clé ; nouvel essai dans %d s, puis de plus en plus espacé (au plus toutes les %d min)";
 inline constexpr const char *HUB_LOG_RADIO_FAILED  = "écoute radio : la commande s'est arrêtée aussitôt (état %d)%s ; nouvel essai dans %d s, puis de plus en plus espacé (au plus toutes les %d min)";
+inline constexpr const char *HUB_LOG_RADIO_BACK    = "écoute radio : la commande tourne de nouveau : %s";
 inline constexpr const char *HUB_LOG_RADIO_SAID    = " ; elle a écrit « %s »";
 inline constexpr const char *HUB_LOG_REPEATED      = " (%u message(s) identique(s) non répété(s))\n";
 

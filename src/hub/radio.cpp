@@ -248,7 +248,9 @@ struct radio_listener::impl {
         return true;
     }
 
-    run run_once()
+    // announce: the start is written once the command has lasted (after
+    // failures told once, so that its recovery shows in the journal).
+    run run_once(bool announce)
     {
         run r;
         int out = -1, err = -1;
@@ -263,8 +265,21 @@ struct radio_listener::impl {
         bool too_long = false;
         while (out >= 0 || err >= 0) {
             pollfd fds[3] = {{wake[0], POLLIN, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
-            if (poll(fds, 3, -1) < 0 && errno != EINTR)
+            int timeout_ms = -1;
+            if (announce) {
+                auto left =
+                    std::chrono::duration<double>(FAILED_AT_ONCE_S) - (steady::now() - began);
+                timeout_ms =
+                    std::max(0, int(std::chrono::duration<double, std::milli>(left).count()));
+            }
+            int ready = poll(fds, 3, timeout_ms);
+            if (ready < 0 && errno != EINTR)
                 break;
+            if (ready == 0 && announce) {
+                hub_log(HUB_LOG_RADIO_BACK, command.c_str());
+                announce = false;
+                continue;
+            }
             if (fds[0].revents != 0) {
                 r.stopping = true;
                 break;
@@ -301,7 +316,7 @@ struct radio_listener::impl {
         for (bool quiet = false;;) {
             if (!quiet)
                 hub_log(HUB_LOG_RADIO_START, command.c_str());
-            run r = run_once();
+            run r = run_once(quiet);
             if (r.stopping)
                 return;
             backoff = radio_next_backoff_s(backoff, r.ran_s);
