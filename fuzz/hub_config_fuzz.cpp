@@ -1,14 +1,23 @@
 // The hub's TOML file: any bytes; either a configuration that names what it
-// serves, or status 2 with a message.
+// serves, with every number within its range, or status 2 with a message.
+// The nesting bound comes before toml++, whose recursion a deep file would
+// otherwise take past the stack.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "hub/hub.h"
+
+namespace {
+
+bool travel_ok(double s) { return s == 0 || (std::isfinite(s) && s >= 0.1 && s <= 600); }
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -24,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (rc != 0 && (rc != 2 || err.empty()))
         std::abort();
     for (const auto &[n, s] : c.shutters)
-        if (n < 0 || s.travel_up_s < 0 || s.travel_down_s < 0)
+        if (n < 0 || !travel_ok(s.travel_up_s) || !travel_ok(s.travel_down_s))
             std::abort();
     return 0;
 }

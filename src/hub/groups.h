@@ -7,12 +7,6 @@
 
 #include "hub/hub.h"
 
-struct hub_group {
-    std::string id;   // letters, digits, '_': the topics' and paths' name
-    std::string name; // French label shown by Home Assistant and the page
-    std::vector<int> shutters;
-};
-
 // The group's id is well formed: 1 to 32 letters, digits or '_'.
 bool group_id_valid(const std::string &id);
 

@@ -9,9 +9,16 @@
 #include <string>
 #include <vector>
 
+// [group.G]: several shutters moved by one order, member by member.
+struct hub_group {
+    std::string id;   // letters, digits, '_': the topics' and paths' name
+    std::string name; // French label shown by Home Assistant and the page
+    std::vector<int> shutters;
+};
 struct hub_shutter_conf {
     double travel_up_s = 0, travel_down_s = 0;
     std::vector<std::string> remotes;
+    int my_position = -1; // where the receiver's favourite position is, 0..100; -1 unknown
 };
 struct hub_config {
     std::string config_dir; // shutters' directory (default beside the program)
@@ -24,18 +31,26 @@ struct hub_config {
     std::string token_file;
     std::string radio_listen; // command printing rtl_433 -F json lines; "" none
     std::map<int, hub_shutter_conf> shutters;
-    std::string state_file; // where positions survive a restart
+    std::vector<hub_group> groups; // by id
+    std::string state_file;        // where positions survive a restart
     // [auto] lat, lon, else ombrix-auto's environment variables: the place of
     // the next movements shown; none without either.
     bool has_place = false;
     double lat = 0, lon = 0;
     std::string backup_dir; // [backup] dir, ends with "/"; "" none
 };
-// Parses the TOML file; 0, or 2 with a French message in err.
+// Parses the TOML file and judges the secret files it names; 0, or 2 with a
+// French message in err.
 int load_hub_config(const std::string &path, hub_config &out, std::string &err);
-// Reads a secret file (first line), refusing a group- or world-readable file;
-// 0, or 2 with a French message.
+// Reads a secret file (its first line): a regular file of at most 4 KiB,
+// owned by this process's user or root, that neither group nor others may
+// read or write; 0, or 2 with a French message naming the fix.
 int read_secret_file(const std::string &path, std::string &out, std::string &err);
+// The web page's token: a secret file whose first line is at least 16
+// printable characters without spaces; 0, or 2 with a French message.
+int read_token_file(const std::string &path, std::string &out, std::string &err);
+// An errno value as a French reader would read it.
+std::string hub_errno_text(int e);
 
 struct hub_shutter {
     int n;
@@ -133,6 +148,11 @@ struct rtl_press {
 };
 // One rtl_433 -F json line; false when it is not a Somfy RTS press.
 bool parse_rtl433_line(const std::string &line, rtl_press &out);
+// Seconds before the radio listener's command is started again, after a
+// run of ran_s seconds that followed a wait of previous_s (0 at first): 1 s
+// doubling to a minute for a command that ran a while, to ten minutes for
+// one that ends at once (no receiver plugged in), 1 s after a run that lasted.
+int radio_next_backoff_s(int previous_s, double ran_s);
 
 // Web page and REST API
 

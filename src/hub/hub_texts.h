@@ -1,6 +1,8 @@
 // Texts of ombrix-hub: configuration errors, the journal's lines and usage.
 #pragma once
 
+#include <cerrno>
+
 // clang-format off
 inline constexpr const char *HUB_USAGE =
     "usage : ombrix-hub [--conf FICHIER]   (par défaut /etc/ombrix/hub.toml)\n";
@@ -9,7 +11,7 @@ inline constexpr const char *HUB_DEFAULT_CONF = "/etc/ombrix/hub.toml";
 // Configuration (exit 2).
 inline constexpr const char *HUB_ERR_PREFIX        = "ombrix-hub : ";
 inline constexpr const char *HUB_ERR_CONF_READ     = "fichier de configuration %s illisible : %s\n";
-inline constexpr const char *HUB_ERR_CONF_SYNTAX   = "%s, ligne %d : %s\n";
+inline constexpr const char *HUB_ERR_CONF_SYNTAX   = "%s, ligne %d, colonne %d : syntaxe TOML incorrecte (toml++ : %s)\n";
 inline constexpr const char *HUB_ERR_UNKNOWN_KEY   = "%s : clé inconnue « %s »\n";
 inline constexpr const char *HUB_ERR_KEY_TYPE      = "%s : « %s » doit être %s\n";
 inline constexpr const char *HUB_ERR_NOTHING       = "%s : ni [mqtt] ni [http] : rien à servir\n";
@@ -17,7 +19,7 @@ inline constexpr const char *HUB_ERR_NODE          = "%s : nom de nœud « %s »
 inline constexpr const char *HUB_ERR_NO_NODE       = "%s : nom d'hôte « %s » inutilisable comme nœud : indiquez node dans [mqtt]\n";
 inline constexpr const char *HUB_ERR_PORT          = "%s : port %lld hors de 1 à 65535\n";
 inline constexpr const char *HUB_ERR_SHUTTER_NUM   = "%s : [shutter.%s] : le numéro de volet doit être un entier positif\n";
-inline constexpr const char *HUB_ERR_TRAVEL        = "%s : [shutter.%d] %s doit être un nombre de secondes entre 1 et 600\n";
+inline constexpr const char *HUB_ERR_TRAVEL        = "%s : [shutter.%d] %s doit être un nombre de secondes entre %s et %s\n";
 inline constexpr const char *HUB_ERR_REMOTE        = "%s : [shutter.%d] remotes : identifiant « %s » invalide (nombre décimal ou 0x hexadécimal)\n";
 inline constexpr const char *HUB_ERR_PREFIX_BAD    = "%s : discovery_prefix « %s » invalide\n";
 inline constexpr const char *HUB_ERR_SECRET_READ   = "fichier secret %s illisible : %s\n";
@@ -25,6 +27,15 @@ inline constexpr const char *HUB_ERR_SECRET_OPEN   = "fichier secret %s lisible 
 inline constexpr const char *HUB_ERR_SECRET_KIND   = "fichier secret %s : ce n'est pas un fichier ordinaire\n";
 inline constexpr const char *HUB_ERR_SECRET_BIG    = "fichier secret %s trop grand\n";
 inline constexpr const char *HUB_ERR_CAFILE        = "fichier d'autorité %s illisible\n";
+inline constexpr const char *HUB_ERR_CONF_KIND     = "fichier de configuration %s : ce n'est pas un fichier ordinaire\n";
+inline constexpr const char *HUB_ERR_CONF_BIG      = "fichier de configuration %s trop grand (plus de %zu octets) : refusé\n";
+inline constexpr const char *HUB_ERR_CONF_DEEP     = "%s, ligne %d : imbrication de plus de %d niveaux (tables, clés à points, listes) : refusé\n";
+inline constexpr const char *HUB_ERR_SHUTTER_TWICE = "%s : [shutter.%s] et [shutter.%s] désignent le même volet %d\n";
+inline constexpr const char *HUB_ERR_SECRET_WRITE  = "fichier secret %s modifiable par le groupe ou par tous : refusé (chmod 600 %s)\n";
+inline constexpr const char *HUB_ERR_SECRET_OWNER  = "fichier secret %s : il appartient à l'utilisateur %u, ni à celui du hub (%u) ni à root : refusé (chown %s %s)\n";
+inline constexpr const char *HUB_ERR_TOKEN_EMPTY   = "[http] token_file = %s : le fichier ne contient pas de jeton\n";
+inline constexpr const char *HUB_ERR_TOKEN_CHARS   = "[http] token_file = %s : le jeton ne doit contenir que des caractères imprimables, sans espace\n";
+inline constexpr const char *HUB_ERR_TOKEN_SHORT   = "[http] token_file = %s : jeton de %zu caractères trop court : il faut au moins %zu caractères (par exemple : head -c 24 /dev/urandom | base64 > %s)\n";
 inline constexpr const char *HUB_ERR_NO_DIR        = "Le repertoire %s doit exister. Ce repertoire contiendra tous les fichiers de config des volets\n";
 
 // Runtime failures (exit 1).
@@ -59,7 +70,47 @@ inline constexpr const char *HUB_LOG_RADIO_START   = "écoute radio : %s";
 inline constexpr const char *HUB_LOG_RADIO_ENDED   = "écoute radio terminée (état %d) : relance dans %d s";
 inline constexpr const char *HUB_LOG_RADIO_LONG    = "écoute radio : ligne de plus de %zu octets ignorée";
 inline constexpr const char *HUB_LOG_RADIO_BAD     = "écoute radio : ligne illisible ignorée";
+inline constexpr const char *HUB_LOG_RADIO_KILLED  = "écoute radio : la commande ignore SIGTERM : arrêtée par SIGKILL après %d s";
+inline constexpr const char *HUB_LOG_RADIO_NO_DONGLE = "écoute radio : aucune clé radio (récepteur SDR rtl-sdr) trouvée : branchez la clé ; nouvel essai dans %d s, puis de plus en plus espacé (au plus toutes les %d min)";
+inline constexpr const char *HUB_LOG_RADIO_FAILED  = "écoute radio : la commande s'est arrêtée aussitôt (état %d)%s ; nouvel essai dans %d s, puis de plus en plus espacé (au plus toutes les %d min)";
+inline constexpr const char *HUB_LOG_RADIO_BACK    = "écoute radio : la commande tourne de nouveau : %s";
+inline constexpr const char *HUB_LOG_RADIO_SAID    = " ; elle a écrit « %s »";
 inline constexpr const char *HUB_LOG_REPEATED      = " (%u message(s) identique(s) non répété(s))\n";
+
+// System errors (errno) in French: the board's own texts are English.
+struct hub_errno_word {
+    int code;
+    const char *text;
+};
+inline constexpr hub_errno_word HUB_ERRNO_TEXTS[] = {
+    {ENOENT, "fichier ou répertoire absent"},
+    {EACCES, "accès refusé"},
+    {EPERM, "opération non permise"},
+    {EISDIR, "c'est un répertoire"},
+    {ENOTDIR, "un élément du chemin n'est pas un répertoire"},
+    {ELOOP, "trop de liens symboliques"},
+    {ENAMETOOLONG, "nom trop long"},
+    {EIO, "erreur d'entrée-sortie du support"},
+    {ENOSPC, "plus de place sur le support"},
+    {EDQUOT, "quota dépassé"},
+    {EROFS, "système de fichiers en lecture seule"},
+    {EMFILE, "trop de fichiers ouverts par le hub"},
+    {ENFILE, "trop de fichiers ouverts sur la carte"},
+    {ENOMEM, "mémoire insuffisante"},
+    {EAGAIN, "ressource momentanément indisponible"},
+    {ENXIO, "périphérique absent"},
+    {ENODEV, "périphérique absent"},
+    {EBUSY, "ressource occupée"},
+    {ECONNREFUSED, "connexion refusée"},
+    {ECONNRESET, "connexion coupée par l'autre côté"},
+    {ETIMEDOUT, "délai dépassé"},
+    {EADDRINUSE, "adresse déjà utilisée"},
+    {EADDRNOTAVAIL, "adresse absente de cette machine"},
+    {ENETUNREACH, "réseau injoignable"},
+    {EHOSTUNREACH, "hôte injoignable"},
+    {EPIPE, "l'autre côté a fermé"},
+};
+inline constexpr const char *HUB_ERRNO_OTHER = "erreur système %d";
 
 // Refusals of hub_submit.
 inline constexpr const char *HUB_REJ_UNKNOWN       = "volet %d inconnu";
@@ -138,4 +189,12 @@ inline constexpr const char *HUB_PAGE_UNPAIR =
     "Mettez le volet à mi-course, puis appuyez sur la touche PROG de la télécommande qui le "
     "pilote : il fait un petit mouvement de haut en bas. Appuyez alors sur Continuer : le "
     "volet refait ce mouvement, il est déprogrammé et n'obéit plus à ce hub.";
+// clang-format on
+
+// Groups and the favourite position.
+// clang-format off
+inline constexpr const char *HUB_ERR_MY_POSITION   = "%s : [shutter.%d] my_position doit être un nombre entier de 0 à 100\n";
+inline constexpr const char *HUB_ERR_GROUP_ID      = "%s : [group.%s] : nom de groupe invalide (lettres, chiffres et _, 32 au plus)\n";
+inline constexpr const char *HUB_ERR_GROUP         = "%s : [group.%s] : shutters doit être une liste non vide de numéros de volet distincts, name un texte de 1 à 64 octets\n";
+inline constexpr const char *HUB_ERR_GROUP_MEMBER  = "[group.%s] : le volet %d n'existe pas dans %s\n";
 // clang-format on
