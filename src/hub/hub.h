@@ -108,19 +108,6 @@ class radio_listener {
     std::unique_ptr<impl> p_;
 };
 
-// Until the core is an object of its own: the port over the functions below.
-hub_port &legacy_port();
-std::vector<hub_shutter> hub_snapshot();
-int hub_submit(int n, hub_order order, int position, std::string &err);
-void hub_watch(std::function<void(const hub_shutter &)> listener);
-std::string hub_device_key(int n);
-void hub_radio_press(uint32_t id, int counter, int command);
-// Loads config/ and the saved positions, starts the worker and the watcher
-// of config/; 0, or 1 with a French message.
-int core_start(const hub_config &cfg, std::string &err);
-// Finishes the command in flight, drops what is queued, saves the positions.
-void core_stop();
-
 struct rtl_press {
     uint32_t id = 0;
     int counter = 0;

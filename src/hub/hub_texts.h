@@ -32,6 +32,8 @@ inline constexpr const char *HUB_ERR_GPIO          = "broches GPIO inutilisables
 inline constexpr const char *HUB_ERR_MQTT_INIT     = "client MQTT impossible à créer : %s\n";
 inline constexpr const char *HUB_ERR_WATCH         = "surveillance de %s impossible : %s\n";
 inline constexpr const char *HUB_ERR_THREAD        = "tâche impossible à lancer : %s\n";
+inline constexpr const char *HUB_ERR_CLOCK_SOCKET  = "prise de commande de l'horloge %s impossible : %s\n";
+inline constexpr const char *HUB_ERR_NO_WEB        = "page web absente de cette construction : [http] refusé\n";
 
 // Journal.
 inline constexpr const char *HUB_LOG_START         = "ombrix-hub démarré : répertoire %s, %zu volet(s)";
@@ -46,7 +48,6 @@ inline constexpr const char *HUB_LOG_RETAINED      = "MQTT : %s : commande conse
 inline constexpr const char *HUB_LOG_REJECTED      = "MQTT : %s : %s";
 inline constexpr const char *HUB_LOG_ORDER         = "volet %d : %s";
 inline constexpr const char *HUB_LOG_OUTSIDE       = "volet %d : %s par un autre programme (processus %d)";
-inline constexpr const char *HUB_LOG_OUTSIDE_UNKNOWN = "volet %d : code tournant avancé par un autre programme, commande inconnue";
 inline constexpr const char *HUB_LOG_REMOTE        = "volet %d : %s par la télécommande %u";
 inline constexpr const char *HUB_LOG_NEW           = "volet %d (%s) annoncé";
 inline constexpr const char *HUB_LOG_CHANGED       = "volet %d (%s) modifié";
@@ -60,6 +61,8 @@ inline constexpr const char *HUB_LOG_RADIO_ENDED   = "écoute radio terminée (�
 inline constexpr const char *HUB_LOG_RADIO_LONG    = "écoute radio : ligne de plus de %zu octets ignorée";
 inline constexpr const char *HUB_LOG_RADIO_BAD     = "écoute radio : ligne illisible ignorée";
 inline constexpr const char *HUB_LOG_REPEATED      = " (%u message(s) identique(s) non répété(s))\n";
+inline constexpr const char *HUB_LOG_SOCKET        = "mouvements des autres programmes non suivis : prise %s inutilisable (%s)";
+inline constexpr const char *HUB_LOG_NOT_SENT      = "volet %d : %s non envoyée, état inchangé : %s";
 
 // Refusals of hub_submit.
 inline constexpr const char *HUB_REJ_UNKNOWN       = "volet %d inconnu";

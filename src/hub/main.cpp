@@ -3,12 +3,13 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "base/base.h"
 #include "gpio/gpio.h"
 #include "hub/hub.h"
 #include "hub/hub_texts.h"
+#include "hub/rooms.h"
 #include "records/records.h"
 #include "rts/rts.h"
 
@@ -22,16 +23,9 @@ int fail(int status, const std::string &message)
     return status;
 }
 
-#ifndef OMBRIX_HUB_WEB
-constexpr const char *NO_WEB = "page web absente de cette construction : [http] refusé\n";
-#endif
-
-} // namespace
-
-int main(int argc, char **argv)
+// 0 to go on, else the exit status; conf set from --conf.
+int parse_arguments(int argc, char **argv, std::string &conf)
 {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::string conf = HUB_DEFAULT_CONF;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--conf" && i + 1 < argc) {
@@ -40,78 +34,48 @@ int main(int argc, char **argv)
             conf = a.substr(7);
         } else if (a == "--help" || a == "-h") {
             std::fputs(HUB_USAGE, stdout);
-            return 0;
+            return -1;
         } else {
             std::fputs(HUB_USAGE, stderr);
             return 2;
         }
     }
+    return 0;
+}
 
+// The secrets read once, so that a bad one stops the start here.
+int check_secrets(const hub_config &cfg, std::string &err)
+{
+    std::string secret;
+    for (const std::string *path : {&cfg.password_file, &cfg.token_file})
+        if (!path->empty() && read_secret_file(*path, secret, err) != 0)
+            return 2;
+    secret.assign(secret.size(), '\0');
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string conf = HUB_DEFAULT_CONF, err;
+    if (int rc = parse_arguments(argc, argv, conf); rc != 0)
+        return rc < 0 ? 0 : rc;
     hub_config cfg;
-    std::string err;
     if (load_hub_config(conf, cfg, err) != 0)
         return fail(2, err);
-    if (check_dir_config(cfg.config_dir) != 0) {
-        char buf[1200];
-        std::snprintf(buf, sizeof buf, HUB_ERR_NO_DIR, cfg.config_dir.c_str());
-        return fail(2, buf);
-    }
-    std::string secret;
-    if (!cfg.password_file.empty() && read_secret_file(cfg.password_file, secret, err) != 0)
+    if (check_dir_config(cfg.config_dir) != 0)
+        return fail(2, strf(HUB_ERR_NO_DIR, cfg.config_dir.c_str()));
+    if (check_secrets(cfg, err) != 0)
         return fail(2, err);
-    if (!cfg.token_file.empty() && read_secret_file(cfg.token_file, secret, err) != 0)
-        return fail(2, err);
-    secret.assign(secret.size(), '\0');
-
-    // Every thread inherits this mask: the signals are taken here alone.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    block_stop_signals(); // before any thread
     signal(SIGPIPE, SIG_IGN);
-
-    if (gpio_setup() != 0 || gpio_mode_output(TRANSMITTER_PIN) != 0) {
-        char buf[1200];
-        std::snprintf(buf, sizeof buf, HUB_ERR_GPIO, gpio_error().c_str());
-        return fail(1, buf);
-    }
+    if (gpio_setup() != 0 || gpio_mode_output(TRANSMITTER_PIN) != 0)
+        return fail(1, strf(HUB_ERR_GPIO, gpio_error().c_str()));
     gpio_release();
     gpio_realtime_memory(false);
-
-    if (int rc = core_start(cfg, err); rc != 0)
-        return fail(rc, err);
-    hub_port &port = legacy_port();
-    mqtt_link link(cfg, port);
-    radio_listener radio(cfg, port);
-    int rc = 0;
-    if (cfg.mqtt)
-        rc = link.start(err);
-#ifdef OMBRIX_HUB_WEB
-    web_server web(cfg, port);
-    if (rc == 0 && cfg.http)
-        rc = web.start(err);
-#else
-    if (rc == 0 && cfg.http) {
-        err = NO_WEB;
-        rc = 2;
-    }
-#endif
-    if (rc == 0)
-        rc = radio.start(err);
-    if (rc == 0) {
-        int sig = 0;
-        while (sigwait(&stop, &sig) != 0)
-            ;
-    }
-    radio.stop();
-#ifdef OMBRIX_HUB_WEB
-    web.stop();
-#endif
-    core_stop();
-    link.stop();
-    if (rc != 0)
+    if (int rc = run_hub(cfg, err); rc != 0)
         return fail(rc, err);
     hub_log("%s", HUB_LOG_STOP);
     return 0;

@@ -21,6 +21,8 @@
 
 namespace {
 
+hub_port *port = nullptr; // the hub's, from the constructor
+
 constexpr size_t LINE_MAX_BYTES = 4096; // rtl_433's Somfy lines are about 150
 constexpr int BACKOFF_MIN_S = 1, BACKOFF_MAX_S = 60;
 constexpr auto STEADY_RUN = std::chrono::seconds(60); // resets the back-off
@@ -73,7 +75,7 @@ void line_in(const std::string &line)
 {
     rtl_press p;
     if (parse_rtl433_line(line, p))
-        hub_radio_press(p.id, p.counter, p.command);
+        port->radio_press(p.id, p.counter, p.command);
 }
 
 // Reads lines until the command ends; false when the hub is stopping.
@@ -198,8 +200,9 @@ bool parse_rtl433_line(const std::string &line, rtl_press &out)
     return true;
 }
 
-int radio_start(const hub_config &cfg, std::string &err)
+int radio_start(const hub_config &cfg, hub_port &the_port, std::string &err)
 {
+    port = &the_port;
     if (cfg.radio_listen.empty())
         return 0;
     command = cfg.radio_listen;
@@ -221,8 +224,9 @@ void radio_stop()
 
 struct radio_listener::impl {
     hub_config cfg;
+    hub_port &port;
 };
-radio_listener::radio_listener(const hub_config &cfg, hub_port &) : p_(new impl{cfg}) {}
+radio_listener::radio_listener(const hub_config &cfg, hub_port &port) : p_(new impl{cfg, port}) {}
 radio_listener::~radio_listener() { stop(); }
-int radio_listener::start(std::string &err) { return radio_start(p_->cfg, err); }
+int radio_listener::start(std::string &err) { return radio_start(p_->cfg, p_->port, err); }
 void radio_listener::stop() { radio_stop(); }

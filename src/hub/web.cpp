@@ -31,6 +31,8 @@
 
 namespace {
 
+hub_port *port = nullptr; // the hub's, from the constructor
+
 constexpr size_t BODY_MAX = 256;            // {"position": 100} is 17 bytes
 constexpr int STREAMS_MAX = 128;            // open event streams
 constexpr int CALL_WORKERS = 32;            // threads beyond the streams
@@ -472,7 +474,7 @@ bool is_page_file(const std::string &path)
 void list_shutters(httplib::Response &res)
 {
     std::string body = "[";
-    for (const hub_shutter &s : hub_snapshot())
+    for (const hub_shutter &s : port->snapshot())
         body += (body.size() > 1 ? ",\n" : "\n") + shutter_json(s);
     res.set_content(body + "\n]\n", "application/json; charset=utf-8");
 }
@@ -513,7 +515,7 @@ void stream_events(const httplib::Request &req, httplib::Response &res)
                     *seen = change_count;
                 }
                 out = "retry: 2000\n\n";
-                for (const hub_shutter &s : hub_snapshot())
+                for (const hub_shutter &s : port->snapshot())
                     out += "event: volet\ndata: " + shutter_json(s) + "\n\n";
             } else {
                 std::unique_lock<std::mutex> l(changes_m);
@@ -544,7 +546,7 @@ void run_order(const httplib::Request &req, httplib::Response &res, const std::s
             return fail(req, res, 400, ERR_JSON);
     }
     std::string err;
-    int status = hub_submit(n, order, position, err);
+    int status = port->submit(n, order, position, err);
     if (status != 0) {
         status = status >= 400 && status < 600 ? status : 500;
         std::string why = err.empty() ? ERR_BAD_REQUEST : err;
@@ -789,8 +791,9 @@ bool web_same_secret(const std::string &given, const std::string &expected)
     return diff == 0;
 }
 
-int web_start(const hub_config &cfg, std::string &err)
+int web_start(const hub_config &cfg, hub_port &the_port, std::string &err)
 {
+    port = &the_port;
     std::string host;
     int port = 0;
     if (!web_parse_listen(cfg.http_listen, host, port)) {
@@ -806,7 +809,7 @@ int web_start(const hub_config &cfg, std::string &err)
     build_page();
     if (!watching) {
         watching = true;
-        hub_watch(on_change);
+        the_port.watch(on_change);
     }
 
     stopping = false;
@@ -841,8 +844,9 @@ void web_stop()
 
 struct web_server::impl {
     hub_config cfg;
+    hub_port &port;
 };
-web_server::web_server(const hub_config &cfg, hub_port &) : p_(new impl{cfg}) {}
+web_server::web_server(const hub_config &cfg, hub_port &port) : p_(new impl{cfg, port}) {}
 web_server::~web_server() { stop(); }
-int web_server::start(std::string &err) { return web_start(p_->cfg, err); }
+int web_server::start(std::string &err) { return web_start(p_->cfg, p_->port, err); }
 void web_server::stop() { web_stop(); }
