@@ -24,6 +24,7 @@
 #include "dialogs/texts.h"
 #include "harness.h"
 #include "hub/hub.h"
+#include "hub_clock.h"
 #include "records/records.h"
 #include "rts_trace.h"
 
@@ -131,7 +132,8 @@ struct web_hub {
                                                      "\ntravel_down_s = " + t + "\n");
         if (!state.empty())
             write_file_text(inst.root + "/state.json", state);
-        std::vector<std::string> more = {"OMBRIX_GPIO_TRACE=" + inst.root + "/hub.vcd"};
+        std::vector<std::string> more = {"OMBRIX_GPIO_TRACE=" + inst.root + "/hub.vcd",
+                                         hub_clock_env(clock_socket())};
         more.insert(more.end(), env_more.begin(), env_more.end());
         pid = spawn_logged({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"},
                            inst.root + "/hub.log", program_env(more, inst.root), true);
@@ -147,6 +149,9 @@ struct web_hub {
         return request(port, method, path, token, body);
     }
     int counter(int n) const { return std::atoi(inst.read(std::to_string(n) + "_RLC").c_str()); }
+    std::string clock_socket() const { return inst.root + "/clock.sock"; }
+    // Virtual time: every timer due within s seconds has run.
+    int64_t advance(double s) const { return hub_advance(clock_socket(), s); }
     std::string log() const { return read_file_text(inst.root + "/hub.log"); }
     // Stops the hub, expecting a clean exit, and reads back the pin trace.
     rts_trace::vcd stop()
@@ -457,86 +462,56 @@ TEST(WebApi, OrdersGoOutUnderTheLockWithTheirCounters)
     EXPECT_EQ(hub.counter(2), 5);
 }
 
-// Set positions on the real clock with 2 s of travel each way: one train
-// (0.45 s) is then almost a quarter of the travel, so where a stop can go
-// out, and what it costs to send another movement, shows in the result.
+// Set positions with 2 s of travel each way: one train (0.503 s) is then a
+// quarter of the travel, so where a stop can go out, and what it costs to
+// send another movement, shows in the result. On virtual time, every
+// landing is exact.
 TEST(WebApi, SetPositionsLandAsNearAsTheTransmitterAllows)
 {
     struct row {
         const char *what;
-        std::vector<std::pair<std::string, int>> orders; // up, down or a position; ms after
-        bool closed;                                     // starts closed (else unknown)
-        int want, tolerance;
-        int commands; // sent in all, -1 unchecked
+        std::vector<std::pair<std::string, double>> orders; // up or a position; s let pass after
+        bool closed;                                        // starts closed (else unknown)
+        int want;
+        int commands; // sent in all
     };
     const std::string closed =
         R"({"shutters": {"1": {"key": "1_123456", "state": "closed", "position": 0}}})";
     const row rows[] = {
-        // Already opening toward the target: the stop alone, at its instant
-        // (a second up delayed the stop past the end of its own frames).
-        {"devant", {{"up", 800}, {"45", 0}}, true, 45, 3, 2},
-        // Behind an opening shutter, nearer than half the shortest movement:
-        // no landing is nearer than where a stop leaves it (going back
-        // down, stopped after that train, landed about 25 below).
-        {"derrière, proche", {{"up", 1000}, {"45", 0}}, true, 45, 14, -1},
-        {"derrière, loin", {{"up", 1000}, {"10", 0}}, true, 10, 3, 3},
+        // Already opening toward the target (35 at 0.70 s): the stop alone,
+        // at its instant, 0.9 s after the up's first frame.
+        {"devant", {{"up", 0.2}, {"45", 0}}, true, 45, 2},
+        // Behind an opening shutter (50.1 at 1.00 s), nearer than half the
+        // shortest movement: no landing is nearer than where a stop leaves it.
+        {"derrière, proche", {{"up", 0.5}, {"45", 0}}, true, 50, 2},
+        {"derrière, loin", {{"up", 0.5}, {"10", 0}}, true, 10, 3},
         // From unknown, a set position goes to an end first; an open order
         // meanwhile cancels its second leg.
-        {"ouverture après une position", {{"60", 200}, {"up", 0}}, false, 100, 0, 2},
+        {"ouverture après une position", {{"60", 0.2}, {"up", 0}}, false, 100, 2},
     };
-    int disturbed = 0;
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        web_hub hub("", 2, r.closed ? closed : "", {"OMBRIX_GPIO_CLOCK=real"});
-        for (const auto &[order, ms] : r.orders) {
+        web_hub hub("", 2, r.closed ? closed : "");
+        for (const auto &[order, s] : r.orders) {
             reply res =
                 std::isdigit(static_cast<unsigned char>(order[0]))
                     ? hub.call("POST", "/api/volets/1/position", R"({"position": )" + order + "}")
                     : hub.call("POST", "/api/volets/1/" + order);
             ASSERT_EQ(res.status, 202) << order << " " << res.body;
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            hub.advance(s); // from the end of the order's frames
         }
-        // At rest, and still so a second later with no command sent.
-        json last;
-        int counter = hub.counter(1);
-        auto since = std::chrono::steady_clock::now();
-        ASSERT_TRUE(wait_until(
-            [&] {
-                json j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
-                std::string st = j.is_array() ? j[0].value("etat", "") : "";
-                auto now = std::chrono::steady_clock::now();
-                if (st == "opening" || st == "closing" || hub.counter(1) != counter || j != last)
-                    since = now;
-                last = j;
-                counter = hub.counter(1);
-                return now - since >= 1s;
-            },
-            8000ms))
-            << hub.log();
-        // The landings assume trains of their nominal three frames; a
-        // machine that made the hub add repeats (no real-time priority and
-        // busy) moved the shutter for longer, so the row tells nothing.
+        hub.advance(5);
+        json j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
+        ASSERT_TRUE(j.is_array());
+        EXPECT_EQ(j[0]["position"], r.want) << hub.log();
+        EXPECT_TRUE(j[0]["etat"] == "stopped" || j[0]["etat"] == "open") << j[0];
         int sent = hub.counter(1) - 7;
-        int position = last[0]["position"].get<int>();
-        std::string log = hub.log();
-        int frames = 0;
-        for (const rts_trace::run &run : rts_trace::runs_of(hub.stop(), 29))
-            frames +=
-                run.level == 1 && run.ns > 4000 * rts_trace::US && run.ns < 5100 * rts_trace::US;
-        if (frames > 3 * sent) {
-            std::printf("%s : %d trames pour %d commandes, ligne non jugée\n", r.what, frames,
-                        sent);
-            ++disturbed;
-            continue;
-        }
-        EXPECT_NEAR(position, r.want, r.tolerance) << log;
-        if (r.commands >= 0) {
-            EXPECT_EQ(sent, r.commands) << log;
-        }
+        hub.advance(60); // and nothing more goes out
+        EXPECT_EQ(hub.counter(1) - 7, sent);
+        EXPECT_EQ(json::parse(hub.call("GET", "/api/volets").body, nullptr, false), j);
+        EXPECT_EQ(sent, r.commands) << hub.log();
+        hub.stop();
     }
-    if (disturbed == int(std::size(rows)))
-        GTEST_SKIP()
-            << "chaque ligne a eu des répétitions en plus (machine chargée, sans temps réel)";
 }
 
 TEST(WebApi, BadRequestsMoveNothingAndAreLoggedOnce)
@@ -653,10 +628,8 @@ TEST(WebEvents, StreamFollowsTheHubAndOtherPrograms)
         return state_of(e) == "opening" || state_of(e) == "open"; // no travel times
     })) << es.text;
 
-    // A command from a shell, outside the hub; on the real clock, so that it
-    // holds the lock long enough for the hub to see whose command it is.
-    run_result r = hub.inst.run({"1", "down"}, "", {"OMBRIX_GPIO_CLOCK=real"});
-    ASSERT_EQ(r.status, 0) << r.out;
+    // A command of another program, as it tells the hub.
+    ASSERT_TRUE(send_to_hub(hub.inst.dir, "1 down 7"));
     EXPECT_TRUE(es.wait_for(1, [](const json &e) { return state_of(e) == "closing"; }))
         << es.text << hub.log();
 

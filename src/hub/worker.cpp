@@ -134,7 +134,7 @@ void hub_worker::tick(int64_t now)
 int64_t hub_worker::advance(int64_t by)
 {
     std::unique_lock lk(st_.mu);
-    int64_t target = st_.clock.now() + by;
+    int64_t target = NO_TIME; // from the instant the orders already queued have gone out
     for (;;) {
         // The worker done with the present instant: waiting, nothing queued or due.
         idle_cv_.wait(lk, [&] {
@@ -142,6 +142,8 @@ int64_t hub_worker::advance(int64_t by)
             return st_.stopping ||
                    (waiting_ && st_.queue.empty() && (next == NO_TIME || next > st_.clock.now()));
         });
+        if (target == NO_TIME)
+            target = st_.clock.now() + by;
         int64_t next = next_wake();
         if (st_.stopping || next == NO_TIME || next > target)
             break;
@@ -152,7 +154,8 @@ int64_t hub_worker::advance(int64_t by)
         idle_cv_.wait(lk, [&] { return st_.stopping || passes_ > before; });
     }
     lk.unlock();
-    st_.clock.set(target);
+    if (target != NO_TIME)
+        st_.clock.set(target);
     return st_.clock.now();
 }
 
