@@ -7,12 +7,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -111,8 +113,12 @@ struct web_hub {
 
     // travel: shutter 1's full travel each way; state: the saved positions
     // it starts from; env: more of the hub's environment.
+    // extra: more of hub.toml, after shutter 1's section; place_state: puts
+    // something at the state file's path before the start.
     explicit web_hub(const std::string &with_token = "", int travel = 20,
-                     const std::string &state = "", const std::vector<std::string> &env_more = {})
+                     const std::string &state = "", const std::vector<std::string> &env_more = {},
+                     const std::string &extra = "",
+                     const std::function<void(const std::string &)> &place_state = nullptr)
         : token(with_token)
     {
         inst.shutter(1, settings(ADDR1, TYPE_SOMFY), "7");
@@ -129,9 +135,11 @@ struct web_hub {
         write_file_text(inst.root + "/hub.toml", "config = \"" + inst.dir + "\"\nstate_file = \"" +
                                                      inst.root + "/state.json\"\n" + http +
                                                      "[shutter.1]\ntravel_up_s = " + t +
-                                                     "\ntravel_down_s = " + t + "\n");
+                                                     "\ntravel_down_s = " + t + "\n" + extra);
         if (!state.empty())
             write_file_text(inst.root + "/state.json", state);
+        if (place_state)
+            place_state(inst.root + "/state.json");
         std::vector<std::string> more = {"OMBRIX_GPIO_TRACE=" + inst.root + "/hub.vcd",
                                          hub_clock_env(clock_socket())};
         more.insert(more.end(), env_more.begin(), env_more.end());
@@ -368,6 +376,7 @@ TEST(WebStart, RefusesUnsafeOrBrokenSettings)
         EXPECT_NE((res.out + res.err).find(r.message), std::string::npos) << r.http << "\n"
                                                                           << res.out << res.err;
         EXPECT_EQ((res.out + res.err).find(TOKEN), std::string::npos);
+        EXPECT_EQ(res.out.find("démarré"), std::string::npos) << res.out; // it never was
     }
     close(busy);
 }
@@ -671,4 +680,139 @@ TEST(WebEvents, OpenStreamsAreBoundedAndDoNotHoldCommands)
 
     // The hub stops cleanly with every page still open.
     hub.stop();
+}
+
+// --- Faults ----------------------------------------------------------------------
+
+// Whatever is found at the state file's path, the hub starts, says once
+// that the positions are unreadable, and knows none.
+TEST(HubFaults, BadStateFileCostsThePositionsNotTheStart)
+{
+    const std::string good =
+        R"({"shutters": {"1": {"key": "1_123456", "state": "closed", "position": 0}}})";
+    struct row {
+        const char *what;
+        std::function<void(const std::string &)> place;
+    } rows[] = {
+        {"types",
+         [](const std::string &p) { write_file_text(p, R"({"shutters":{"1":{"key":5}}})"); }},
+        {"position",
+         [](const std::string &p) {
+             write_file_text(
+                 p, R"({"shutters":{"1":{"key":"1_123456","state":"closed","position":"0"}}})");
+         }},
+        {"entry", [](const std::string &p) { write_file_text(p, R"({"shutters":{"1":[1]}})"); }},
+        {"truncated", [&](const std::string &p) { write_file_text(p, good.substr(0, 40)); }},
+        {"fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"symlink",
+         [&](const std::string &p) {
+             write_file_text(p + ".real", good);
+             ASSERT_EQ(symlink((p + ".real").c_str(), p.c_str()), 0);
+         }},
+        {"directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        web_hub hub("", 20, "", {}, "", r.place);
+        reply list = hub.call("GET", "/api/volets");
+        ASSERT_EQ(list.status, 200) << hub.log();
+        json j = json::parse(list.body, nullptr, false);
+        ASSERT_TRUE(j.is_array() && j.size() == 3u) << list.body;
+        for (const json &e : j)
+            EXPECT_EQ(e["position"], -1) << e;
+        std::string log = hub.log();
+        size_t at = log.find("illisibles : ignorées");
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(at, log.rfind("illisibles : ignorées")) << log;
+        hub.stop();
+    }
+}
+
+// A flood of remote presses: the positions are written at the first change,
+// then at most once a second of the hub's clock, and at the end.
+TEST(HubFaults, StateSavesAreCoalesced)
+{
+    install scratch;
+    std::string flood = scratch.root + "/flood.sh";
+    write_file_text(flood, "i=0\nwhile [ $i -lt 3000 ]; do\n"
+                           "  c='Up (2)'; [ $((i % 2)) = 1 ] && c='Down (4)'\n"
+                           "  echo \"{\\\"model\\\": \\\"Somfy-RTS\\\", \\\"id\\\": 77, "
+                           "\\\"control\\\": \\\"$c\\\", \\\"counter\\\": $i}\"\n"
+                           "  i=$((i + 1))\ndone\n"
+                           "echo '{\"model\": \"Somfy-RTS\", \"id\": 78, \"control\": \"Up (2)\", "
+                           "\"counter\": 1}'\nexec sleep 600\n");
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    std::string root;
+    auto saves = [&] {
+        static int count = 0;
+        alignas(inotify_event) char buf[65536];
+        ssize_t len;
+        while ((len = read(watch, buf, sizeof buf)) > 0)
+            for (ssize_t i = 0; i < len;) {
+                auto *e = reinterpret_cast<const inotify_event *>(buf + i);
+                i += ssize_t(sizeof(inotify_event) + e->len);
+                count += e->len > 0 && std::string(e->name) == "state.json";
+            }
+        return count;
+    };
+    web_hub hub("", 20, "", {},
+                "remotes = [\"77\"]\n[shutter.3]\nremotes = [\"78\"]\n[radio]\nlisten = \"sh " +
+                    flood + "\"\n",
+                [&](const std::string &p) {
+                    root = p.substr(0, p.rfind('/'));
+                    inotify_add_watch(watch, root.c_str(), IN_MOVED_TO);
+                });
+    ASSERT_TRUE(wait_until(
+        [&] {
+            json j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
+            return j.is_array() && j.size() == 3u && j[2]["etat"] == "open";
+        },
+        20000ms))
+        << hub.log();
+    EXPECT_EQ(saves(), 1); // at the start, on virtual time that has not moved since
+    hub.advance(1);
+    EXPECT_TRUE(wait_until([&] { return saves() == 2; })) << saves();
+    hub.stop();
+    EXPECT_EQ(saves(), 3);
+    close(watch);
+}
+
+// Once a stop signal came, the hub takes no more orders, however long its
+// rooms take to end (here a radio listener that ignores SIGTERM).
+TEST(HubFaults, NoOrderOnceStopping)
+{
+    web_hub hub("", 20, "", {}, "[radio]\nlisten = \"trap '' TERM; while :; do sleep 1; done\"\n");
+    ASSERT_EQ(hub.call("POST", "/api/volets/1/up").status, 202);
+    ASSERT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
+    ASSERT_EQ(kill(hub.pid, SIGTERM), 0);
+    reply r;
+    ASSERT_TRUE(wait_until([&] {
+        r = hub.call("POST", "/api/volets/1/down");
+        return r.status != 202;
+    })) << r.status;
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_NE(r.body.find("arrêt en cours"), std::string::npos) << r.body;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(hub.counter(1), 8);
+}
+
+// Events lost to a full inotify queue: config/ is read again whole.
+TEST(HubFaults, InotifyOverflowRescansConfig)
+{
+    web_hub hub;
+    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+    long max_events = 0;
+    limit >> max_events;
+    if (max_events <= 0 || max_events > 200000)
+        GTEST_SKIP() << "max_queued_events " << max_events;
+    ASSERT_EQ(kill(hub.pid, SIGSTOP), 0);
+    for (long i = 0; i < max_events / 2 + 100; ++i) // a creation and a close each
+        write_file_text(hub.inst.dir + "junk-" + std::to_string(i), "");
+    hub.inst.shutter(4, "grenier 4242 0 0 1 0 30 15 450 990", "3");
+    ASSERT_EQ(kill(hub.pid, SIGCONT), 0);
+    EXPECT_TRUE(wait_until([&] {
+        json j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
+        return j.is_array() && j.size() == 4u && j[3]["nom"] == "grenier";
+    })) << hub.log();
 }
