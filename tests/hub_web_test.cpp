@@ -738,7 +738,7 @@ TEST(HubFaults, StateSavesAreCoalesced)
                            "  c='Up (2)'; [ $((i % 2)) = 1 ] && c='Down (4)'\n"
                            "  echo \"{\\\"model\\\": \\\"Somfy-RTS\\\", \\\"id\\\": 77, "
                            "\\\"control\\\": \\\"$c\\\", \\\"counter\\\": $i}\"\n"
-                           "  i=$((i + 1))\ndone\n"
+                           "  i=$((i + 1)); [ $((i % 300)) = 0 ] && sleep 0.05\ndone\n"
                            "echo '{\"model\": \"Somfy-RTS\", \"id\": 78, \"control\": \"Up (2)\", "
                            "\"counter\": 1}'\nexec sleep 600\n");
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -770,7 +770,8 @@ TEST(HubFaults, StateSavesAreCoalesced)
         },
         20000ms))
         << hub.log();
-    EXPECT_EQ(saves(), 1); // at the start, on virtual time that has not moved since
+    int during = saves();
+    EXPECT_EQ(during, 1); // at the start, on virtual time that has not moved since
     hub.advance(1);
     EXPECT_TRUE(wait_until([&] { return saves() == 2; })) << saves();
     hub.stop();
