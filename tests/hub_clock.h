@@ -55,15 +55,31 @@ inline int64_t hub_advance(const std::string &socket_path, double s)
 }
 
 // One datagram to the hub's socket in config_dir, as a command of another
-// program sends it.
-inline bool send_to_hub(const std::string &config_dir, const std::string &text)
+// program sends it; as_pid: the sender it claims to be (root only), 0 this one.
+inline bool send_to_hub(const std::string &config_dir, const std::string &text, pid_t as_pid = 0)
 {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", config_dir.c_str(), HUB_SOCKET_NAME);
     int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool ok = s >= 0 && sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a),
-                               sizeof a) == ssize_t(text.size());
+    iovec io{const_cast<char *>(text.data()), text.size()};
+    msghdr m{};
+    m.msg_name = &a;
+    m.msg_namelen = sizeof a;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    if (as_pid != 0) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_CREDENTIALS;
+        c->cmsg_len = CMSG_LEN(sizeof(ucred));
+        ucred cred{as_pid, getuid(), getgid()};
+        std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
+    }
+    bool ok = s >= 0 && sendmsg(s, &m, 0) == ssize_t(text.size());
     if (s >= 0)
         close(s);
     return ok;

@@ -625,6 +625,9 @@ TEST_F(hub_fixture, OutsideMovesAreToldByTheirDatagrams)
          {"1 down", "1 sideways 5", "99 up 7", "3 stop -1", "1 prog 103", "1 down 100 extra", ""})
         ASSERT_TRUE(send_to_hub(inst.dir, bad)) << bad;
     ASSERT_TRUE(send_to_hub(inst.dir, std::string(500, '1')));
+    if (geteuid() == 0) { // only root may speak for another process: the hub's own are its own
+        ASSERT_TRUE(send_to_hub(inst.dir, "3 up -1", hub.pid));
+    }
     ASSERT_TRUE(send_to_hub(inst.dir, "1 up 103")); // last: the others went before it
     ASSERT_TRUE(sub.wait_last(t(1, "state"), "opening"));
     std::string p;

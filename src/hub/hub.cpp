@@ -62,12 +62,12 @@ int hub::start(std::string &err)
         rc = control_.start(path, err);
     if (rc == 0 && cfg_.mqtt)
         rc = link_.start(err);
-    if (rc == 0 && cfg_.http) {
-        if (web_)
-            rc = web_->start(err);
-        else
-            err = HUB_ERR_NO_WEB, rc = 2;
+    if (rc == 0 && cfg_.http && !web_) {
+        err = HUB_ERR_NO_WEB;
+        rc = 2;
     }
+    if (rc == 0 && cfg_.http)
+        rc = web_->start(err);
     if (rc == 0)
         rc = radio_.start(err);
     if (rc != 0)

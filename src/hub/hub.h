@@ -43,7 +43,7 @@ struct hub_shutter {
 enum hub_order { ORDER_UP, ORDER_DOWN, ORDER_STOP, ORDER_POSITION, ORDER_PROG, ORDER_UNPROG };
 
 // What the MQTT link, the web server and the radio listener see of the
-// hub's shutters; the core implements it, the hub object hands it down.
+// hub's shutters; the hub object (rooms.h) implements it and hands itself down.
 class hub_port {
   public:
     virtual ~hub_port() = default;
@@ -54,7 +54,7 @@ class hub_port {
     // this kind / not positionable / hub stopping, 429 flood) with a French
     // message.
     virtual int submit(int n, hub_order order, int position, std::string &err) = 0;
-    // Called (never blocking, from the core's notifier thread) after every
+    // Called (never blocking, from the hub's notifier thread) after every
     // change of a shutter's state or position, and with a shutter of
     // position -2 / state "" when it was withdrawn from config/.
     virtual void watch(std::function<void(const hub_shutter &)> listener) = 0;

@@ -62,7 +62,7 @@ inline constexpr const char *HUB_LOG_RADIO_LONG    = "écoute radio : ligne de p
 inline constexpr const char *HUB_LOG_RADIO_BAD     = "écoute radio : ligne illisible ignorée";
 inline constexpr const char *HUB_LOG_REPEATED      = " (%u message(s) identique(s) non répété(s))\n";
 inline constexpr const char *HUB_LOG_SOCKET        = "mouvements des autres programmes non suivis : prise %s inutilisable (%s)";
-inline constexpr const char *HUB_LOG_NOT_SENT      = "volet %d : %s non envoyée, état inchangé : %s";
+inline constexpr const char *HUB_LOG_NOT_SENT      = "volet %d : %s impossible, état inchangé : %s";
 
 // Refusals of hub_submit.
 inline constexpr const char *HUB_REJ_UNKNOWN       = "volet %d inconnu";
