@@ -64,7 +64,7 @@ inline constexpr const char *HUB_LOG_REPEATED      = " (%u message(s) identique(
 inline constexpr const char *HUB_LOG_SOCKET        = "mouvements des autres programmes non suivis : prise %s inutilisable (%s)";
 inline constexpr const char *HUB_LOG_NOT_SENT      = "volet %d : %s impossible, état inchangé : %s";
 
-// Refusals of hub_submit.
+// Refusals of an order (hub_port::submit).
 inline constexpr const char *HUB_REJ_UNKNOWN       = "volet %d inconnu";
 inline constexpr const char *HUB_REJ_NO_STOP       = "volet %d filaire (Bubendorff) : pas d'arrêt possible";
 inline constexpr const char *HUB_REJ_NO_POSITION   = "volet %d : position impossible sans temps de course (travel_up_s, travel_down_s) d'un volet radio";
