@@ -788,14 +788,20 @@ TEST(HubFaults, NoOrderOnceStopping)
     ASSERT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
     ASSERT_EQ(kill(hub.pid, SIGTERM), 0);
     reply r;
+    int raced = 0; // taken before the signal was, if any
     ASSERT_TRUE(wait_until([&] {
         r = hub.call("POST", "/api/volets/1/down");
+        raced += r.status == 202;
         return r.status != 202;
     })) << r.status;
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_NE(r.body.find("arrêt en cours"), std::string::npos) << r.body;
+    EXPECT_LE(raced, 1);
+    for (int i = 0; i < 3; ++i) // and so it stays
+        EXPECT_EQ(hub.call("POST", "/api/volets/3/up").status, 409);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(hub.counter(1), 8);
+    EXPECT_LE(hub.counter(1), 8 + raced);
+    EXPECT_EQ(hub.counter(3), 20);
 }
 
 // Events lost to a full inotify queue: config/ is read again whole.
