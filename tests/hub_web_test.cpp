@@ -823,3 +823,22 @@ TEST(HubFaults, InotifyOverflowRescansConfig)
         return j.is_array() && j.size() == 4u && j[3]["nom"] == "grenier";
     })) << hub.log();
 }
+
+// The socket's path taken by something else (a file, a live socket of
+// another hub): left as it is, said once, and the hub runs on.
+TEST(HubFaults, SocketPathTakenIsLeftAlone)
+{
+    std::string config;
+    web_hub hub("", 20, "", {}, "", [&](const std::string &state) {
+        config = state.substr(0, state.rfind('/')) + "/config/";
+        write_file_text(config + ".ombrix-hub.sock", "à moi\n");
+    });
+    ASSERT_EQ(hub.call("GET", "/api/volets").status, 200) << hub.log();
+    EXPECT_NE(hub.log().find("prise " + config + ".ombrix-hub.sock inutilisable"),
+              std::string::npos)
+        << hub.log();
+    ASSERT_EQ(hub.call("POST", "/api/volets/1/up").status, 202);
+    EXPECT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
+    hub.stop();
+    EXPECT_EQ(read_file_text(config + ".ombrix-hub.sock"), "à moi\n");
+}
