@@ -1,7 +1,8 @@
 // The hub's rooms behind its port, each with one job; the hub object owns
 // them all and hands each the others it needs. One mutex, hub_state::mu,
-// guards the shutters, the order queue and the timers; the notifier and the
-// clock have their own (taken after it, never before).
+// guards the shutters, the order queue and the timers; the notifier's queue
+// has its own, taken after it; a virtual clock's move takes each waiter's
+// mutex in turn and is never made with one of them held.
 #pragma once
 
 #include <sys/types.h>
@@ -271,6 +272,6 @@ int run_hub(const hub_config &cfg, std::string &err);
 
 // The journal's word for a command.
 const char *word_of(int command);
-// Whether shutter files' names a and the like are a shutter's: its number,
-// and whether it is the counter file; -1 otherwise.
+// The shutter number of a file name of config/ ("3_config.txt", "3_RLC"),
+// is_counter set for the counter; -1 for any other name.
 int shutter_file_number(const char *name, bool &is_counter);
