@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "broker.h"
 #include "harness.h"
 #include "hub/hub.h"
+#include "hub_clock.h"
 #include "records/records.h"
 #include "rts/rts.h"
 #include "rts_trace.h"
@@ -159,10 +161,12 @@ struct hub_fixture : ::testing::Test {
                "\nnode = \"" + n + "\"\nusername = \"" + USER + "\"\npassword_file = \"" +
                inst.root + "/mqtt.pass\"\n" + extra_conf;
     }
+    // On virtual time, stepped by advance(), unless env asks for the real clock.
     void start_hub(const std::vector<std::string> &env = {})
     {
         write_file_text(inst.root + "/hub.toml", conf_text(node, inst.dir));
-        std::vector<std::string> e = {"OMBRIX_GPIO_TRACE=" + inst.root + "/hub-%p.vcd"};
+        std::vector<std::string> e = {"OMBRIX_GPIO_TRACE=" + inst.root + "/hub-%p.vcd",
+                                      hub_clock_env(clock_socket())};
         e.insert(e.end(), env.begin(), env.end());
         hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log", e);
         ASSERT_TRUE(wait_until([&] {
@@ -198,6 +202,9 @@ struct hub_fixture : ::testing::Test {
         return "ombrix/" + node + "/" + std::to_string(n) + "/" + leaf;
     }
     int counter(int n) const { return std::stoi(inst.read(std::to_string(n) + "_RLC")); }
+    std::string clock_socket() const { return inst.root + "/clock.sock"; }
+    // The hub's instant once every timer due within s seconds has run.
+    int64_t advance(double s) const { return hub_advance(clock_socket(), s); }
     int sub_count = 0;
 };
 
@@ -230,18 +237,6 @@ constexpr int64_t frame_ns(int syncs)
             56 * 2 * RTS.half_bit_us + RTS.frame_gap_us) *
            1000;
 }
-// How much longer than three frames the train started at from lasted (up to
-// the next train at to): the extra repeats a loaded machine may add, found
-// by their software syncs.
-int64_t extra_repeats_ns(const rts_trace::vcd &v, int64_t from, int64_t to)
-{
-    int frames = 0;
-    for (const auto &r : rts_trace::runs_of(v, 29))
-        frames += r.level == 1 && r.start_ns > from && r.start_ns < to &&
-                  r.ns > 4000 * rts_trace::US && r.ns < 5100 * rts_trace::US;
-    return frames > 3 ? (frames - 3) * frame_ns(RTS.repeat_hw_syncs) : 0;
-}
-
 // One command's three frames.
 constexpr int64_t TRAIN_NS = (RTS.wakeup_high_us + RTS.wakeup_low_us) * 1000 +
                              frame_ns(RTS.first_hw_syncs) +
@@ -488,10 +483,12 @@ TEST_F(hub_fixture, EachCommandGoesOutThroughTheCommandsLayer)
 TEST_F(hub_fixture, StopAtRestIsNotSent)
 {
     three_shutters(inst);
-    extra_conf = "[shutter.1]\ntravel_up_s = 0.5\ntravel_down_s = 0.5\n";
+    extra_conf = "[shutter.1]\ntravel_up_s = 1\ntravel_down_s = 1\n";
     start_hub();
     subscribe("ombrix/#");
     publish(t(1, "set"), "OPEN");
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "opening"));
+    EXPECT_EQ(advance(1), TRAIN_NS + 1000000000); // its end came at 1 s
     ASSERT_TRUE(sub.wait_last(t(1, "state"), "open"));
     ASSERT_TRUE(sub.wait_last(t(1, "position"), "100"));
     publish(t(1, "set"), "STOP");
@@ -505,33 +502,34 @@ TEST_F(hub_fixture, SetPositionStopsAtTheComputedInstant)
 {
     three_shutters(inst);
     extra_conf = "[shutter.1]\ntravel_up_s = 2\ntravel_down_s = 1\n";
-    start_hub({"OMBRIX_GPIO_CLOCK=real"});
+    start_hub();
     subscribe("ombrix/#");
-    publish(t(1, "set"), "CLOSE");
+    constexpr int64_t S = 1000000000, L = TRAIN_NS;
+    publish(t(1, "set"), "CLOSE"); // from unknown, at 0
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "closing"));
+    EXPECT_EQ(advance(1), L + S);
     ASSERT_TRUE(sub.wait_last(t(1, "state"), "closed"));
+    ASSERT_TRUE(sub.wait_last(t(1, "position"), "0"));
+    // Half of the 2 s travel up: the stop's frames leave 1 s after the up's first.
     publish(t(1, "set_position"), "50");
-    ASSERT_TRUE(sub.wait_last(t(1, "state"), "stopped"))
-        << hub.output() << read_file_text(sub.path);
-    std::string p;
-    ASSERT_TRUE(sub.last(t(1, "position"), p));
-    int stopped_at = std::stoi(p);
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "opening"));
+    EXPECT_EQ(advance(1), 2 * L + 2 * S);
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "stopped")) << hub.output();
+    ASSERT_TRUE(sub.wait_last(t(1, "position"), "50"));
     EXPECT_EQ(counter(1), 103);
     publish(t(1, "set_position"), "100"); // an end: no stop of its own
-    ASSERT_TRUE(sub.wait_last(t(1, "state"), "open")) << hub.output() << read_file_text(sub.path);
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "opening"));
+    EXPECT_EQ(advance(1), 3 * L + 3 * S);
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "open")) << hub.output();
     ASSERT_TRUE(sub.wait_last(t(1, "position"), "100"));
     EXPECT_EQ(counter(1), 104);
     rts_trace::vcd v = stop_hub();
-    std::vector<int64_t> starts = train_starts(v);
-    ASSERT_EQ(starts.size(), 4u);
-    // Up at 0, stop one second later (half of the 2 s travel up), from the
-    // first frame of each. A stop cannot leave before the up train's last frame, and a loaded
-    // machine may have lengthened that train with extra repeats.
-    double up_train_s = double(TRAIN_NS + extra_repeats_ns(v, starts[1], starts[2])) / 1e9;
-    double travelled_s = double(starts[2] - starts[1]) / 1e9;
-    EXPECT_NEAR(travelled_s, std::max(1.0, up_train_s), 0.1);
-    // The position told is where that stop really left the shutter: a stop
-    // that a loaded machine sent late is not reported as on target.
-    EXPECT_NEAR(stopped_at, travelled_s / 2 * 100, 2);
+    EXPECT_EQ(train_starts(v), (std::vector<int64_t>{0, L + S, L + 2 * S, 2 * L + 2 * S}));
+    using f = std::tuple<int, int, int>;
+    EXPECT_EQ(frames_of(v), (std::vector<f>{{RTS_DOWN, 100, ADDR1},
+                                            {RTS_UP, 101, ADDR1},
+                                            {RTS_STOP, 102, ADDR1},
+                                            {RTS_UP, 103, ADDR1}}));
 
     // The position survives a restart.
     start_hub();
@@ -545,58 +543,99 @@ TEST_F(hub_fixture, SetPositionStopsAtTheComputedInstant)
 TEST_F(hub_fixture, SomfyStopAutomaticStopsDoNotHoldOtherShutters)
 {
     three_shutters(inst);
-    start_hub({"OMBRIX_GPIO_CLOCK=real"});
+    start_hub();
     subscribe("ombrix/#");
-    auto t0 = std::chrono::steady_clock::now();
+    constexpr int64_t S = 1000000000, L = TRAIN_NS;
     publish(t(2, "set"), "CLOSE");
     ASSERT_TRUE(wait_until([&] { return counter(2) == 201; }));
-    publish(t(1, "set"), "OPEN");
-    ASSERT_TRUE(wait_until([&] { return counter(1) == 101; }, 3000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    ASSERT_TRUE(wait_until([&] { return counter(2) == 203; }, 20000ms));
+    publish(t(1, "set"), "OPEN"); // right after the down, not 15 s later
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 101; }));
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "open"));
+    EXPECT_EQ(counter(2), 201);
+    advance(16.5);
+    ASSERT_TRUE(wait_until([&] { return counter(2) == 203; }));
+    EXPECT_TRUE(sub.wait_last(t(2, "state"), "stopped"));
     rts_trace::vcd v = stop_hub();
-    std::vector<int64_t> s = train_starts(v);
-    ASSERT_EQ(s.size(), 4u);
-    double train = double(TRAIN_NS) / 1e9;
     // Down, shutter 1's up, then the two stops: 15 s after the down ended,
     // 1 s after the first stop ended.
-    EXPECT_NEAR(double(s[2] - s[0]) / 1e9,
-                train + 15 + double(extra_repeats_ns(v, s[0], s[1])) / 1e9, 0.2);
-    EXPECT_NEAR(double(s[3] - s[2]) / 1e9,
-                train + 1 + double(extra_repeats_ns(v, s[2], s[3])) / 1e9, 0.2);
+    EXPECT_EQ(train_starts(v), (std::vector<int64_t>{0, L, L + 15 * S, 2 * L + 16 * S}));
+    using f = std::tuple<int, int, int>;
+    EXPECT_EQ(frames_of(v), (std::vector<f>{{RTS_DOWN, 200, ADDR2},
+                                            {RTS_UP, 100, ADDR1},
+                                            {RTS_STOP, 201, ADDR2},
+                                            {RTS_STOP, 202, ADDR2}}));
 }
 
-TEST_F(hub_fixture, OutsideMovesShowWithinTwoSeconds)
+// What other programs send tells the hub their movements: one datagram per
+// train or pulse on the socket it keeps in config/.
+TEST_F(hub_fixture, OutsideMovesAreToldByTheirDatagrams)
 {
     three_shutters(inst);
     extra_conf = "[shutter.1]\ntravel_up_s = 30\ntravel_down_s = 30\n";
+    std::string path = inst.dir + "/.ombrix-hub.sock";
+    { // a hub killed outright left its socket behind
+        int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        close(s);
+    }
+    chmod(inst.dir.c_str(), 0775);
     start_hub();
     subscribe("ombrix/#");
-    const std::vector<std::string> real = {"OMBRIX_GPIO_CLOCK=real"};
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0664u); // whoever may write config/
     struct row {
+        const char *note;
+        const char *moving; // the state right after it; "" when it is the final one
+        double then_s;      // virtual time let pass after it
         int n;
-        const char *action;
-        const char *state;
+        const char *state, *position; // nullptr: none
     };
-    for (row r : {row{1, "down", "closing"}, row{1, "stop", "stopped"}, row{1, "up", "opening"},
-                  row{3, "up", "open"}, row{3, "down", "closed"}}) {
-        SCOPED_TRACE(std::to_string(r.n) + " " + r.action);
-        std::thread shell([&] { inst.run({std::to_string(r.n), r.action}, "", real); });
-        auto t0 = std::chrono::steady_clock::now();
-        bool seen = sub.wait_last(t(r.n, "state"), r.state, 4000ms);
-        auto took = std::chrono::steady_clock::now() - t0;
-        shell.join();
-        EXPECT_TRUE(seen) << hub.output();
-        EXPECT_LT(took, 2s);
+    const row rows[] = {
+        {"1 down 100", "closing", 30, 1, "closed", "0"},
+        {"1 up 101", "opening", 7.5, 1, "opening", "23"}, // last told at 37 s
+        {"1 stop 102", "", 0, 1, "stopped", "25"},        // where it was at 37.5 s
+        {"3 up -1", "", 0, 3, "open", nullptr},
+        {"3 down -1", "", 0, 3, "closed", nullptr},
+        {"2 up 200", "", 0, 2, "open", nullptr},
+        {"2 stop 201", "", 0, 2, "stopped", nullptr}, // its automatic stops
+        {"2 stop 202", "", 0, 2, "stopped", nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.note);
+        ASSERT_TRUE(send_to_hub(inst.dir, r.note));
+        if (*r.moving != '\0') {
+            ASSERT_TRUE(sub.wait_last(t(r.n, "state"), r.moving)) << hub.output();
+            advance(r.then_s);
+        }
+        EXPECT_TRUE(sub.wait_last(t(r.n, "state"), r.state)) << hub.output();
+        if (r.position != nullptr) { // untimed ones have none
+            EXPECT_TRUE(sub.wait_last(t(r.n, "position"), r.position));
+        }
     }
-    EXPECT_NE(hub.output().find("volet 1 : descente par un autre programme"), std::string::npos);
-    EXPECT_NE(hub.output().find("volet 3 : montée par un autre programme"), std::string::npos);
-    // Somfy + stop from a shell: the movement, then its stops are not new movements.
-    std::thread shell([&] { inst.run({"2", "up"}, "", {"OMBRIX_GPIO_CLOCK=real"}); });
-    EXPECT_TRUE(sub.wait_last(t(2, "state"), "open", 2000ms));
-    shell.join();
-    EXPECT_TRUE(sub.wait_last(t(2, "state"), "stopped", 2000ms));
-    EXPECT_EQ(counter(2), 203);
+    std::string me = " par un autre programme (processus " + std::to_string(getpid()) + ")";
+    EXPECT_NE(hub.output().find("volet 1 : descente" + me), std::string::npos) << hub.output();
+    EXPECT_NE(hub.output().find("volet 3 : montée" + me), std::string::npos);
+    // What is not such a datagram, or names no shutter here, moves nothing.
+    for (const char *bad :
+         {"1 down", "1 sideways 5", "99 up 7", "3 stop -1", "1 prog 103", "1 down 100 extra", ""})
+        ASSERT_TRUE(send_to_hub(inst.dir, bad)) << bad;
+    ASSERT_TRUE(send_to_hub(inst.dir, std::string(500, '1')));
+    if (geteuid() == 0) { // only root may speak for another process: the hub's own are its own
+        ASSERT_TRUE(send_to_hub(inst.dir, "3 up -1", hub.pid));
+    }
+    ASSERT_TRUE(send_to_hub(inst.dir, "1 up 103")); // last: the others went before it
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "opening"));
+    std::string p;
+    ASSERT_TRUE(sub.last(t(3, "state"), p));
+    EXPECT_EQ(p, "closed");
+    EXPECT_EQ(counter(1), 100); // nothing sent by the hub itself
+    stop_hub();
+    EXPECT_NE(lstat(path.c_str(), &st), 0); // taken away at the end
 }
 
 TEST_F(hub_fixture, NewChangedAndDeletedShuttersWithoutRestart)
@@ -716,22 +755,37 @@ TEST_F(hub_fixture, BrokerDownAtStartOrLaterIsWaitedFor)
     EXPECT_EQ(hub.pid > 0 && kill(hub.pid, 0) == 0, true);
 }
 
-TEST_F(hub_fixture, SigtermFinishesTheFrameInFlight)
+// The one test of the whole path on the real clock: an order from the
+// broker, its frames on the pins in real time, and a stop signal while they
+// go out. Every signal of the exit guard ends the hub the normal way: the
+// train finished, the lines low, status 0.
+TEST_F(hub_fixture, StopSignalFinishesTheFrameInFlight)
 {
     three_shutters(inst);
-    start_hub({"OMBRIX_GPIO_CLOCK=real"});
-    subscribe("ombrix/#");
-    publish(t(1, "set"), "OPEN");
-    ASSERT_TRUE(wait_until([&] { return counter(1) == 101; })); // its frames are going out
-    rts_trace::vcd v = stop_hub();                              // status 0
-    std::vector<int64_t> starts = train_starts(v);
-    ASSERT_EQ(starts.size(), 1u);
-    // To the last edge of the third frame: the whole train but its final gap.
-    auto w = rts_trace::writes_of(v, 29);
-    EXPECT_GE(w.back().t_ns - starts[0], TRAIN_NS - RTS.frame_gap_us * 1000 - 2000000);
-    EXPECT_TRUE(sub.wait_last("ombrix/maison/status", "offline"));
-    std::string p;
-    EXPECT_TRUE(sub.last(t(1, "state"), p) && p == "open");
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        start_hub({"OMBRIX_GPIO_CLOCK=real"});
+        subscribe("ombrix/#");
+        int before = counter(1);
+        publish(t(1, "set"), "OPEN");
+        ASSERT_TRUE(wait_until([&] { return counter(1) == before + 1; })); // its frames go out
+        pid_t pid = hub.pid;
+        EXPECT_EQ(hub.stop(sig), 0) << hub.output();
+        rts_trace::vcd v = rts_trace::parse_vcd(
+            read_file_text(inst.root + "/hub-" + std::to_string(pid) + ".vcd"));
+        std::vector<int64_t> starts = train_starts(v);
+        ASSERT_EQ(starts.size(), 1u);
+        // To the last edge of the third frame: the whole train but its final gap.
+        auto w = rts_trace::writes_of(v, 29);
+        ASSERT_FALSE(w.empty());
+        EXPECT_GE(w.back().t_ns - starts[0], TRAIN_NS - RTS.frame_gap_us * 1000 - 2000000);
+        EXPECT_EQ(w.back().level, 0);
+        EXPECT_TRUE(sub.wait_last("ombrix/maison/status", "offline"));
+        std::string p;
+        EXPECT_TRUE(sub.last(t(1, "state"), p) && p == "open");
+        EXPECT_NE(hub.output().find("ombrix-hub arrêté"), std::string::npos);
+        sub.proc.stop(SIGKILL);
+    }
 }
 
 TEST_F(hub_fixture, TwoNodesSideBySide)

@@ -7,12 +7,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "harness.h"
 #include "hub/hub.h"
 #include "hub/hub_texts.h"
+#include "hub_clock.h"
 #include "records/records.h"
 #include "rts_trace.h"
 
@@ -110,8 +113,12 @@ struct web_hub {
 
     // travel: shutter 1's full travel each way; state: the saved positions
     // it starts from; env: more of the hub's environment.
+    // extra: more of hub.toml, after shutter 1's section; place_state: puts
+    // something at the state file's path before the start.
     explicit web_hub(const std::string &with_token = "", int travel = 20,
-                     const std::string &state = "", const std::vector<std::string> &env_more = {})
+                     const std::string &state = "", const std::vector<std::string> &env_more = {},
+                     const std::string &extra = "",
+                     const std::function<void(const std::string &)> &place_state = nullptr)
         : token(with_token)
     {
         inst.shutter(1, settings(ADDR1, TYPE_SOMFY), "7");
@@ -128,10 +135,13 @@ struct web_hub {
         write_file_text(inst.root + "/hub.toml", "config = \"" + inst.dir + "\"\nstate_file = \"" +
                                                      inst.root + "/state.json\"\n" + http +
                                                      "[shutter.1]\ntravel_up_s = " + t +
-                                                     "\ntravel_down_s = " + t + "\n");
+                                                     "\ntravel_down_s = " + t + "\n" + extra);
         if (!state.empty())
             write_file_text(inst.root + "/state.json", state);
-        std::vector<std::string> more = {"OMBRIX_GPIO_TRACE=" + inst.root + "/hub.vcd"};
+        if (place_state)
+            place_state(inst.root + "/state.json");
+        std::vector<std::string> more = {"OMBRIX_GPIO_TRACE=" + inst.root + "/hub.vcd",
+                                         hub_clock_env(clock_socket())};
         more.insert(more.end(), env_more.begin(), env_more.end());
         pid = spawn_logged({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"},
                            inst.root + "/hub.log", program_env(more, inst.root), true);
@@ -147,6 +157,9 @@ struct web_hub {
         return request(port, method, path, token, body);
     }
     int counter(int n) const { return std::atoi(inst.read(std::to_string(n) + "_RLC").c_str()); }
+    std::string clock_socket() const { return inst.root + "/clock.sock"; }
+    // Virtual time: every timer due within s seconds has run.
+    int64_t advance(double s) const { return hub_advance(clock_socket(), s); }
     std::string log() const { return read_file_text(inst.root + "/hub.log"); }
     // Stops the hub, expecting a clean exit, and reads back the pin trace.
     rts_trace::vcd stop()
@@ -363,6 +376,7 @@ TEST(WebStart, RefusesUnsafeOrBrokenSettings)
         EXPECT_NE((res.out + res.err).find(r.message), std::string::npos) << r.http << "\n"
                                                                           << res.out << res.err;
         EXPECT_EQ((res.out + res.err).find(TOKEN), std::string::npos);
+        EXPECT_EQ(res.out.find("démarré"), std::string::npos) << res.out; // it never was
     }
     close(busy);
 }
@@ -457,86 +471,56 @@ TEST(WebApi, OrdersGoOutUnderTheLockWithTheirCounters)
     EXPECT_EQ(hub.counter(2), 5);
 }
 
-// Set positions on the real clock with 2 s of travel each way: one train
-// (0.45 s) is then almost a quarter of the travel, so where a stop can go
-// out, and what it costs to send another movement, shows in the result.
+// Set positions with 2 s of travel each way: one train (0.503 s) is then a
+// quarter of the travel, so where a stop can go out, and what it costs to
+// send another movement, shows in the result. On virtual time, every
+// landing is exact.
 TEST(WebApi, SetPositionsLandAsNearAsTheTransmitterAllows)
 {
     struct row {
         const char *what;
-        std::vector<std::pair<std::string, int>> orders; // up, down or a position; ms after
-        bool closed;                                     // starts closed (else unknown)
-        int want, tolerance;
-        int commands; // sent in all, -1 unchecked
+        std::vector<std::pair<std::string, double>> orders; // up or a position; s let pass after
+        bool closed;                                        // starts closed (else unknown)
+        int want;
+        int commands; // sent in all
     };
     const std::string closed =
         R"({"shutters": {"1": {"key": "1_123456", "state": "closed", "position": 0}}})";
     const row rows[] = {
-        // Already opening toward the target: the stop alone, at its instant
-        // (a second up delayed the stop past the end of its own frames).
-        {"devant", {{"up", 800}, {"45", 0}}, true, 45, 3, 2},
-        // Behind an opening shutter, nearer than half the shortest movement:
-        // no landing is nearer than where a stop leaves it (going back
-        // down, stopped after that train, landed about 25 below).
-        {"derrière, proche", {{"up", 1000}, {"45", 0}}, true, 45, 14, -1},
-        {"derrière, loin", {{"up", 1000}, {"10", 0}}, true, 10, 3, 3},
+        // Already opening toward the target (35 at 0.70 s): the stop alone,
+        // at its instant, 0.9 s after the up's first frame.
+        {"devant", {{"up", 0.2}, {"45", 0}}, true, 45, 2},
+        // Behind an opening shutter (50.1 at 1.00 s), nearer than half the
+        // shortest movement: no landing is nearer than where a stop leaves it.
+        {"derrière, proche", {{"up", 0.5}, {"45", 0}}, true, 50, 2},
+        {"derrière, loin", {{"up", 0.5}, {"10", 0}}, true, 10, 3},
         // From unknown, a set position goes to an end first; an open order
         // meanwhile cancels its second leg.
-        {"ouverture après une position", {{"60", 200}, {"up", 0}}, false, 100, 0, 2},
+        {"ouverture après une position", {{"60", 0.2}, {"up", 0}}, false, 100, 2},
     };
-    int disturbed = 0;
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        web_hub hub("", 2, r.closed ? closed : "", {"OMBRIX_GPIO_CLOCK=real"});
-        for (const auto &[order, ms] : r.orders) {
+        web_hub hub("", 2, r.closed ? closed : "");
+        for (const auto &[order, s] : r.orders) {
             reply res =
                 std::isdigit(static_cast<unsigned char>(order[0]))
                     ? hub.call("POST", "/api/volets/1/position", R"({"position": )" + order + "}")
                     : hub.call("POST", "/api/volets/1/" + order);
             ASSERT_EQ(res.status, 202) << order << " " << res.body;
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            hub.advance(s); // from the end of the order's frames
         }
-        // At rest, and still so a second later with no command sent.
-        json last;
-        int counter = hub.counter(1);
-        auto since = std::chrono::steady_clock::now();
-        ASSERT_TRUE(wait_until(
-            [&] {
-                json j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
-                std::string st = j.is_array() ? j[0].value("etat", "") : "";
-                auto now = std::chrono::steady_clock::now();
-                if (st == "opening" || st == "closing" || hub.counter(1) != counter || j != last)
-                    since = now;
-                last = j;
-                counter = hub.counter(1);
-                return now - since >= 1s;
-            },
-            8000ms))
-            << hub.log();
-        // The landings assume trains of their nominal three frames; a
-        // machine that made the hub add repeats (no real-time priority and
-        // busy) moved the shutter for longer, so the row tells nothing.
+        hub.advance(5);
+        json j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
+        ASSERT_TRUE(j.is_array());
+        EXPECT_EQ(j[0]["position"], r.want) << hub.log();
+        EXPECT_TRUE(j[0]["etat"] == "stopped" || j[0]["etat"] == "open") << j[0];
         int sent = hub.counter(1) - 7;
-        int position = last[0]["position"].get<int>();
-        std::string log = hub.log();
-        int frames = 0;
-        for (const rts_trace::run &run : rts_trace::runs_of(hub.stop(), 29))
-            frames +=
-                run.level == 1 && run.ns > 4000 * rts_trace::US && run.ns < 5100 * rts_trace::US;
-        if (frames > 3 * sent) {
-            std::printf("%s : %d trames pour %d commandes, ligne non jugée\n", r.what, frames,
-                        sent);
-            ++disturbed;
-            continue;
-        }
-        EXPECT_NEAR(position, r.want, r.tolerance) << log;
-        if (r.commands >= 0) {
-            EXPECT_EQ(sent, r.commands) << log;
-        }
+        hub.advance(60); // and nothing more goes out
+        EXPECT_EQ(hub.counter(1) - 7, sent);
+        EXPECT_EQ(json::parse(hub.call("GET", "/api/volets").body, nullptr, false), j);
+        EXPECT_EQ(sent, r.commands) << hub.log();
+        hub.stop();
     }
-    if (disturbed == int(std::size(rows)))
-        GTEST_SKIP()
-            << "chaque ligne a eu des répétitions en plus (machine chargée, sans temps réel)";
 }
 
 TEST(WebApi, BadRequestsMoveNothingAndAreLoggedOnce)
@@ -655,10 +639,8 @@ TEST(WebEvents, StreamFollowsTheHubAndOtherPrograms)
         return state_of(e) == "opening" || state_of(e) == "open"; // no travel times
     })) << es.text;
 
-    // A command from a shell, outside the hub; on the real clock, so that it
-    // holds the lock long enough for the hub to see whose command it is.
-    run_result r = hub.inst.run({"1", "down"}, "", {"OMBRIX_GPIO_CLOCK=real"});
-    ASSERT_EQ(r.status, 0) << r.out;
+    // A command of another program, as it tells the hub.
+    ASSERT_TRUE(send_to_hub(hub.inst.dir, "1 down 7"));
     EXPECT_TRUE(es.wait_for(1, [](const json &e) { return state_of(e) == "closing"; }))
         << es.text << hub.log();
 
@@ -700,4 +682,165 @@ TEST(WebEvents, OpenStreamsAreBoundedAndDoNotHoldCommands)
 
     // The hub stops cleanly with every page still open.
     hub.stop();
+}
+
+// --- Faults ----------------------------------------------------------------------
+
+// Whatever is found at the state file's path, the hub starts, says once
+// that the positions are unreadable, and knows none.
+TEST(HubFaults, BadStateFileCostsThePositionsNotTheStart)
+{
+    const std::string good =
+        R"({"shutters": {"1": {"key": "1_123456", "state": "closed", "position": 0}}})";
+    struct row {
+        const char *what;
+        std::function<void(const std::string &)> place;
+    } rows[] = {
+        {"types",
+         [](const std::string &p) { write_file_text(p, R"({"shutters":{"1":{"key":5}}})"); }},
+        {"position",
+         [](const std::string &p) {
+             write_file_text(
+                 p, R"({"shutters":{"1":{"key":"1_123456","state":"closed","position":"0"}}})");
+         }},
+        {"entry", [](const std::string &p) { write_file_text(p, R"({"shutters":{"1":[1]}})"); }},
+        {"truncated", [&](const std::string &p) { write_file_text(p, good.substr(0, 40)); }},
+        {"fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"symlink",
+         [&](const std::string &p) {
+             write_file_text(p + ".real", good);
+             ASSERT_EQ(symlink((p + ".real").c_str(), p.c_str()), 0);
+         }},
+        {"directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        web_hub hub("", 20, "", {}, "", r.place);
+        reply list = hub.call("GET", "/api/volets");
+        ASSERT_EQ(list.status, 200) << hub.log();
+        json j = json::parse(list.body, nullptr, false);
+        ASSERT_TRUE(j.is_array() && j.size() == 3u) << list.body;
+        for (const json &e : j)
+            EXPECT_EQ(e["position"], -1) << e;
+        std::string log = hub.log();
+        size_t at = log.find("illisibles : ignorées");
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(at, log.rfind("illisibles : ignorées")) << log;
+        hub.stop();
+    }
+}
+
+// A flood of remote presses: the positions are written at the first change,
+// then at most once a second of the hub's clock, and at the end.
+TEST(HubFaults, StateSavesAreCoalesced)
+{
+    install scratch;
+    std::string flood = scratch.root + "/flood.sh";
+    write_file_text(flood, "i=0\nwhile [ $i -lt 3000 ]; do\n"
+                           "  c='Up (2)'; [ $((i % 2)) = 1 ] && c='Down (4)'\n"
+                           "  echo \"{\\\"model\\\": \\\"Somfy-RTS\\\", \\\"id\\\": 77, "
+                           "\\\"control\\\": \\\"$c\\\", \\\"counter\\\": $i}\"\n"
+                           "  i=$((i + 1)); [ $((i % 300)) = 0 ] && sleep 0.05\ndone\n"
+                           "echo '{\"model\": \"Somfy-RTS\", \"id\": 78, \"control\": \"Up (2)\", "
+                           "\"counter\": 1}'\nexec sleep 600\n");
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    std::string root;
+    auto saves = [&] {
+        static int count = 0;
+        alignas(inotify_event) char buf[65536];
+        ssize_t len;
+        while ((len = read(watch, buf, sizeof buf)) > 0)
+            for (ssize_t i = 0; i < len;) {
+                auto *e = reinterpret_cast<const inotify_event *>(buf + i);
+                i += ssize_t(sizeof(inotify_event) + e->len);
+                count += e->len > 0 && std::string(e->name) == "state.json";
+            }
+        return count;
+    };
+    web_hub hub("", 20, "", {},
+                "remotes = [\"77\"]\n[shutter.3]\nremotes = [\"78\"]\n[radio]\nlisten = \"sh " +
+                    flood + "\"\n",
+                [&](const std::string &p) {
+                    root = p.substr(0, p.rfind('/'));
+                    inotify_add_watch(watch, root.c_str(), IN_MOVED_TO);
+                });
+    ASSERT_TRUE(wait_until(
+        [&] {
+            json j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
+            return j.is_array() && j.size() == 3u && j[2]["etat"] == "open";
+        },
+        20000ms))
+        << hub.log();
+    int during = saves();
+    EXPECT_EQ(during, 1); // at the start, on virtual time that has not moved since
+    hub.advance(1);
+    EXPECT_TRUE(wait_until([&] { return saves() == 2; })) << saves();
+    hub.stop();
+    EXPECT_EQ(saves(), 3);
+    close(watch);
+}
+
+// Once a stop signal came, the hub takes no more orders, however long its
+// rooms take to end (here a radio listener that ignores SIGTERM).
+TEST(HubFaults, NoOrderOnceStopping)
+{
+    web_hub hub("", 20, "", {}, "[radio]\nlisten = \"trap '' TERM; while :; do sleep 1; done\"\n");
+    ASSERT_EQ(hub.call("POST", "/api/volets/1/up").status, 202);
+    ASSERT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
+    ASSERT_EQ(kill(hub.pid, SIGTERM), 0);
+    reply r;
+    int raced = 0; // taken before the signal was, if any
+    ASSERT_TRUE(wait_until([&] {
+        r = hub.call("POST", "/api/volets/1/down");
+        raced += r.status == 202;
+        return r.status != 202;
+    })) << r.status;
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_NE(r.body.find("arrêt en cours"), std::string::npos) << r.body;
+    EXPECT_LE(raced, 1);
+    for (int i = 0; i < 3; ++i) // and so it stays
+        EXPECT_EQ(hub.call("POST", "/api/volets/3/up").status, 409);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(hub.counter(1), 8 + raced);
+    EXPECT_EQ(hub.counter(3), 20);
+}
+
+// Events lost to a full inotify queue: config/ is read again whole.
+TEST(HubFaults, InotifyOverflowRescansConfig)
+{
+    web_hub hub;
+    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+    long max_events = 0;
+    limit >> max_events;
+    if (max_events <= 0 || max_events > 200000)
+        GTEST_SKIP() << "max_queued_events " << max_events;
+    ASSERT_EQ(kill(hub.pid, SIGSTOP), 0);
+    for (long i = 0; i < max_events / 2 + 100; ++i) // a creation and a close each
+        write_file_text(hub.inst.dir + "junk-" + std::to_string(i), "");
+    hub.inst.shutter(4, "grenier 4242 0 0 1 0 30 15 450 990", "3");
+    ASSERT_EQ(kill(hub.pid, SIGCONT), 0);
+    EXPECT_TRUE(wait_until([&] {
+        json j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
+        return j.is_array() && j.size() == 4u && j[3]["nom"] == "grenier";
+    })) << hub.log();
+}
+
+// The socket's path taken by something else (a file, a live socket of
+// another hub): left as it is, said once, and the hub runs on.
+TEST(HubFaults, SocketPathTakenIsLeftAlone)
+{
+    std::string config;
+    web_hub hub("", 20, "", {}, "", [&](const std::string &state) {
+        config = state.substr(0, state.rfind('/')) + "/config/";
+        write_file_text(config + ".ombrix-hub.sock", "à moi\n");
+    });
+    ASSERT_EQ(hub.call("GET", "/api/volets").status, 200) << hub.log();
+    EXPECT_NE(hub.log().find("prise " + config + ".ombrix-hub.sock inutilisable"),
+              std::string::npos)
+        << hub.log();
+    ASSERT_EQ(hub.call("POST", "/api/volets/1/up").status, 202);
+    EXPECT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
+    hub.stop();
+    EXPECT_EQ(read_file_text(config + ".ombrix-hub.sock"), "à moi\n");
 }

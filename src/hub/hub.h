@@ -63,7 +63,7 @@ struct hub_shutter {
 enum hub_order { ORDER_UP, ORDER_DOWN, ORDER_STOP, ORDER_POSITION, ORDER_PROG, ORDER_UNPROG };
 
 // What the MQTT link, the web server and the radio listener see of the
-// hub's shutters; the core implements it, the hub object hands it down.
+// hub's shutters; the hub object (rooms.h) implements it and hands itself down.
 class hub_port {
   public:
     virtual ~hub_port() = default;
@@ -74,7 +74,7 @@ class hub_port {
     // this kind / not positionable / hub stopping, 429 flood) with a French
     // message.
     virtual int submit(int n, hub_order order, int position, std::string &err) = 0;
-    // Called (never blocking, from the core's notifier thread) after every
+    // Called (never blocking, from the hub's notifier thread) after every
     // change of a shutter's state or position, and with a shutter of
     // position -2 / state "" when it was withdrawn from config/.
     virtual void watch(std::function<void(const hub_shutter &)> listener) = 0;
@@ -127,19 +127,6 @@ class radio_listener {
     struct impl;
     std::unique_ptr<impl> p_;
 };
-
-// Until the core is an object of its own: the port over the functions below.
-hub_port &legacy_port();
-std::vector<hub_shutter> hub_snapshot();
-int hub_submit(int n, hub_order order, int position, std::string &err);
-void hub_watch(std::function<void(const hub_shutter &)> listener);
-std::string hub_device_key(int n);
-void hub_radio_press(uint32_t id, int counter, int command);
-// Loads config/ and the saved positions, starts the worker and the watcher
-// of config/; 0, or 1 with a French message.
-int core_start(const hub_config &cfg, std::string &err);
-// Finishes the command in flight, drops what is queued, saves the positions.
-void core_stop();
 
 struct rtl_press {
     uint32_t id = 0;

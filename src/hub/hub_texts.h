@@ -43,6 +43,8 @@ inline constexpr const char *HUB_ERR_GPIO          = "broches GPIO inutilisables
 inline constexpr const char *HUB_ERR_MQTT_INIT     = "client MQTT impossible à créer : %s\n";
 inline constexpr const char *HUB_ERR_WATCH         = "surveillance de %s impossible : %s\n";
 inline constexpr const char *HUB_ERR_THREAD        = "tâche impossible à lancer : %s\n";
+inline constexpr const char *HUB_ERR_CLOCK_SOCKET  = "prise de commande de l'horloge %s impossible : %s\n";
+inline constexpr const char *HUB_ERR_NO_WEB        = "page web absente de cette construction : [http] refusé\n";
 
 // Journal.
 inline constexpr const char *HUB_LOG_START         = "ombrix-hub démarré : répertoire %s, %zu volet(s)";
@@ -57,7 +59,6 @@ inline constexpr const char *HUB_LOG_RETAINED      = "MQTT : %s : commande conse
 inline constexpr const char *HUB_LOG_REJECTED      = "MQTT : %s : %s";
 inline constexpr const char *HUB_LOG_ORDER         = "volet %d : %s";
 inline constexpr const char *HUB_LOG_OUTSIDE       = "volet %d : %s par un autre programme (processus %d)";
-inline constexpr const char *HUB_LOG_OUTSIDE_UNKNOWN = "volet %d : code tournant avancé par un autre programme, commande inconnue";
 inline constexpr const char *HUB_LOG_REMOTE        = "volet %d : %s par la télécommande %u";
 inline constexpr const char *HUB_LOG_NEW           = "volet %d (%s) annoncé";
 inline constexpr const char *HUB_LOG_CHANGED       = "volet %d (%s) modifié";
@@ -76,6 +77,8 @@ inline constexpr const char *HUB_LOG_RADIO_FAILED  = "écoute radio : la command
 inline constexpr const char *HUB_LOG_RADIO_BACK    = "écoute radio : la commande tourne de nouveau : %s";
 inline constexpr const char *HUB_LOG_RADIO_SAID    = " ; elle a écrit « %s »";
 inline constexpr const char *HUB_LOG_REPEATED      = " (%u message(s) identique(s) non répété(s))\n";
+inline constexpr const char *HUB_LOG_SOCKET        = "mouvements des autres programmes non suivis : prise %s inutilisable (%s)";
+inline constexpr const char *HUB_LOG_NOT_SENT      = "volet %d : %s impossible, état inchangé : %s";
 
 // System errors (errno) in French: the board's own texts are English.
 struct hub_errno_word {
@@ -112,7 +115,7 @@ inline constexpr hub_errno_word HUB_ERRNO_TEXTS[] = {
 };
 inline constexpr const char *HUB_ERRNO_OTHER = "erreur système %d";
 
-// Refusals of hub_submit.
+// Refusals of an order (hub_port::submit).
 inline constexpr const char *HUB_REJ_UNKNOWN       = "volet %d inconnu";
 inline constexpr const char *HUB_REJ_NO_STOP       = "volet %d filaire (Bubendorff) : pas d'arrêt possible";
 inline constexpr const char *HUB_REJ_NO_POSITION   = "volet %d : position impossible sans temps de course (travel_up_s, travel_down_s) d'un volet radio";

@@ -3,13 +3,14 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "base/base.h"
 #include "gpio/gpio.h"
 #include "hub/backup.h"
 #include "hub/hub.h"
 #include "hub/hub_texts.h"
+#include "hub/rooms.h"
 #include "records/records.h"
 #include "rts/rts.h"
 
@@ -23,118 +24,70 @@ int fail(int status, const std::string &message)
     return status;
 }
 
-#ifndef OMBRIX_HUB_WEB
-constexpr const char *NO_WEB = "page web absente de cette construction : [http] refusé\n";
-#endif
-
-} // namespace
-
-int main(int argc, char **argv)
-{
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+struct arguments {
     std::string conf = HUB_DEFAULT_CONF;
     std::string restore_from;
     bool restore = false, force = false;
+};
+
+// 0 to go on, -1 after the help, else the exit status.
+int parse_arguments(int argc, char **argv, arguments &out)
+{
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--restore" && i + 1 < argc) {
-            restore = true;
-            restore_from = argv[++i];
+            out.restore = true;
+            out.restore_from = argv[++i];
         } else if (a.rfind("--restore=", 0) == 0) {
-            restore = true;
-            restore_from = a.substr(10);
+            out.restore = true;
+            out.restore_from = a.substr(10);
         } else if (a == "--force") {
-            force = true;
+            out.force = true;
         } else if (a == "--conf" && i + 1 < argc) {
-            conf = argv[++i];
+            out.conf = argv[++i];
         } else if (a.rfind("--conf=", 0) == 0) {
-            conf = a.substr(7);
+            out.conf = a.substr(7);
         } else if (a == "--help" || a == "-h") {
             std::fputs(HUB_USAGE, stdout);
             std::fputs(HUB_USAGE_RESTORE, stdout);
-            return 0;
+            return -1;
         } else {
             std::fputs(HUB_USAGE, stderr);
             std::fputs(HUB_USAGE_RESTORE, stderr);
             return 2;
         }
     }
-    if (force && !restore) {
+    if (out.force && !out.restore) {
         std::fputs(HUB_USAGE_RESTORE, stderr);
         return 2;
     }
+    return 0;
+}
 
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    arguments args;
+    if (int rc = parse_arguments(argc, argv, args); rc != 0)
+        return rc < 0 ? 0 : rc;
     hub_config cfg;
     std::string err;
-    if (load_hub_config(conf, cfg, err) != 0)
+    // The secret files are judged with the file that names them.
+    if (load_hub_config(args.conf, cfg, err) != 0)
         return fail(2, err);
-    if (restore)
-        return hub_restore(restore_from, cfg, force);
-    if (check_dir_config(cfg.config_dir) != 0) {
-        char buf[1200];
-        std::snprintf(buf, sizeof buf, HUB_ERR_NO_DIR, cfg.config_dir.c_str());
-        return fail(2, buf);
-    }
-    std::string secret;
-    if (!cfg.password_file.empty() && read_secret_file(cfg.password_file, secret, err) != 0)
-        return fail(2, err);
-    if (!cfg.token_file.empty() && read_secret_file(cfg.token_file, secret, err) != 0)
-        return fail(2, err);
-    secret.assign(secret.size(), '\0');
-
-    // Every thread inherits this mask: the signals are taken here alone.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    if (args.restore)
+        return hub_restore(args.restore_from, cfg, args.force);
+    if (check_dir_config(cfg.config_dir) != 0)
+        return fail(2, strf(HUB_ERR_NO_DIR, cfg.config_dir.c_str()));
+    block_stop_signals(); // before any thread
     signal(SIGPIPE, SIG_IGN);
-
-    if (gpio_setup() != 0 || gpio_mode_output(TRANSMITTER_PIN) != 0) {
-        char buf[1200];
-        std::snprintf(buf, sizeof buf, HUB_ERR_GPIO, gpio_error().c_str());
-        return fail(1, buf);
-    }
+    if (gpio_setup() != 0 || gpio_mode_output(TRANSMITTER_PIN) != 0)
+        return fail(1, strf(HUB_ERR_GPIO, gpio_error().c_str()));
     gpio_release();
     gpio_realtime_memory(false);
-
-    if (int rc = core_start(cfg, err); rc != 0)
-        return fail(rc, err);
-    hub_port &port = legacy_port();
-    mqtt_link link(cfg, port);
-    radio_listener radio(cfg, port);
-    int rc = 0;
-    backup_mirror backup(cfg.config_dir, cfg.backup_dir);
-    if (!cfg.backup_dir.empty())
-        rc = backup.start(err);
-    if (rc == 0 && cfg.mqtt)
-        rc = link.start(err);
-#ifdef OMBRIX_HUB_WEB
-    web_server web(cfg, port);
-    if (rc == 0 && cfg.http)
-        rc = web.start(err);
-#else
-    if (rc == 0 && cfg.http) {
-        err = NO_WEB;
-        rc = 2;
-    }
-#endif
-    if (rc == 0)
-        rc = radio.start(err);
-    if (rc == 0) {
-        int sig = 0;
-        while (sigwait(&stop, &sig) != 0)
-            ;
-    }
-    radio.stop();
-#ifdef OMBRIX_HUB_WEB
-    web.stop();
-#endif
-    core_stop();
-    backup.stop();
-    link.stop();
-    if (rc != 0)
+    if (int rc = run_hub(cfg, err); rc != 0)
         return fail(rc, err);
     hub_log("%s", HUB_LOG_STOP);
     return 0;

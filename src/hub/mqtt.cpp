@@ -21,6 +21,8 @@
 
 namespace {
 
+hub_port *port = nullptr; // the hub's, from the constructor
+
 constexpr size_t PAYLOAD_MAX = 32; // "CLOSE", "100": anything longer is not a command
 constexpr int KEEPALIVE_S = 30;
 constexpr unsigned RECONNECT_MIN_S = 1, RECONNECT_MAX_S = 30;
@@ -73,7 +75,7 @@ const char *model_of(int type)
 
 std::string unique_id(const hub_shutter &s)
 {
-    return "ombrix_" + cfg.node + "_" + hub_device_key(s.n);
+    return "ombrix_" + cfg.node + "_" + port->device_key(s.n);
 }
 
 std::string discovery(const hub_shutter &s, const std::string &uid)
@@ -211,7 +213,7 @@ void on_command(const mosquitto_message *msg, const std::string &t)
         order = ORDER_POSITION;
     }
     std::string err;
-    if (hub_submit(n, order, position, err) != 0)
+    if (port->submit(n, order, position, err) != 0)
         hub_log(HUB_LOG_REJECTED, shown(t).c_str(), err.c_str());
 }
 
@@ -229,7 +231,7 @@ void on_discovery(const mosquitto_message *msg, const std::string &t)
     int n = number_level(rest.substr(0, slash));
     if (n < 0)
         return;
-    for (const hub_shutter &s : hub_snapshot())
+    for (const hub_shutter &s : port->snapshot())
         if (s.n == n)
             return;
     std::lock_guard g(mu);
@@ -260,7 +262,7 @@ void on_connect(mosquitto *m, void *, int rc)
     mosquitto_subscribe(m, nullptr,
                         (cfg.discovery_prefix + "/cover/" + cfg.node + "/+/config").c_str(), 1);
     publish(status_topic(), "online", true);
-    for (const hub_shutter &s : hub_snapshot())
+    for (const hub_shutter &s : port->snapshot())
         publish_shutter(s, true);
 }
 
@@ -312,8 +314,9 @@ void run_connection()
 
 } // namespace
 
-int mqtt_start(const hub_config &c, std::string &err)
+int mqtt_start(const hub_config &c, hub_port &the_port, std::string &err)
 {
+    port = &the_port;
     cfg = c;
     if (!cfg.password_file.empty() && read_secret_file(cfg.password_file, password, err) != 0)
         return 2;
@@ -350,7 +353,7 @@ int mqtt_start(const hub_config &c, std::string &err)
     mosquitto_disconnect_callback_set(client, on_disconnect);
     mosquitto_message_callback_set(client, on_message);
     mosquitto_publish_callback_set(client, on_publish);
-    hub_watch([](const hub_shutter &s) { publish_shutter(s, false); });
+    port->watch([](const hub_shutter &s) { publish_shutter(s, false); });
     network = std::thread(run_connection);
     return 0;
 }
@@ -382,14 +385,15 @@ void mqtt_stop()
 
 struct mqtt_link::impl {
     hub_config cfg;
+    hub_port &port;
     bool started = false;
 };
-mqtt_link::mqtt_link(const hub_config &cfg, hub_port &) : p_(new impl{cfg}) {}
+mqtt_link::mqtt_link(const hub_config &cfg, hub_port &port) : p_(new impl{cfg, port}) {}
 mqtt_link::~mqtt_link() { stop(); }
 int mqtt_link::start(std::string &err)
 {
     p_->started = true;
-    return mqtt_start(p_->cfg, err);
+    return mqtt_start(p_->cfg, p_->port, err);
 }
 void mqtt_link::stop()
 {
