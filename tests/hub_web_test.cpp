@@ -29,6 +29,7 @@
 #include "hub_clock.h"
 #include "records/records.h"
 #include "rts_trace.h"
+#include "tiny_fs.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -843,4 +844,44 @@ TEST(HubFaults, SocketPathTakenIsLeftAlone)
     EXPECT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
     hub.stop();
     EXPECT_EQ(read_file_text(config + ".ombrix-hub.sock"), "à moi\n");
+}
+
+// config/ read-only: the counter cannot be advanced, so no frame goes out
+// and the order is reported failed with the state as it was; once the
+// directory is writable again the same code goes out, once.
+TEST(HubFaults, OrderNotSentLeavesTheStateAsItWas)
+{
+    std::unique_ptr<tiny_fs> fs;
+    std::string why;
+    web_hub hub("", 20, "", {}, "", [&](const std::string &state) {
+        std::string dir = state.substr(0, state.rfind('/') + 1) + "config/";
+        std::string s1 = read_file_text(dir + "1_config.txt");
+        fs = std::make_unique<tiny_fs>(dir);
+        why = fs->why;
+        if (fs->mounted) {
+            write_file_text(dir + "1_config.txt", s1);
+            write_file_text(dir + "1_RLC", "7");
+        }
+    });
+    if (!fs->mounted)
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(wait_until([&] { return hub.log().find("démarré") != std::string::npos; }));
+    ASSERT_TRUE(fs->read_only());
+    EXPECT_EQ(hub.call("POST", "/api/volets/1/up").status, 202);
+    ASSERT_TRUE(wait_until([&] {
+        return hub.log().find("volet 1 : montée impossible, état inchangé") != std::string::npos;
+    })) << hub.log();
+    json j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
+    ASSERT_TRUE(j.is_array() && !j.empty());
+    EXPECT_EQ(j[0]["position"], -1) << j[0];
+    EXPECT_NE(j[0]["etat"], "opening") << j[0];
+    EXPECT_EQ(hub.counter(1), 7);
+
+    ASSERT_TRUE(fs->recover());
+    EXPECT_EQ(hub.call("POST", "/api/volets/1/up").status, 202);
+    ASSERT_TRUE(wait_until([&] { return hub.counter(1) == 8; })) << hub.log();
+    rts_trace::vcd v = hub.stop();
+    ASSERT_TRUE(v.ok);
+    EXPECT_EQ(commands_sent(v), (std::vector<frame>{{2, 7, ADDR1}}))
+        << "nothing went out while the counter could not be written";
 }

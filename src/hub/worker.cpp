@@ -15,31 +15,32 @@ namespace {
 constexpr int64_t TICK_NS = NS_PER_S; // position updates while moving
 constexpr int64_t US = 1000;
 
-// One command's three frames, from the first rising edge to the end of the
-// last gap: the hub dates a movement from its first frame.
-constexpr int64_t frame_ns(int syncs)
+constexpr int64_t TRAIN_NS = rts_train_us(0) * US;
+
+// The lower layers' messages, made for a console, as one journal line.
+std::string one_line(std::string text)
 {
-    return (int64_t(syncs) * 2 * RTS.hw_sync_us + RTS.sw_sync_high_us + RTS.sw_sync_low_us +
-            int64_t(FRAME_SIZE) * 8 * 2 * RTS.half_bit_us + RTS.frame_gap_us) *
-           US;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    for (size_t i; (i = text.find('\n')) != std::string::npos;)
+        text.replace(i, 1, " ; ");
+    return text;
 }
-constexpr int64_t TRAIN_NS = (RTS.wakeup_high_us + RTS.wakeup_low_us) * US +
-                             frame_ns(RTS.first_hw_syncs) +
-                             RTS.repeats * frame_ns(RTS.repeat_hw_syncs);
-constexpr int64_t WIRED_PULSE_NS = NS_PER_S;
+constexpr int64_t WIRED_PULSE_NS = int64_t(WIRED_PULSE_MS) * 1000000;
 
 // The one call into the commands layer: 0 when the frames (or the pulse)
-// went out, else non-zero with a French cause. The commands report nothing
-// yet, so each call counts as sent.
-int send_command(int n, int command, const std::string &dir, std::string &)
+// went out, else non-zero with the French cause the layer gives.
+int send_command(int n, int command, const std::string &dir, std::string &cause)
 {
+    int rc;
     switch (command) {
-    case RTS_UP: move_volet(true, n, dir); break;
-    case RTS_DOWN: move_volet(false, n, dir); break;
-    case RTS_STOP: stop_volet(n, dir); break;
-    default: init_volet(n, dir); break;
+    case RTS_UP: rc = move_volet(true, n, dir); break;
+    case RTS_DOWN: rc = move_volet(false, n, dir); break;
+    case RTS_STOP: rc = stop_volet(n, dir); break;
+    default: rc = init_volet(n, dir); break;
     }
-    return 0;
+    cause = one_line(command_cause());
+    return rc == COMMAND_SENT ? 0 : rc;
 }
 
 // On the virtual clock the pins' time only moves with the frames: it is
@@ -165,8 +166,8 @@ bool hub_worker::transmit(std::unique_lock<std::mutex> &lk, int n, int command, 
     const std::string &dir = st_.cfg.config_dir;
     hub_clock &clock = st_.clock;
     lk.unlock();
-    bool wired = false, loaded = lire_volet(n, true, dir) == 0;
     std::string cause;
+    bool wired = false, loaded = load_volet(n, dir, cause) == 0;
     int64_t before = clock.now();
     int rc = -1;
     if (loaded) {
@@ -178,13 +179,12 @@ bool hub_worker::transmit(std::unique_lock<std::mutex> &lk, int n, int command, 
         if (clock.is_virtual())
             clock.set(gpio_now_ns());
     } else {
-        hub_log(HUB_LOG_UNREADABLE, n, read_error(n, dir, KIND_CONFIG, FILE_MALFORMED).c_str());
+        hub_log(HUB_LOG_UNREADABLE, n, one_line(cause).c_str());
     }
     done = clock.now();
     // After the frames, less their length: the time spent waiting for the
     // lock is not part of the movement (simulated pins may take no time).
-    int64_t length =
-        wired ? WIRED_PULSE_NS : TRAIN_NS + rts_last_train().extra * frame_ns(RTS.repeat_hw_syncs);
+    int64_t length = wired ? WIRED_PULSE_NS : rts_train_us(rts_last_train().extra) * US;
     first = std::max(before, done - length);
     if (loaded && rc != 0)
         hub_log(HUB_LOG_NOT_SENT, n, word_of(command), cause.c_str());
