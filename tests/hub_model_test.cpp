@@ -167,3 +167,44 @@ TEST(HubPlanner, WhatFollowsACommandSent)
     EXPECT_EQ(m.state, "stopped");
     EXPECT_EQ(second_stop_at(20 * S), 21 * S);
 }
+
+// The "my" key: always its stop frame; at rest the receiver takes the
+// shutter to its favourite position, which the model follows only when it
+// knows both where the shutter is and where that position is.
+TEST(HubPlanner, FavouritePositionKey)
+{
+    EXPECT_EQ(plan_order(timed(20, 10, 40), ORDER_MY, 0, 0, TRAIN).kind, PLAN_SEND);
+    EXPECT_EQ(plan_order(timed(20, 10, 40), ORDER_MY, 0, 0, TRAIN).command, RTS_STOP);
+    EXPECT_TRUE(plan_order(timed(20, 10, 40), ORDER_MY, 0, 0, TRAIN).favourite);
+    EXPECT_EQ(plan_order(timed(20, 10, 40), ORDER_STOP, 0, 0, TRAIN).kind, PLAN_AT_REST)
+        << "a stop at rest stays unsent";
+
+    struct row {
+        const char *what;
+        shutter_model m;
+        int my;
+        int64_t settle_at; // NO_TIME: nothing to follow
+        double pos_after;  // where the model has the shutter at first, then at settle_at
+        const char *state_after;
+    } rows[] = {
+        {"at rest, up to it", timed(20, 10, 40), 70, 2 * S + 6 * S, 40, "opening"},
+        {"at rest, down to it", timed(20, 10, 90), 30, 2 * S + 6 * S, 90, "closing"},
+        {"at rest, already there", timed(20, 10, 70), 70, NO_TIME, 70, "stopped"},
+        {"moving: it stops", timed(20, 10, 0, 1, 0), 70, NO_TIME, 10, "stopped"},
+        {"no favourite position set", timed(20, 10, 40), -1, NO_TIME, -1, "stopped"},
+        {"position unknown", timed(20, 10, -1), 70, NO_TIME, -1, "stopped"},
+        {"untimed", timed(0, 0, -1), 70, NO_TIME, -1, "stopped"},
+    };
+    for (row &r : rows) {
+        SCOPED_TRACE(r.what);
+        movement_plan p = after_favourite(r.m, r.my, 2 * S);
+        EXPECT_EQ(p.settle_at, r.settle_at);
+        EXPECT_DOUBLE_EQ(r.m.position_at(2 * S), r.pos_after);
+        EXPECT_EQ(r.m.state_at(2 * S + 1), r.state_after);
+        EXPECT_EQ(p.end_at, NO_TIME) << "the end stop is never the favourite position's";
+        if (p.settle_at != NO_TIME) {
+            EXPECT_EQ(p.settle_to, r.my);
+            EXPECT_DOUBLE_EQ(r.m.position_at(p.settle_at), r.my);
+        }
+    }
+}

@@ -125,7 +125,7 @@ int hub::submit(int n, hub_order order, int position, std::string &err)
         return refuse(404, strf(HUB_REJ_UNKNOWN, n));
     shutter_rec &r = it->second;
     const shutter_kind *k = kind_of(r.s.type);
-    if (order == ORDER_STOP && (k == nullptr || !k->can_stop))
+    if ((order == ORDER_STOP || order == ORDER_MY) && (k == nullptr || !k->can_stop))
         return refuse(409, strf(HUB_REJ_NO_STOP, n));
     if ((order == ORDER_PROG || order == ORDER_UNPROG) && (k == nullptr || !k->can_pair))
         return refuse(409, strf(HUB_REJ_NO_PROG, n));

@@ -60,7 +60,17 @@ struct hub_shutter {
     int position;      // 0 closed .. 100 open, -1 unknown
     bool positionable; // radio shutter with both travel times
 };
-enum hub_order { ORDER_UP, ORDER_DOWN, ORDER_STOP, ORDER_POSITION, ORDER_PROG, ORDER_UNPROG };
+// ORDER_MY: the remote's "my" key, the stop frame sent whether the shutter
+// moves or not (at rest, its receiver goes to its favourite position).
+enum hub_order {
+    ORDER_UP,
+    ORDER_DOWN,
+    ORDER_STOP,
+    ORDER_POSITION,
+    ORDER_PROG,
+    ORDER_UNPROG,
+    ORDER_MY
+};
 
 // What the MQTT link, the web server and the radio listener see of the
 // hub's shutters; the hub object (rooms.h) implements it and hands itself down.

@@ -196,6 +196,7 @@ inline constexpr const char *HUB_PAGE_UNPAIR =
 
 // Groups and the favourite position.
 // clang-format off
+inline constexpr const char *HUB_WORD_MY           = "position favorite (my)";
 inline constexpr const char *HUB_ERR_MY_POSITION   = "%s : [shutter.%d] my_position doit être un nombre entier de 0 à 100\n";
 inline constexpr const char *HUB_ERR_GROUP_ID      = "%s : [group.%s] : nom de groupe invalide (lettres, chiffres et _, 32 au plus)\n";
 inline constexpr const char *HUB_ERR_GROUP         = "%s : [group.%s] : shutters doit être une liste non vide de numéros de volet distincts, name un texte de 1 à 64 octets\n";

@@ -64,6 +64,11 @@ order_plan plan_order(const shutter_model &m, hub_order order, int position, int
     case ORDER_PROG:
     case ORDER_UNPROG: return send(RTS_PROG);
     case ORDER_POSITION: return plan_position(m, position, now, train_ns);
+    case ORDER_MY: {
+        order_plan r = send(RTS_STOP);
+        r.favourite = true;
+        return r;
+    }
     }
     return {};
 }
@@ -96,6 +101,29 @@ movement_plan after_sent(shutter_model &m, int command, int target, int64_t firs
     }
     if (auto_stops)
         r.auto_stop_at = done + DELAY_TO_STOP_FOR_TYPE_2 * MS;
+    return r;
+}
+
+movement_plan after_favourite(shutter_model &m, int my, int64_t first)
+{
+    movement_plan r;
+    if (m.moving_at(first)) {
+        m.halt(first);
+        return r;
+    }
+    double from = m.position_at(first);
+    m.settle(first);
+    if (!m.timed() || from < 0 || my < 0) {
+        m.pos = -1;
+        m.state = "stopped";
+        return r;
+    }
+    if (std::fabs(my - from) < 0.5)
+        return r;
+    int dir = my > from ? 1 : -1;
+    m.start(dir, first);
+    r.settle_at = first + m.travel_ns(dir, std::fabs(my - from));
+    r.settle_to = my;
     return r;
 }
 

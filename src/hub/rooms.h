@@ -69,7 +69,7 @@ struct shutter_rec {
     std::string shown_state;
 };
 
-enum job_kind { JOB_ORDER, JOB_POS_STOP, JOB_AUTO_STOP1, JOB_AUTO_STOP2, JOB_END };
+enum job_kind { JOB_ORDER, JOB_POS_STOP, JOB_AUTO_STOP1, JOB_AUTO_STOP2, JOB_END, JOB_SETTLE };
 struct job {
     int n = 0;
     job_kind kind = JOB_ORDER;
@@ -125,7 +125,7 @@ class hub_state {
     // A change for the listeners; saved too unless it is only a position
     // update during a movement.
     void notify(shutter_rec &r, bool force = false, bool save = true);
-    void add_timer(int n, job_kind kind, uint64_t gen, int64_t at);
+    void add_timer(int n, job_kind kind, uint64_t gen, int64_t at, int position = 0);
     void start_move(shutter_rec &r, int dir, int64_t t);
     void halt(shutter_rec &r, int64_t t);
     // The timers of a movement the worker sent.

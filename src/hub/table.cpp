@@ -105,10 +105,11 @@ void hub_state::notify(shutter_rec &r, bool force, bool save)
     notifier_.post(s, save);
 }
 
-void hub_state::add_timer(int n, job_kind kind, uint64_t gen, int64_t at)
+void hub_state::add_timer(int n, job_kind kind, uint64_t gen, int64_t at, int position)
 {
     job j;
     j.n = n;
+    j.position = position;
     j.kind = kind;
     j.gen = gen;
     j.at = at;
@@ -133,6 +134,8 @@ void hub_state::follow(shutter_rec &r, const movement_plan &p)
         add_timer(r.n, JOB_POS_STOP, r.gen, p.stop_at);
     if (p.auto_stop_at != NO_TIME)
         add_timer(r.n, JOB_AUTO_STOP1, r.gen, p.auto_stop_at);
+    if (p.settle_at != NO_TIME)
+        add_timer(r.n, JOB_SETTLE, r.gen, p.settle_at, p.settle_to);
 }
 
 void hub_state::halt(shutter_rec &r, int64_t t)

@@ -213,7 +213,10 @@ void hub_worker::run_order(std::unique_lock<std::mutex> &lk, const job &j)
         return;
     case PLAN_SEND: break;
     }
-    hub_log(HUB_LOG_ORDER, n, j.order == ORDER_POSITION ? word : word_of(p.command));
+    hub_log(HUB_LOG_ORDER, n,
+            j.order == ORDER_POSITION ? word
+            : j.order == ORDER_MY     ? HUB_WORD_MY
+                                      : word_of(p.command));
     int64_t first, done;
     bool sent = transmit(lk, n, p.command, first, done);
     it = st_.recs.find(n); // config/ may have changed meanwhile
@@ -222,7 +225,8 @@ void hub_worker::run_order(std::unique_lock<std::mutex> &lk, const job &j)
     shutter_rec &now = it->second;
     const shutter_kind *k = kind_of(now.s.type);
     bool auto_stops = k != nullptr && k->auto_stops;
-    st_.follow(now, after_sent(now.m, p.command, p.target, first, done, auto_stops));
+    st_.follow(now, p.favourite ? after_favourite(now.m, now.conf.my_position, first)
+                                : after_sent(now.m, p.command, p.target, first, done, auto_stops));
     st_.notify(now);
 }
 
@@ -233,6 +237,13 @@ void hub_worker::run_timer(std::unique_lock<std::mutex> &lk, const job &j)
         return;
     int n = j.n;
     shutter_rec &r = it->second;
+    if (j.kind == JOB_SETTLE) { // the receiver stopped by itself at the favourite position
+        r.m.settle(j.at);
+        r.m.pos = j.position;
+        r.m.state = j.position >= 100 ? "open" : j.position <= 0 ? "closed" : "stopped";
+        st_.notify(r);
+        return;
+    }
     if (j.kind == JOB_END) {
         int then = r.then_target;
         r.then_target = -1;
