@@ -885,3 +885,38 @@ TEST(HubFaults, OrderNotSentLeavesTheStateAsItWas)
     EXPECT_EQ(commands_sent(v), (std::vector<frame>{{2, 7, ADDR1}}))
         << "nothing went out while the counter could not be written";
 }
+
+// The my key: one stop frame at rest too; the model follows the receiver to
+// the favourite position when the file names it, else loses the position.
+TEST(WebApi, MyKeySendsItsStopFrameAtRestAndTheModelFollows)
+{
+    const std::string closed =
+        R"({"shutters": {"1": {"key": "1_123456", "state": "closed", "position": 0}}})";
+    struct row {
+        const char *what;
+        std::string extra;
+        int position;
+    } rows[] = {
+        {"favourite position known", "my_position = 60\n", 60},
+        {"favourite position not given", "", -1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        web_hub hub("", 20, closed, {}, r.extra);
+        EXPECT_EQ(hub.call("POST", "/api/volets/2/my").status, 409) << "a wired shutter has no my";
+        reply res = hub.call("POST", "/api/volets/1/my");
+        ASSERT_EQ(res.status, 202) << res.body;
+        EXPECT_EQ(json::parse(res.body, nullptr, false)["ordre"], "my");
+        hub.advance(6); // half way from 0 to 60 over 12 s
+        json j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
+        ASSERT_TRUE(j.is_array());
+        EXPECT_EQ(j[0]["etat"], r.position < 0 ? "stopped" : "opening") << j[0];
+        hub.advance(60);
+        j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
+        EXPECT_EQ(j[0]["position"], r.position) << hub.log();
+        EXPECT_EQ(j[0]["etat"], "stopped") << j[0];
+        rts_trace::vcd v = hub.stop();
+        ASSERT_TRUE(v.ok);
+        EXPECT_EQ(commands_sent(v), (std::vector<frame>{{1, 7, ADDR1}})) << "the stop frame";
+    }
+}

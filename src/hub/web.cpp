@@ -46,6 +46,7 @@ struct order_name {
 constexpr order_name ORDERS[] = {
     {"up", ORDER_UP},     {"down", ORDER_DOWN},     {"stop", ORDER_STOP},
     {"prog", ORDER_PROG}, {"unprog", ORDER_UNPROG}, {"position", ORDER_POSITION},
+    {"my", ORDER_MY},
 };
 
 struct type_name {

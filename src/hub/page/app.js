@@ -113,6 +113,7 @@ function remplir(li, v) {
   // A wired shutter has no stop and nothing to pair.
   li.querySelector('.appairage').hidden = v.type === 'bubendorff';
   li.querySelector('[data-ordre="stop"]').hidden = v.type === 'bubendorff';
+  li.querySelector('[data-ordre="my"]').hidden = v.type === 'bubendorff';
 }
 
 function creerCarte(v) {
