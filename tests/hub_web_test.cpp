@@ -920,3 +920,44 @@ TEST(WebApi, MyKeySendsItsStopFrameAtRestAndTheModelFollows)
         EXPECT_EQ(commands_sent(v), (std::vector<frame>{{1, 7, ADDR1}})) << "the stop frame";
     }
 }
+
+// A group: each member's own order in turn, in the group's order, with its
+// kind's rules; its state and position made of theirs.
+TEST(WebApi, GroupOrdersGoToEveryMemberInTurn)
+{
+    web_hub hub("", 20, "", {}, "[group.etage]\nname = \"Étage\"\nshutters = [3, 1, 2]\n");
+    json g = json::parse(hub.call("GET", "/api/groupes").body, nullptr, false);
+    ASSERT_TRUE(g.is_array() && g.size() == 1u) << g;
+    EXPECT_EQ(g[0]["id"], "etage");
+    EXPECT_EQ(g[0]["nom"], "Étage");
+    EXPECT_EQ(g[0]["volets"], json::array({3, 1, 2}));
+    EXPECT_EQ(g[0]["position"], -1);
+
+    reply r = hub.call("POST", "/api/groupes/etage/down");
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"groupe", "etage"}, {"ordre", "down"}}));
+    hub.advance(1);
+    g = json::parse(hub.call("GET", "/api/groupes").body, nullptr, false);
+    EXPECT_EQ(g[0]["etat"], "closing") << g;
+    EXPECT_EQ(hub.call("POST", "/api/groupes/etage/stop").status, 202);
+    hub.advance(1);
+    for (const char *bad : {"/api/groupes/cave/up", "/api/groupes/etage/my", "/api/groupes/etage"})
+        EXPECT_EQ(hub.call("POST", bad).status, 404) << bad;
+
+    rts_trace::vcd v = hub.stop();
+    ASSERT_TRUE(v.ok);
+    // Down to 3 then 1 (the wired 2 pulses meanwhile), then the stop to 3
+    // and 1: the wired member has none.
+    EXPECT_EQ(commands_sent(v),
+              (std::vector<frame>{{4, 20, ADDR3}, {4, 7, ADDR1}, {1, 21, ADDR3}, {1, 8, ADDR1}}));
+    EXPECT_FALSE(rts_trace::writes_of(v, 5).empty()) << "the wired member's lowering pin";
+}
+
+TEST(WebStart, AGroupMemberMissingFromConfigStopsTheStart)
+{
+    web_hub hub("", 20, "", {}, "[group.etage]\nshutters = [1, 9]\n");
+    EXPECT_EQ(stop_process(hub.pid), 2);
+    hub.pid = -1;
+    EXPECT_NE(hub.log().find("[group.etage] : le volet 9 n'existe pas"), std::string::npos)
+        << hub.log();
+}

@@ -40,6 +40,8 @@ hub::hub(const hub_config &cfg, bool virtual_time)
 #ifdef OMBRIX_HUB_WEB
     web_ = std::make_unique<web_server>(cfg_, *this);
 #endif
+    if (!cfg_.backup_dir.empty())
+        backup_ = std::make_unique<backup_mirror>(cfg_.config_dir, cfg_.backup_dir);
 }
 
 hub::~hub() { stop(); }
@@ -54,12 +56,16 @@ int hub::start(std::string &err)
         return rc;
     started_ = true;
     state_.rescan(true);
+    if (int rc = check_groups(err); rc != 0)
+        return rc;
     store_.load();
     notifier_.start([this] { store_.save(); });
     worker_.start();
     int rc = 0;
     if (const char *path = std::getenv("OMBRIX_HUB_CLOCK_SOCKET"); clock_.is_virtual() && path)
         rc = control_.start(path, err);
+    if (rc == 0 && backup_)
+        rc = backup_->start(err);
     if (rc == 0 && cfg_.mqtt)
         rc = link_.start(err);
     if (rc == 0 && cfg_.http && !web_) {
@@ -74,6 +80,20 @@ int hub::start(std::string &err)
         return rc;
     std::lock_guard g(state_.mu);
     hub_log(HUB_LOG_START, cfg_.config_dir.c_str(), state_.recs.size());
+    return 0;
+}
+
+// Every member of a group names a shutter of config/: a typing error in a
+// number would otherwise leave a shutter out of every group order.
+int hub::check_groups(std::string &err) const
+{
+    std::lock_guard g(state_.mu);
+    for (const hub_group &grp : cfg_.groups)
+        for (int n : grp.shutters)
+            if (state_.recs.count(n) == 0) {
+                err = strf(HUB_ERR_GROUP_MEMBER, grp.id.c_str(), n, cfg_.config_dir.c_str());
+                return 2;
+            }
     return 0;
 }
 
@@ -93,6 +113,8 @@ void hub::stop()
     if (web_)
         web_->stop();
     worker_.stop();
+    if (backup_)
+        backup_->stop(); // what the write gap still held back
     watcher_.stop();
     control_.stop();
     notifier_.stop(); // what is queued reaches the link before it goes

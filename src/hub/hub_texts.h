@@ -172,6 +172,7 @@ inline constexpr const char *HUB_WEB_ERR_BAD_REQUEST = "requête invalide";
 inline constexpr const char *HUB_WEB_ERR_DOTS      = "chemin invalide";
 inline constexpr const char *HUB_WEB_ERR_NOT_FOUND = "chemin inconnu";
 inline constexpr const char *HUB_WEB_ERR_UNKNOWN_SHUTTER = "volet inconnu";
+inline constexpr const char *HUB_WEB_ERR_UNKNOWN_GROUP = "groupe inconnu";
 inline constexpr const char *HUB_WEB_ERR_METHOD    = "méthode non permise";
 inline constexpr const char *HUB_WEB_ERR_TOKEN     = "jeton absent ou faux";
 inline constexpr const char *HUB_WEB_ERR_ORIGIN    = "appel d'une autre origine refusé";

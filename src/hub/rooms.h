@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "hub/backup.h"
 #include "hub/hub.h"
 #include "hub/model.h"
 #include "hub/planner.h"
@@ -249,6 +250,8 @@ class hub final : public hub_port {
     void radio_press(uint32_t id, int counter, int command) override;
 
   private:
+    int check_groups(std::string &err) const;
+
     hub_config cfg_;
     hub_clock clock_;
     hub_notifier notifier_;
@@ -261,6 +264,7 @@ class hub final : public hub_port {
     mqtt_link link_;
     std::unique_ptr<web_server> web_;
     radio_listener radio_;
+    std::unique_ptr<backup_mirror> backup_; // with [backup] only
     bool started_ = false;
 };
 

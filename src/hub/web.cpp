@@ -11,9 +11,11 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "base/base.h"
+#include "hub/groups.h"
 #include "hub/hub.h"
 #include "hub/hub_texts.h"
 #include "hub/web_parts.h"
@@ -48,6 +50,9 @@ constexpr order_name ORDERS[] = {
     {"prog", ORDER_PROG}, {"unprog", ORDER_UNPROG}, {"position", ORDER_POSITION},
     {"my", ORDER_MY},
 };
+
+// What a group takes: each member's own order, with its kind's rules.
+const std::set<hub_order> GROUP_ORDERS = {ORDER_UP, ORDER_DOWN, ORDER_STOP, ORDER_POSITION};
 
 struct type_name {
     int type;
@@ -127,6 +132,7 @@ MHD_Response *text_response(const std::string &body, const char *type)
 struct request {
     std::string method, path, from;
     int n = -1;
+    const hub_group *group = nullptr; // an order for a group rather than shutter n
     hub_order order = ORDER_UP;
     std::string body;
     bool too_long = false;
@@ -325,17 +331,29 @@ mhd_result web_server::impl::serve_api(MHD_Connection *c, request &rq)
             return fail(c, rq, 405, HUB_WEB_ERR_METHOD, {{"Allow", "GET, HEAD"}});
         return rq.path == "/api/volets" ? list_shutters(c) : open_stream(c, rq);
     }
-    std::string word;
+    if (rq.path == "/api/groupes") {
+        if (!get)
+            return fail(c, rq, 405, HUB_WEB_ERR_METHOD, {{"Allow", "GET, HEAD"}});
+        return send_text(c, 200, web_groups_json(cfg.groups, port.snapshot()), JSON_TYPE,
+                         {{"Cache-Control", "no-store"}});
+    }
+    std::string word, id;
     const order_name *order = nullptr;
-    if (web_split_order_path(rq.path, rq.n, word))
+    bool for_group = web_split_group_path(rq.path, id, word);
+    if (for_group || web_split_order_path(rq.path, rq.n, word))
         for (const order_name &o : ORDERS)
-            if (word == o.word)
+            if (word == o.word && (!for_group || GROUP_ORDERS.count(o.order) != 0))
                 order = &o;
     if (order == nullptr)
         return fail(c, rq, 404, HUB_WEB_ERR_NOT_FOUND);
     if (rq.method != "POST")
         return fail(c, rq, 405, HUB_WEB_ERR_METHOD, {{"Allow", "POST"}});
-    if (rq.n < 0)
+    for (const hub_group &g : cfg.groups)
+        if (for_group && g.id == id)
+            rq.group = &g;
+    if (for_group && rq.group == nullptr)
+        return fail(c, rq, 404, HUB_WEB_ERR_UNKNOWN_GROUP);
+    if (!for_group && rq.n < 0)
         return fail(c, rq, 404, HUB_WEB_ERR_UNKNOWN_SHUTTER);
     rq.order = order->order;
     if (rq.order != ORDER_POSITION)
@@ -377,7 +395,9 @@ mhd_result web_server::impl::run_order(MHD_Connection *c, const request &rq)
     if (rq.order == ORDER_POSITION && !web_parse_position(rq.body, position))
         return fail(c, rq, 400, HUB_WEB_ERR_JSON);
     std::string err;
-    int status = port.submit(rq.n, rq.order, position, err);
+    int status = rq.group != nullptr
+                     ? group_status(submit_group(port, *rq.group, rq.order, position), err)
+                     : port.submit(rq.n, rq.order, position, err);
     if (status != 0) {
         status = status >= 400 && status < 600 ? status : 500;
         std::string why = err.empty() ? HUB_WEB_ERR_BAD_REQUEST : err;
@@ -389,6 +409,9 @@ mhd_result web_server::impl::run_order(MHD_Connection *c, const request &rq)
     for (const order_name &o : ORDERS)
         if (o.order == rq.order)
             word = o.word;
+    if (rq.group != nullptr)
+        return send_text(c, 202, json_text({{"groupe", rq.group->id}, {"ordre", word}}) + "\n",
+                         JSON_TYPE, {{"Cache-Control", "no-store"}});
     return send_text(c, 202, json_text({{"numero", rq.n}, {"ordre", word}}) + "\n", JSON_TYPE,
                      {{"Cache-Control", "no-store"}});
 }

@@ -58,6 +58,12 @@ std::string web_rate_key(const sockaddr *a);
 // "/api/volets/N/word": false when the path is not of that shape; n is -1
 // when N is not a number the API takes.
 bool web_split_order_path(const std::string &path, int &n, std::string &word);
+// /api/groupes/G/WORD: the group's id (checked by the caller) and the
+// order's word; false for any other path.
+bool web_split_group_path(const std::string &path, std::string &id, std::string &word);
+// GET /api/groupes: each group with its members, its state and position.
+std::string web_groups_json(const std::vector<hub_group> &groups,
+                            const std::vector<hub_shutter> &snapshot);
 // The address the journal gives for the page; any when it listens on every
 // address of the machine.
 std::string web_page_address(const std::string &host, int port, bool &any);
