@@ -98,6 +98,9 @@ fs.writeFileSync(path.join(root, 'hub.toml'), [
   '[shutter.1]',
   'travel_up_s = 3',
   'travel_down_s = 3',
+  '[group.bas]',
+  'name = "Rez-de-chaussée"',
+  'shutters = [1, 2]',
   '',
 ].join('\n'));
 
@@ -236,6 +239,25 @@ try {
   await until(async () => (await card(5).count()) === 0, 'un volet retiré de config/ disparaît');
   check(!requests.slice(before).some((u) => u === base + '/'), 'toujours sans recharger la page');
 
+  // A group: its card above the shutters, its order to each member in turn.
+  const group = page.locator('.groupe[data-groupe="bas"]');
+  check(await group.locator('.nom').textContent() === 'Rez-de-chaussée', 'la carte du groupe');
+  check(await page.evaluate(() => Boolean(document.getElementById('groupes').compareDocumentPosition(
+    document.getElementById('volets')) & Node.DOCUMENT_POSITION_FOLLOWING)), 'le groupe au-dessus des volets');
+  const c1 = counter(1);
+  const stateOf2 = () => card(2).locator('.etat').textContent();
+  await group.locator('button[data-ordre="down"]').click();
+  await until(async () => counter(1) === c1 + 1 && (await stateOf2()) === 'Fermé',
+    'Fermer le groupe : chacun de ses volets reçoit son ordre', stateOf2);
+
+  // The my key: radio shutters only, its stop frame goes out.
+  check(await card(1).locator('button[data-ordre="my"]').isVisible() &&
+    !(await card(2).locator('button[data-ordre="my"]').isVisible()), 'bouton My des seuls volets radio');
+  const c1my = counter(1);
+  await card(1).locator('button[data-ordre="my"]').click();
+  await until(() => counter(1) === c1my + 1 && hubLog().includes('volet 1 : position favorite'),
+    'My : la trame part');
+
   check(requests.every((u) => u.startsWith(base) || u.startsWith('data:')),
     'aucune ressource hors du hub');
 } finally {
@@ -252,7 +274,9 @@ check(sent >= 4 && sent === counter(1) - 7 - 1, `trames du hub sur la broche 29 
 const pin4 = changes[4] || [];
 check(pin4.some((c) => c.level === 1) && pin4[pin4.length - 1].level === 0,
   'impulsion sur la broche de montée du volet filaire');
-check(!(changes[5] || []).some((c) => c.level === 1), 'rien sur sa broche de descente');
+const pin5 = changes[5] || [];
+check(pin5.filter((c) => c.level === 1).length === 1 && pin5[pin5.length - 1].level === 0,
+  'une impulsion sur sa broche de descente, celle du groupe');
 check(counter(2) === 5 && counter(3) === 20, 'les autres compteurs n\'ont pas bougé');
 
 if (failures === 0) fs.rmSync(root, { recursive: true, force: true });

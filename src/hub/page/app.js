@@ -201,7 +201,65 @@ function appairer(li, bouton, ordre) {
   d.showModal();
 }
 
+// Groups: one card each above the shutters, read again after any change of
+// a shutter (their state is made of their members').
+const cartesGroupes = new Map(); // id -> <li>
+let minuterieGroupes = 0;
+
+function remplirGroupe(li, g) {
+  li.dataset.groupe = g.id;
+  li.dataset.etat = g.etat;
+  li.querySelector('.nom').textContent = g.nom;
+  li.querySelector('.etat').textContent = ETATS[g.etat] || 'État inconnu';
+  const connue = g.position >= 0;
+  li.querySelector('.pourcent').textContent = connue ? 'ouvert à ' + g.position + ' % en moyenne' : 'position inconnue';
+  li.querySelector('.remplissage').style.width = connue ? g.position + '%' : '';
+  const barre = li.querySelector('.barre');
+  if (connue) barre.setAttribute('aria-valuenow', g.position);
+  else barre.removeAttribute('aria-valuenow');
+  li.querySelector('.membres').textContent = 'Volets ' + g.volets.join(', ') + ', l\'un après l\'autre';
+}
+
+async function chargerGroupes() {
+  const liste = await api('GET', '/api/groupes');
+  const vus = new Set();
+  for (const g of liste) {
+    vus.add(g.id);
+    let li = cartesGroupes.get(g.id);
+    if (!li) {
+      li = $('modele-groupe').content.firstElementChild.cloneNode(true);
+      li.querySelectorAll('.cmd').forEach((b) => {
+        b.addEventListener('click', () => commanderGroupe(li, b, b.dataset.ordre));
+      });
+      cartesGroupes.set(g.id, li);
+      $('groupes').appendChild(li);
+    }
+    remplirGroupe(li, g);
+  }
+  for (const [id, li] of [...cartesGroupes]) {
+    if (!vus.has(id)) { li.remove(); cartesGroupes.delete(id); }
+  }
+}
+
+function suivreGroupes() {
+  if (cartesGroupes.size === 0) return;
+  clearTimeout(minuterieGroupes);
+  minuterieGroupes = setTimeout(() => chargerGroupes().catch(() => {}), 200);
+}
+
+async function commanderGroupe(li, bouton, ordre) {
+  bouton.disabled = true;
+  try {
+    await api('POST', '/api/groupes/' + li.dataset.groupe + '/' + ordre);
+  } catch (e) {
+    message(e.message, true);
+  } finally {
+    bouton.disabled = false;
+  }
+}
+
 async function charger() {
+  await chargerGroupes();
   const volets = await api('GET', '/api/volets');
   const vus = new Set();
   for (const v of volets) {
@@ -222,6 +280,7 @@ function traiterEvenement(bloc) {
   if (type !== 'volet' || !donnees) return;
   try {
     mettreAJour(JSON.parse(donnees));
+    suivreGroupes();
   } catch (e) {
     // a damaged event is skipped; the next one carries the whole state again
   }
