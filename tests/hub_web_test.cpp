@@ -27,6 +27,7 @@
 #include "hub/hub.h"
 #include "hub/hub_texts.h"
 #include "hub_clock.h"
+#include "plan/plan.h"
 #include "records/records.h"
 #include "rts_trace.h"
 #include "tiny_fs.h"
@@ -960,4 +961,23 @@ TEST(WebStart, AGroupMemberMissingFromConfigStopsTheStart)
     hub.pid = -1;
     EXPECT_NE(hub.log().find("[group.etage] : le volet 9 n'existe pas"), std::string::npos)
         << hub.log();
+}
+
+// The plan's next movement on the card, as ombrix-auto would make it.
+TEST(WebApi, ListShowsEachShuttersNextMovement)
+{
+    web_hub hub("", 20, "", {}, "[auto]\nlat = 48.85\nlon = 2.35\n");
+    volet_settings s;
+    ASSERT_EQ(read_settings_file(1, hub.inst.dir, s), FILE_READ);
+    auto line_at = [&](time_t t) {
+        std::optional<next_move> m = next_movement(s, t, auto_place{48.85, 2.35});
+        return m ? format_next_line(*m, t) : std::string();
+    };
+    std::string before = line_at(std::time(nullptr));
+    json j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
+    std::string after = line_at(std::time(nullptr));
+    ASSERT_TRUE(j.is_array() && j.size() == 3u) << j;
+    ASSERT_FALSE(before.empty()) << "shutter 1's rules give a movement every day in Paris";
+    EXPECT_TRUE(j[0]["prochain"] == before || j[0]["prochain"] == after) << j[0];
+    EXPECT_EQ(before.rfind("Prochain : ", 0), 0u) << before;
 }

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/base.h"
 #include "gpio/gpio.h"
 #include "hub/hub_texts.h"
 #include "hub/rooms.h"
+#include "plan/plan.h"
 #include "records/kinds.h"
 #include "rts/rts.h"
 
@@ -95,6 +97,25 @@ int hub::check_groups(std::string &err) const
                 return 2;
             }
     return 0;
+}
+
+hub_port::next_view hub::next_movement(int n) const
+{
+    if (!cfg_.has_place)
+        return {};
+    volet_settings s;
+    {
+        std::lock_guard g(state_.mu);
+        auto it = state_.recs.find(n);
+        if (it == state_.recs.end())
+            return {};
+        s = it->second.s;
+    }
+    time_t now = std::time(nullptr);
+    std::optional<next_move> m = ::next_movement(s, now, auto_place{cfg_.lat, cfg_.lon});
+    if (!m)
+        return {};
+    return {format_next_json(*m), format_next_line(*m, now)};
 }
 
 void hub::refuse_orders()

@@ -95,6 +95,13 @@ class hub_port {
     // A press heard on the radio: rtl_433's id, rolling code and command code
     // (RTS_UP, RTS_DOWN, RTS_STOP, RTS_PROG).
     virtual void radio_press(uint32_t id, int counter, int command) = 0;
+    // Shutter n's next automatic movement as ombrix-auto plans it, now: the
+    // JSON of its topic and the page's line; both "" when there is none (no
+    // place, automation not allowed, nothing within the plan's horizon).
+    struct next_view {
+        std::string json, line;
+    };
+    virtual next_view next_movement(int) const { return {}; }
 };
 
 // One line of the journal (standard output), in French; the same line again

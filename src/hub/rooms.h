@@ -248,6 +248,7 @@ class hub final : public hub_port {
     void watch(std::function<void(const hub_shutter &)> listener) override;
     std::string device_key(int n) const override;
     void radio_press(uint32_t id, int counter, int command) override;
+    next_view next_movement(int n) const override;
 
   private:
     int check_groups(std::string &err) const;

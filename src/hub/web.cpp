@@ -140,7 +140,7 @@ struct request {
 
 } // namespace
 
-std::string web_shutter_json(const hub_shutter &s)
+std::string web_shutter_json(const hub_shutter &s, const std::string &next_line)
 {
     if (s.position == -2)
         return json_text({{"numero", s.n}, {"retire", true}});
@@ -148,12 +148,12 @@ std::string web_shutter_json(const hub_shutter &s)
     for (const type_name &t : TYPES)
         if (t.type == s.type)
             type = t.word;
-    return json_text({{"numero", s.n},
-                      {"nom", s.name},
-                      {"type", type},
-                      {"etat", s.state},
-                      {"position", s.position},
-                      {"positionnable", s.positionable}});
+    nlohmann::ordered_json j = {{"numero", s.n},         {"nom", s.name},
+                                {"type", type},          {"etat", s.state},
+                                {"position", s.position}, {"positionnable", s.positionable}};
+    if (!next_line.empty())
+        j["prochain"] = next_line;
+    return json_text(j);
 }
 
 struct web_server::impl {
@@ -374,7 +374,7 @@ mhd_result web_server::impl::list_shutters(MHD_Connection *c)
 {
     std::string body = "[";
     for (const hub_shutter &s : port.snapshot())
-        body += (body.size() > 1 ? ",\n" : "\n") + web_shutter_json(s);
+        body += (body.size() > 1 ? ",\n" : "\n") + web_shutter_json(s, port.next_movement(s.n).line);
     return send_text(c, 200, body + "\n]\n", JSON_TYPE, {{"Cache-Control", "no-store"}});
 }
 

@@ -71,7 +71,8 @@ std::string web_page_address(const std::string &host, int port, bool &any);
 // localhost.
 bool web_resolve(const std::string &host, int port, sockaddr_storage &out);
 // A shutter as the API and the event stream write it.
-std::string web_shutter_json(const hub_shutter &s);
+// next_line: the page's « Prochain : … » line, "" for none (and in events).
+std::string web_shutter_json(const hub_shutter &s, const std::string &next_line = "");
 
 // Requests per address without the token: a token bucket each. Refused
 // requests still cost, down to a debt, so a flood stays refused for a while

@@ -13,6 +13,7 @@ const ETATS = {
   stopped: 'Arrêté',
 };
 const RECONNEXION_MS = 2000;
+const RELECTURE_MS = 5 * 60 * 1000;
 
 const $ = (id) => document.getElementById(id);
 const cartes = new Map(); // numero -> <li>
@@ -87,7 +88,7 @@ function texteEtat(v) {
   return ETATS[v.etat] || 'État inconnu';
 }
 
-function remplir(li, v) {
+function remplir(li, v, depuisListe) {
   li.dataset.numero = v.numero;
   li.dataset.type = v.type;
   li.dataset.etat = v.etat;
@@ -95,6 +96,12 @@ function remplir(li, v) {
   li.querySelector('.numero').textContent = v.numero;
   li.querySelector('.nom').textContent = v.nom;
   li.querySelector('.type').textContent = TYPES[v.type] || v.type;
+  // Only the list carries the plan's line; an event leaves it as it is.
+  if (depuisListe) {
+    const p = li.querySelector('.prochain');
+    p.textContent = v.prochain || '';
+    p.hidden = !v.prochain;
+  }
   li.querySelector('.etat').textContent = texteEtat(v);
   const connue = v.position >= 0;
   li.querySelector('.pourcent').textContent = connue ? 'ouvert à ' + v.position + ' %' : 'position inconnue';
@@ -116,7 +123,7 @@ function remplir(li, v) {
   li.querySelector('[data-ordre="my"]').hidden = v.type === 'bubendorff';
 }
 
-function creerCarte(v) {
+function creerCarte(v, depuisListe) {
   const li = $('modele-volet').content.firstElementChild.cloneNode(true);
   li.querySelectorAll('.cmd').forEach((b) => {
     b.addEventListener('click', () => commander(li, b, b.dataset.ordre));
@@ -137,7 +144,7 @@ function creerCarte(v) {
     }
     li.dataset.touche = '0';
   });
-  remplir(li, v);
+  remplir(li, v, depuisListe);
   return li;
 }
 
@@ -149,7 +156,7 @@ function placer(li) {
   $('vide').hidden = true;
 }
 
-function mettreAJour(v) {
+function mettreAJour(v, depuisListe) {
   if (v.retire) {
     const li = cartes.get(v.numero);
     if (li) li.remove();
@@ -159,9 +166,9 @@ function mettreAJour(v) {
   }
   const li = cartes.get(v.numero);
   if (li) {
-    remplir(li, v);
+    remplir(li, v, depuisListe);
   } else {
-    const nouvelle = creerCarte(v);
+    const nouvelle = creerCarte(v, depuisListe);
     cartes.set(v.numero, nouvelle);
     placer(nouvelle);
   }
@@ -264,7 +271,7 @@ async function charger() {
   const vus = new Set();
   for (const v of volets) {
     vus.add(v.numero);
-    mettreAJour(v);
+    mettreAJour(v, true);
   }
   for (const n of [...cartes.keys()]) if (!vus.has(n)) mettreAJour({ numero: n, retire: true });
   $('vide').hidden = cartes.size > 0;
@@ -320,6 +327,8 @@ async function suivre() {
 function demarrer() {
   $('dialogue-jeton').addEventListener('cancel', (e) => e.preventDefault());
   charger().catch((e) => message(e.message, true));
+  // The plan's next movements move on with the day.
+  setInterval(() => charger().catch(() => {}), RELECTURE_MS);
   suivre();
 }
 
