@@ -595,8 +595,10 @@ TEST_F(hub_fixture, OutsideMovesShowWithinTwoSeconds)
     std::thread shell([&] { inst.run({"2", "up"}, "", {"OMBRIX_GPIO_CLOCK=real"}); });
     EXPECT_TRUE(sub.wait_last(t(2, "state"), "open", 2000ms));
     shell.join();
-    EXPECT_TRUE(sub.wait_last(t(2, "state"), "stopped", 2000ms));
-    EXPECT_EQ(counter(2), 203);
+    // Its stops leave it stopped, told "open": without travel times it has no
+    // position by which Home Assistant could read "stopped".
+    EXPECT_TRUE(wait_until([&] { return counter(2) == 203; }, 2000ms));
+    EXPECT_TRUE(sub.wait_last(t(2, "state"), "open", 2000ms));
 }
 
 TEST_F(hub_fixture, NewChangedAndDeletedShuttersWithoutRestart)
