@@ -88,6 +88,7 @@ inline constexpr const char *HUB_LOG_MQTT_AUTH     = "courtier MQTT %s:%d : conn
 inline constexpr const char *HUB_LOG_MQTT_LOST     = "courtier MQTT %s:%d : connexion perdue (%s) ; nouvel essai de 1 s à 30 s";
 inline constexpr const char *HUB_LOG_MQTT_NODE_GONE = "MQTT : annonces de l'ancien nœud « %s » retirées";
 inline constexpr const char *HUB_WORD_NONE         = "aucun";
+inline constexpr const char *HUB_WORD_CLOSED       = "fermée par le courtier";
 inline constexpr const char *HUB_WORD_CLOSED_EARLY = "fermée par le courtier avant sa réponse";
 inline constexpr const char *HUB_BOARD_ENTITY      = "connexion";
 // clang-format on

@@ -35,8 +35,8 @@ using seconds_d = std::chrono::duration<double>;
 constexpr int KEEPALIVE_S = 30;
 constexpr int POLL_MS = 1000; // keep-alive and timeouts are checked this often
 constexpr seconds_d BACKOFF_MIN{1}, BACKOFF_MAX{30};
-constexpr double JITTER = 0.1;                    // each wait drawn within ±10 %
-constexpr auto LASTED = std::chrono::seconds(30); // a connection this long resets the back-off
+constexpr double JITTER = 0.1;                   // each wait drawn within ±10 %
+constexpr auto LASTED = std::chrono::seconds(5); // a connection this long resets the back-off
 constexpr int CONNECT_TIMEOUT_S = 10;
 constexpr auto OFFLINE_WAIT = std::chrono::seconds(2);
 
@@ -342,6 +342,7 @@ void mqtt_link::impl::fail_errno(int e)
 
 void mqtt_link::impl::fail_rc(int rc)
 {
+
     if (rc == MOSQ_ERR_ERRNO)
         return fail_errno(errno);
     if (rc == MOSQ_ERR_EAI)
@@ -350,8 +351,8 @@ void mqtt_link::impl::fail_rc(int rc)
         return tls_verify_failed
                    ? fail(mqtt_cause::tls_ca)
                    : fail(mqtt_cause::tls, tls_error.empty() ? mosquitto_strerror(rc) : tls_error);
-    if (!connected && (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NO_CONN))
-        return fail(mqtt_cause::lost, HUB_WORD_CLOSED_EARLY);
+    if (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NO_CONN)
+        return fail(mqtt_cause::lost, connected ? HUB_WORD_CLOSED : HUB_WORD_CLOSED_EARLY);
     fail(mqtt_cause::lost, mosquitto_strerror(rc));
 }
 
@@ -372,7 +373,15 @@ bool mqtt_link::impl::pump(int fd, short revents)
     if (!connected && (revents & (POLLERR | POLLHUP))) {
         int e = 0;
         socklen_t len = sizeof e;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e != 0) {
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
+        // Over TLS the library's handshake has already read the error away;
+        // a socket that never got its peer was refused all the same.
+        sockaddr_storage peer;
+        socklen_t plen = sizeof peer;
+        if (e == 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &plen) != 0 &&
+            errno == ENOTCONN)
+            e = ECONNREFUSED;
+        if (e != 0) {
             fail_errno(e);
             return false;
         }
