@@ -147,13 +147,14 @@ build_hub() { # build_hub RELEASE
         PKG_CONFIG_SYSROOT_DIR="$sys" \
         cmake -S . -B "$hdir" "${cross[@]}" -DOMBRIX_STATIC=OFF -DOMBRIX_TESTS=OFF \
         "${gpiod[@]}" -DOMBRIX_HUB_RELEASE="deb$num" -DOMBRIX_HUB_DEPENDS=placeholder \
+        -DCMAKE_CXX_FLAGS="-isystem $sys/usr/include/$triple" \
         -DCMAKE_EXE_LINKER_FLAGS="-Wl,--allow-shlib-undefined -Wl,-rpath-link,$sys/usr/lib/$triple" \
         >/dev/null
-    if ! cmake --build "$hdir" -j "$(jobs_count)" --target ombrix-hub >"$hdir/build.log" 2>&1; then
+    if ! cmake --build "$hdir" -j "$(jobs_count)" --target ombrix-hub >"$hdir/build-page.log" 2>&1; then
         # cpp-httplib changed its API between the releases; the web server
         # on libmicrohttpd builds on both. Until then: the hub without its page.
         echo "cross.sh : ombrix-hub pour $rel ne se construit pas avec sa page web" \
-            "($hdir/build.log) : construit sans la page" >&2
+            "($hdir/build-page.log) : construit sans la page" >&2
         cmake "$hdir" -DOMBRIX_HUB_PAGE=OFF >/dev/null
         cmake --build "$hdir" -j "$(jobs_count)" --target ombrix-hub >"$hdir/build.log" 2>&1 ||
             { cat "$hdir/build.log" >&2; return 1; }
