@@ -145,7 +145,7 @@ build_hub() { # build_hub RELEASE
     # time: they are not all unpacked here.
     PKG_CONFIG_LIBDIR="$sys/usr/lib/$triple/pkgconfig:$sys/usr/share/pkgconfig" \
         PKG_CONFIG_SYSROOT_DIR="$sys" \
-        cmake -S . -B "$hdir" "${cross[@]}" -DOMBRIX_STATIC=OFF -DOMBRIX_TESTS=OFF \
+        cmake -S . -B "$hdir" "${cross[@]}" -DOMBRIX_STATIC=OFF -DOMBRIX_TESTS=OFF -DOMBRIX_HUB_PAGE=ON \
         "${gpiod[@]}" -DOMBRIX_HUB_RELEASE="deb$num" -DOMBRIX_HUB_DEPENDS=placeholder \
         -DCMAKE_CXX_FLAGS="-isystem $sys/usr/include/$triple" \
         -DCMAKE_EXE_LINKER_FLAGS="-Wl,--allow-shlib-undefined -Wl,-rpath-link,$sys/usr/lib/$triple" \
