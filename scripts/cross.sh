@@ -86,7 +86,8 @@ ensure_binfmt() {
 # libmicrohttpd is the web server's once it replaces cpp-httplib; both are
 # fetched while either may be used.
 hub_dev="libmosquitto-dev libtomlplusplus-dev libcpp-httplib-dev libssl-dev zlib1g-dev
-    libbrotli-dev libmicrohttpd-dev libgnutls28-dev"
+    libbrotli-dev libmicrohttpd-dev libgnutls28-dev nettle-dev libtasn1-6-dev libidn2-dev
+    libp11-kit-dev"
 hub_runtime_bookworm="libmosquitto1 libtomlplusplus3 libcpp-httplib0.11 libssl3 zlib1g
     libbrotli1 libmicrohttpd12 libgnutls30"
 hub_runtime_trixie="libmosquitto1 libtomlplusplus3t64 libcpp-httplib0.18 libssl3t64 zlib1g
@@ -124,7 +125,8 @@ build_hub() { # build_hub RELEASE
     local sys=$hdir/sysroot
     runtime=hub_runtime_$rel
     case $rel in bookworm) num=12 ;; trixie) num=13 ;; esac
-    if [ ! -f "$sys/.complete" ]; then
+    # Unpacked again when the list changes.
+    if [ "$(cat "$sys/.complete" 2>/dev/null)" != "$(echo $hub_dev ${!runtime})" ]; then
         for p in $hub_dev ${!runtime}; do
             papt_unpack "$rel" "$sys" "$p:$deb_arch" ||
                 { echo "cross.sh : $p:$deb_arch ($rel) indisponible" >&2; return 1; }
@@ -132,7 +134,7 @@ build_hub() { # build_hub RELEASE
         papt_unpack "$rel" "$sys" nlohmann-json3-dev:all || return 1
         [ "$arch" = amd64 ] || cp -a "$deps/usr/include/." "$sys/usr/include/" # libgpiod's, libnova's
         [ "$arch" = amd64 ] || cp -a "$deps/usr/lib/$triple/." "$sys/usr/lib/$triple/"
-        : >"$sys/.complete"
+        echo $hub_dev ${!runtime} >"$sys/.complete"
     fi
     local cross=() gpiod=()
     if [ "$arch" != amd64 ]; then
