@@ -126,9 +126,11 @@ package_on() { # package_on DEB ARCH RELEASE
     check "$what : mise à jour, capacités reposées" \
         sh -c "getcap '$root/opt/ombrix/ombrix-verif' | grep -q 'cap_ipc_lock,cap_sys_nice=p$'"
     hub_on "$rel" "$arch"
+    local rlc
+    rlc=$(cat "$conf/1_RLC") # 44 when the hub's OPEN went out
     dpkg_root -P ombrix
     check "$what : purge, le programme est retiré" test ! -e "$root/opt/ombrix/ombrix"
-    check "$what : purge, les fichiers des volets restent" test "$(cat "$conf/1_RLC")" = 43
+    check "$what : purge, les fichiers des volets restent" test "$(cat "$conf/1_RLC")" = "$rlc"
 }
 
 # A mosquitto on this machine's loopback for the hubs of the scratch roots
