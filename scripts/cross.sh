@@ -136,6 +136,14 @@ build_hub() { # build_hub RELEASE
         [ "$arch" = amd64 ] || cp -a "$deps/usr/lib/$triple/." "$sys/usr/lib/$triple/"
         echo $hub_dev ${!runtime} >"$sys/.complete"
     fi
+    # 32-bit ARM: large files always (readdir fails with EOVERFLOW on a
+    # filesystem with 64-bit inode numbers otherwise), and the 64-bit
+    # time_t with which Debian 13 built its armhf libraries.
+    local flags="-isystem $sys/usr/include/$triple"
+    if [ "$arch" = armhf ]; then
+        flags+=" -D_FILE_OFFSET_BITS=64"
+        [ "$rel" = bookworm ] || flags+=" -D_TIME_BITS=64"
+    fi
     local cross=() gpiod=()
     if [ "$arch" != amd64 ]; then
         cross=("${toolchain[@]}" -DCMAKE_FIND_ROOT_PATH="$sys")
@@ -149,7 +157,7 @@ build_hub() { # build_hub RELEASE
         PKG_CONFIG_SYSROOT_DIR="$sys" \
         cmake -S . -B "$hdir" "${cross[@]}" -DOMBRIX_STATIC=OFF -DOMBRIX_TESTS=OFF -DOMBRIX_HUB_PAGE=ON \
         "${gpiod[@]}" -DOMBRIX_HUB_RELEASE="deb$num" -DOMBRIX_HUB_DEPENDS=placeholder \
-        -DCMAKE_CXX_FLAGS="-isystem $sys/usr/include/$triple" \
+        -DCMAKE_CXX_FLAGS="$flags" \
         -DCMAKE_EXE_LINKER_FLAGS="-Wl,--allow-shlib-undefined -Wl,-rpath-link,$sys/usr/lib/$triple" \
         >/dev/null
     if ! cmake --build "$hdir" -j "$(jobs_count)" --target ombrix-hub >"$hdir/build-page.log" 2>&1; then
