@@ -210,6 +210,7 @@ if ! ensure_binfmt; then
 fi
 build_gtest
 make_sysroot
+# The hub's tests need a broker and clients of the target: not here.
 build "$dir-tests" "${toolchain[@]}" -DCMAKE_FIND_ROOT_PATH="$dir/gtest" \
-    "${libs[@]}"
+    "${libs[@]}" -DOMBRIX_HUB=OFF
 ctest_in "$dir-tests"
