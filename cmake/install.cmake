@@ -78,6 +78,20 @@ if(TARGET ombrix-hub)
   set(CPACK_DEBIAN_HUB_PACKAGE_NAME ombrix-hub)
   set(CPACK_DEBIAN_HUB_DESCRIPTION "ombrix-hub : volets d'ombrix par MQTT, Home Assistant et page web")
   set(CPACK_DEBIAN_HUB_PACKAGE_DEPENDS "ombrix (= ${PROJECT_VERSION})")
+  # Built against another release's libraries (scripts/cross.sh): no
+  # dpkg-shlibdeps, which knows only this machine's; the packages that
+  # provide the program's libraries in that release, by name, instead.
+  set(OMBRIX_HUB_DEPENDS "" CACHE STRING "Depends of the hub package built for another release")
+  set(OMBRIX_HUB_RELEASE "" CACHE STRING "Debian release of that package (deb12, deb13)")
+  if(OMBRIX_HUB_DEPENDS)
+    set(CPACK_DEBIAN_HUB_PACKAGE_SHLIBDEPS OFF)
+    string(APPEND CPACK_DEBIAN_HUB_PACKAGE_DEPENDS ", ${OMBRIX_HUB_DEPENDS}")
+  endif()
+  if(OMBRIX_HUB_RELEASE)
+    # One file per release; only the hub is packaged from such a build.
+    set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}+${OMBRIX_HUB_RELEASE}")
+    set(CPACK_COMPONENTS_ALL hub)
+  endif()
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -87,6 +87,9 @@ if [ -x build/bench/hub_bench ]; then
     # The web page: POST to the first edge on pin 29, with no page open and
     # with 100 event streams open.
     build/bench/web_bench "$out/web" 30
+    # The MQTT link: reconnection and CPU over TCP and TLS.
+    mkdir -p "$out/link"
+    build/bench/link_bench "$out/link" 3
 else
     echo "ombrix-hub absent de cette construction : banc du hub non lancé"
 fi

@@ -7,25 +7,32 @@
 # (dynamic, as the fault tests preload a library into the program).
 # With --gpiod2, libgpiod 2.x from Debian 13 instead of Debian 12's 1.6,
 # into build-ARCH-gpiod2/.
-#   scripts/cross.sh aarch64|armhf [--gpiod2] [--test]
+# Then ombrix-hub, whose libraries are shared and named differently from one
+# release to the next: for Debian 12 and 13 each, linked against that
+# release's libraries of the target (unpacked into build-ARCH-hub-REL/sysroot)
+# and packaged as ombrix-hub_VERSION+debNN_ARCH.deb, depending on them by
+# name. amd64 builds these two hub packages only (ombrix's own is native).
+#   scripts/cross.sh aarch64|armhf|amd64 [--gpiod2] [--test] [--no-hub]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-arch=${1:?usage: scripts/cross.sh aarch64|armhf [--gpiod2] [--test]}
+arch=${1:?usage: scripts/cross.sh aarch64|armhf|amd64 [--gpiod2] [--test] [--no-hub]}
 shift
-gpiod_rel=bookworm suffix= run_tests=
+gpiod_rel=bookworm suffix= run_tests= with_hub=1
 for a in "$@"; do
     case $a in
-    --gpiod2) gpiod_rel=trixie suffix=-gpiod2 ;;
+    --gpiod2) gpiod_rel=trixie suffix=-gpiod2 with_hub= ;;
     --test) run_tests=--test ;;
+    --no-hub) with_hub= ;;
     *) echo "option inconnue : $a" >&2; exit 2 ;;
     esac
 done
 case $arch in
 aarch64) deb_arch=arm64 qemu=aarch64 triple=aarch64-linux-gnu ;;
 armhf) deb_arch=armhf qemu=arm triple=arm-linux-gnueabihf ;;
-*) echo "architecture inconnue : $arch (aarch64 ou armhf)" >&2; exit 2 ;;
+amd64) deb_arch=amd64 triple=x86_64-linux-gnu ;;
+*) echo "architecture inconnue : $arch (aarch64, armhf ou amd64)" >&2; exit 2 ;;
 esac
 dir=$PWD/build-$arch$suffix
 deps=$dir/deps
@@ -74,6 +81,108 @@ ensure_binfmt() {
     cat "/usr/lib/binfmt.d/qemu-$qemu.conf" >/proc/sys/fs/binfmt_misc/register
 }
 
+# The hub's libraries in each release: the -dev packages for the headers,
+# pkg-config files and link names, the runtime ones they point to.
+# libmicrohttpd is the web server's once it replaces cpp-httplib; both are
+# fetched while either may be used.
+hub_dev="libmosquitto-dev libtomlplusplus-dev libcpp-httplib-dev libssl-dev zlib1g-dev
+    libbrotli-dev libmicrohttpd-dev libgnutls28-dev nettle-dev libtasn1-6-dev libidn2-dev
+    libp11-kit-dev"
+hub_runtime_bookworm="libmosquitto1 libtomlplusplus3 libcpp-httplib0.11 libssl3 zlib1g
+    libbrotli1 libmicrohttpd12 libgnutls30"
+hub_runtime_trixie="libmosquitto1 libtomlplusplus3t64 libcpp-httplib0.18 libssl3t64 zlib1g
+    libbrotli1 libmicrohttpd12t64 libgnutls30t64"
+
+# The packages providing the program's libraries, by name: each NEEDED
+# soname looked up in the runtime packages unpacked; the C and C++ runtimes
+# at the versions the program's symbols ask for.
+hub_depends() { # hub_depends PROGRAM RELEASE
+    local prog=$1 rel=$2 so p deps=() glibc runtime
+    runtime=hub_runtime_$rel
+    for so in $(objdump -p "$prog" | awk '$1 == "NEEDED" { print $2 }'); do
+        case $so in
+        libc.so.* | libm.so.* | ld-linux*) continue ;;
+        libstdc++.so.*) deps+=("libstdc++6 (>= 12)") && continue ;;
+        libgcc_s.so.*) deps+=("libgcc-s1 (>= 3.0)") && continue ;;
+        esac
+        for p in ${!runtime}; do
+            if dpkg-deb -c "$(papt_deb "$rel" "$p:$deb_arch")" | grep -qE "/$so( |\$)"; then
+                deps+=("$p")
+                continue 2
+            fi
+        done
+        echo "cross.sh : $so introuvable dans les paquets de $rel" >&2
+        return 1
+    done
+    glibc=$(objdump -T "$prog" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -1)
+    deps=("libc6 (>= $glibc)" "${deps[@]}")
+    local IFS=,
+    echo "${deps[*]}" | sed 's/,/, /g'
+}
+
+build_hub() { # build_hub RELEASE
+    local rel=$1 hdir=$PWD/build-$arch-hub-$rel num runtime p
+    local sys=$hdir/sysroot
+    runtime=hub_runtime_$rel
+    case $rel in bookworm) num=12 ;; trixie) num=13 ;; esac
+    # Unpacked again when the list changes.
+    if [ "$(cat "$sys/.complete" 2>/dev/null)" != "$(echo $hub_dev ${!runtime})" ]; then
+        for p in $hub_dev ${!runtime}; do
+            papt_unpack "$rel" "$sys" "$p:$deb_arch" ||
+                { echo "cross.sh : $p:$deb_arch ($rel) indisponible" >&2; return 1; }
+        done
+        papt_unpack "$rel" "$sys" nlohmann-json3-dev:all || return 1
+        [ "$arch" = amd64 ] || cp -a "$deps/usr/include/." "$sys/usr/include/" # libgpiod's, libnova's
+        [ "$arch" = amd64 ] || cp -a "$deps/usr/lib/$triple/." "$sys/usr/lib/$triple/"
+        echo $hub_dev ${!runtime} >"$sys/.complete"
+    fi
+    # 32-bit ARM: large files always (readdir fails with EOVERFLOW on a
+    # filesystem with 64-bit inode numbers otherwise), and the 64-bit
+    # time_t with which Debian 13 built its armhf libraries.
+    local flags="-isystem $sys/usr/include/$triple"
+    if [ "$arch" = armhf ]; then
+        flags+=" -D_FILE_OFFSET_BITS=64"
+        [ "$rel" = bookworm ] || flags+=" -D_TIME_BITS=64"
+    fi
+    local cross=() gpiod=()
+    if [ "$arch" != amd64 ]; then
+        cross=("${toolchain[@]}" -DCMAKE_FIND_ROOT_PATH="$sys")
+        gpiod=("${libs[@]}")
+    else
+        cross=(-DCMAKE_PREFIX_PATH="$sys/usr")
+    fi
+    # The libraries' own dependencies are the release's business at run
+    # time: they are not all unpacked here.
+    PKG_CONFIG_LIBDIR="$sys/usr/lib/$triple/pkgconfig:$sys/usr/share/pkgconfig" \
+        PKG_CONFIG_SYSROOT_DIR="$sys" \
+        cmake -S . -B "$hdir" "${cross[@]}" -DOMBRIX_STATIC=OFF -DOMBRIX_TESTS=OFF -DOMBRIX_HUB_PAGE=ON \
+        "${gpiod[@]}" -DOMBRIX_HUB_RELEASE="deb$num" -DOMBRIX_HUB_DEPENDS=placeholder \
+        -DCMAKE_CXX_FLAGS="$flags" \
+        -DCMAKE_EXE_LINKER_FLAGS="-Wl,--allow-shlib-undefined -Wl,-rpath-link,$sys/usr/lib/$triple" \
+        >/dev/null
+    if ! cmake --build "$hdir" -j "$(jobs_count)" --target ombrix-hub >"$hdir/build-page.log" 2>&1; then
+        # cpp-httplib changed its API between the releases; the web server
+        # on libmicrohttpd builds on both. Until then: the hub without its page.
+        echo "cross.sh : ombrix-hub pour $rel ne se construit pas avec sa page web" \
+            "($hdir/build-page.log) : construit sans la page" >&2
+        cmake "$hdir" -DOMBRIX_HUB_PAGE=OFF >/dev/null
+        cmake --build "$hdir" -j "$(jobs_count)" --target ombrix-hub >"$hdir/build.log" 2>&1 ||
+            { cat "$hdir/build.log" >&2; return 1; }
+    fi
+    local depends
+    depends=$(hub_depends "$hdir/ombrix-hub" "$rel") || return 1
+    cmake "$hdir" -DOMBRIX_HUB_DEPENDS="$depends" >/dev/null
+    rm -f "$hdir"/ombrix-hub_*.deb
+    (cd "$hdir" && cpack >/dev/null)
+    ls "$hdir"/ombrix-hub_*.deb
+}
+
+if [ "$arch" = amd64 ]; then
+    toolchain=() libs=()
+    for rel in bookworm trixie; do build_hub "$rel"; done
+    exit 0
+fi
+
 mkdir -p "$dir"
 fetch_deps || { echo "cross.sh : bibliothèques $deb_arch indisponibles" >&2; exit 1; }
 libs=(-DGPIOD_INCLUDE_DIR="$deps/usr/include" -DGPIOD_LIBRARY="$deps/usr/lib/$triple/libgpiod.a"
@@ -90,6 +199,9 @@ if [ -z "$suffix" ]; then
     (cd "$dir" && cpack >/dev/null)
     ls "$dir"/ombrix_*.deb
 fi
+if [ -n "$with_hub" ]; then
+    for rel in bookworm trixie; do build_hub "$rel"; done
+fi
 [ "$run_tests" = --test ] || exit 0
 
 if ! ensure_binfmt; then
@@ -98,6 +210,7 @@ if ! ensure_binfmt; then
 fi
 build_gtest
 make_sysroot
+# The hub's tests need a broker and clients of the target: not here.
 build "$dir-tests" "${toolchain[@]}" -DCMAKE_FIND_ROOT_PATH="$dir/gtest" \
-    "${libs[@]}"
+    "${libs[@]}" -DOMBRIX_HUB=OFF
 ctest_in "$dir-tests"

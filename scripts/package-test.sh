@@ -125,37 +125,106 @@ package_on() { # package_on DEB ARCH RELEASE
         test "$(cd "$conf" && stat -c '%n %a %u %g %s %Y' . *)" = "$before"
     check "$what : mise à jour, capacités reposées" \
         sh -c "getcap '$root/opt/ombrix/ombrix-verif' | grep -q 'cap_ipc_lock,cap_sys_nice=p$'"
-    [ -z "$hub" ] || hub_on "$rel"
+    hub_on "$rel" "$arch"
+    local rlc
+    rlc=$(cat "$conf/1_RLC") # 44 when the hub's OPEN went out
     dpkg_root -P ombrix
     check "$what : purge, le programme est retiré" test ! -e "$root/opt/ombrix/ombrix"
-    check "$what : purge, les fichiers des volets restent" test "$(cat "$conf/1_RLC")" = 43
+    check "$what : purge, les fichiers des volets restent" test "$(cat "$conf/1_RLC")" = "$rlc"
 }
 
-# ombrix-hub beside ombrix in the same root (amd64, where it is built).
-# Its libraries are those of the release it was built on: where the other
-# release lacks one, that is shown, not counted as a failure of ombrix.
-hub_on() { # hub_on RELEASE, inside package_on
-    local out inst
-    out=$(resolve "$1" amd64 "$deb" "$hub") || true
-    inst=$(printf '%s\n' "$out" | installs)
-    if ! printf '%s\n' "$inst" | grep -qx ombrix-hub:amd64; then
-        if [ "$1" = bookworm ]; then
-            check "ombrix-hub sur $1 : dépendances résolues par apt" false
-        else
-            echo "LIMITE : ombrix-hub construit sur Debian 12 ne s'installe pas sur $1 :"
-        fi
-        printf '%s\n' "$out" | grep -E '^E:|Depends:' | sed 's/^/    /' || true
+# A mosquitto on this machine's loopback for the hubs of the scratch roots
+# (anonymous clients: the link is tested, not the broker's accounts).
+broker_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+broker_start() {
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' \
+        "$broker_port" "$(id -un)" >"$tmp/mosquitto.conf"
+    mosquitto -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
+    broker_pid=$!
+    for _ in $(seq 50); do
+        mosquitto_pub -p "$broker_port" -t ombrix-test/ping -m 1 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+mqtt_get() { # mqtt_get TOPIC: its retained payload, within 20 s
+    mosquitto_sub -p "$broker_port" -t "$1" -C 1 -W 20 2>/dev/null
+}
+
+# ombrix-hub installed in the scratch root, run there with one shutter
+# against the broker: discovery seen, OPEN advancing the counter, SIGTERM
+# publishing offline; then upgraded and purged, config/ and the state kept.
+hub_run() { # hub_run ARCH, inside hub_on
+    local node=paquet-$1-$rel_num conf=$root/etc/ombrix/hub.toml state run pid rc
+    mkdir -p "$root/etc/ombrix"
+    # Paths as the program sees them: inside the chroot for amd64, the
+    # scratch root's own under qemu-user (its libraries by QEMU_LD_PREFIX).
+    local inside=
+    [ "$1" = amd64 ] || inside=$root
+    printf 'config = "%s/opt/ombrix/config"\n[mqtt]\nport = %s\nnode = "%s"\n' \
+        "$inside" "$broker_port" "$node" >"$conf"
+    case $1 in
+    amd64) run=(chroot "$root" /opt/ombrix/ombrix-hub --conf /etc/ombrix/hub.toml) ;;
+    arm64) run=(qemu-aarch64-static "$root/opt/ombrix/ombrix-hub" --conf "$conf") ;;
+    armhf) run=(qemu-arm-static "$root/opt/ombrix/ombrix-hub" --conf "$conf") ;;
+    esac
+    [ -e "$root/lib" ] || ln -s usr/lib "$root/lib" # the ELF interpreter's path
+    QEMU_LD_PREFIX=$root OMBRIX_GPIO=sim OMBRIX_GPIO_CLOCK=virtual "${run[@]}" >"$tmp/hub.log" 2>&1 &
+    pid=$!
+    check "$what : ombrix-hub annonce le volet (découverte)" \
+        sh -c "mosquitto_sub -p $broker_port -t homeassistant/cover/$node/volet1/config -C 1 -W 30 | grep -q '\"unique_id\"'"
+    mosquitto_pub -p "$broker_port" -t "ombrix/$node/1/set" -m OPEN -q 1
+    for _ in $(seq 100); do [ "$(cat "$conf_dir/1_RLC")" = 44 ] && break; sleep 0.1; done
+    check "$what : OPEN par MQTT avance le compteur" test "$(cat "$conf_dir/1_RLC")" = 44
+    kill -TERM "$pid"
+    rc=0
+    wait "$pid" || rc=$?
+    check "$what : SIGTERM, code 0" test "$rc" = 0
+    check "$what : SIGTERM publie offline" test "$(mqtt_get "ombrix/$node/status")" = offline
+    grep -v '^$' "$tmp/hub.log" | sed 's/^/    /' | head -8
+    mosquitto_pub -p "$broker_port" -t "ombrix/$node/status" -r -n # leaves the broker clean
+}
+
+hub_on() { # hub_on RELEASE ARCH, inside package_on
+    local out inst rel_num state_before conf_before
+    local what="ombrix-hub $2 sur $1" conf_dir=$root/opt/ombrix/config
+    case $1 in bookworm) rel_num=12 ;; trixie) rel_num=13 ;; esac
+    local hub
+    hub=$(ls "$hub_dir"-hub-"$1"/ombrix-hub_*+deb"$rel_num"_"$2".deb 2>/dev/null || true)
+    if [ -z "$hub" ]; then
+        check "$what : paquet construit" false
         return 0
     fi
-    check "ombrix-hub sur $1 : dépendances résolues par apt" true
+    echo "== $hub : Depends: $(dpkg-deb -f "$hub" Depends)"
+    check "$what : le paquet contient le programme et son unité systemd" sh -c \
+        "dpkg-deb -c '$hub' | grep ' ./opt/ombrix/ombrix-hub$' >/dev/null &&
+         dpkg-deb -c '$hub' | grep ' ./opt/ombrix/share/ombrix/ombrix-hub.service$' >/dev/null"
+    out=$(resolve "$1" "$2" "$deb" "$hub") || true
+    inst=$(printf '%s\n' "$out" | installs)
+    check "$what : dépendances résolues par apt ($(echo $inst | tr ' ' ','))" \
+        sh -c "printf '%s\n' '$inst' | grep -qx 'ombrix-hub:$2'"
+    printf '%s\n' "$out" | grep -E '^E:|Depends:' | sed 's/^/    /' || true
     # shellcheck disable=SC2086
     runtime_into "$1" "$root" $inst
     dpkg_root -i "$hub"
-    check "ombrix-hub sur $1 : installé, tourne" \
-        sh -c "chroot '$root' /opt/ombrix/ombrix-hub --help 2>&1 | grep -q '^usage : ombrix-hub'"
+    check "$what : installé" test -x "$root/opt/ombrix/ombrix-hub"
+    hub_run "$2"
+    state_before=$(cat "$root/opt/ombrix/ombrix-hub.state" 2>/dev/null || echo absent)
+    check "$what : positions enregistrées" test "$state_before" != absent
+    conf_before=$(cd "$conf_dir" && stat -c '%n %a %s %Y' . *)
+    dpkg_root -i "$hub"
+    check "$what : mise à jour, config/ et l'état intacts" sh -c \
+        "test \"\$(cd '$conf_dir' && stat -c '%n %a %s %Y' . *)\" = '$conf_before' &&
+         test \"\$(cat '$root/opt/ombrix/ombrix-hub.state')\" = '$state_before'"
     dpkg_root -P ombrix-hub
-    check "ombrix-hub sur $1 : purge" test ! -e "$root/opt/ombrix/ombrix-hub"
+    check "$what : purge, le programme est retiré" test ! -e "$root/opt/ombrix/ombrix-hub"
+    check "$what : purge, config/ et l'état restent" sh -c \
+        "test -f '$conf_dir/1_config.txt' && test -f '$root/opt/ombrix/ombrix-hub.state'"
 }
+
+broker_start || { echo "package-test.sh : mosquitto ne démarre pas" >&2; exit 1; }
+trap 'kill "$broker_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
+bash scripts/cross.sh amd64 >/dev/null
 
 for target in "$dir amd64" "build-aarch64 arm64" "build-armhf armhf"; do
     set -- $target
@@ -166,13 +235,8 @@ for target in "$dir amd64" "build-aarch64 arm64" "build-armhf armhf"; do
     check "$2 : le paquet ne contient pas config/" sh -c "! dpkg-deb -c '$deb' | grep config >/dev/null"
     check "$2 : le paquet contient ombrix-verif" sh -c "dpkg-deb -c '$deb' | grep ' ./opt/ombrix/ombrix-verif$' >/dev/null"
     check "$2 : le paquet dépend de libcap2-bin (setcap)" sh -c "dpkg-deb -f '$deb' Depends | grep libcap2-bin >/dev/null"
-    hub=$(ls "$1"/ombrix-hub_*_"$2".deb 2>/dev/null || true)
-    if [ "$2" = amd64 ]; then
-        echo "== $hub : Depends: $(dpkg-deb -f "$hub" Depends)"
-        check "$2 : le paquet ombrix-hub contient le programme et son unité systemd" sh -c \
-            "dpkg-deb -c '$hub' | grep ' ./opt/ombrix/ombrix-hub$' >/dev/null &&
-             dpkg-deb -c '$hub' | grep ' ./opt/ombrix/share/ombrix/ombrix-hub.service$' >/dev/null"
-    fi
+    # The hub's packages, one per release (scripts/cross.sh).
+    case $2 in amd64) hub_dir=build-amd64 ;; *) hub_dir=$1 ;; esac
     for rel in bookworm trixie; do package_on "$deb" "$2" "$rel"; done
 done
 

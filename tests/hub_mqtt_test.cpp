@@ -554,7 +554,8 @@ TEST_F(hub_fixture, SomfyStopAutomaticStopsDoNotHoldOtherShutters)
     EXPECT_EQ(counter(2), 201);
     advance(16.5);
     ASSERT_TRUE(wait_until([&] { return counter(2) == 203; }));
-    EXPECT_TRUE(sub.wait_last(t(2, "state"), "stopped"));
+    // Stopped without a position: told open.
+    EXPECT_TRUE(sub.wait_last(t(2, "state"), "open"));
     rts_trace::vcd v = stop_hub();
     // Down, shutter 1's up, then the two stops: 15 s after the down ended,
     // 1 s after the first stop ended.
@@ -602,8 +603,8 @@ TEST_F(hub_fixture, OutsideMovesAreToldByTheirDatagrams)
         {"3 up -1", "", 0, 3, "open", nullptr},
         {"3 down -1", "", 0, 3, "closed", nullptr},
         {"2 up 200", "", 0, 2, "open", nullptr},
-        {"2 stop 201", "", 0, 2, "stopped", nullptr}, // its automatic stops
-        {"2 stop 202", "", 0, 2, "stopped", nullptr},
+        {"2 stop 201", "", 0, 2, "open", nullptr}, // its automatic stops: stopped, told open
+        {"2 stop 202", "", 0, 2, "open", nullptr},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.note);

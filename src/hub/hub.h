@@ -107,6 +107,8 @@ class hub_port {
 // One line of the journal (standard output), in French; the same line again
 // within a minute is counted, not repeated.
 void hub_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A change of state (connected, lost): always written, never merged.
+void hub_log_always(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The rooms that face the outside, each owning its state and threads; start
 // gives 0, or 1 / 2 with a French message; stop (and the destructor) ends

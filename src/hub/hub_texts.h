@@ -202,4 +202,18 @@ inline constexpr const char *HUB_ERR_MY_POSITION   = "%s : [shutter.%d] my_posit
 inline constexpr const char *HUB_ERR_GROUP_ID      = "%s : [group.%s] : nom de groupe invalide (lettres, chiffres et _, 32 au plus)\n";
 inline constexpr const char *HUB_ERR_GROUP         = "%s : [group.%s] : shutters doit être une liste non vide de numéros de volet distincts, name un texte de 1 à 64 octets\n";
 inline constexpr const char *HUB_ERR_GROUP_MEMBER  = "[group.%s] : le volet %d n'existe pas dans %s\n";
+// The MQTT link: why a connection failed, and the fix (one line per cause).
+inline constexpr const char *HUB_LOG_MQTT_NO_LISTENER = "courtier MQTT %s:%d injoignable : connexion refusée (rien n'écoute à cette adresse : vérifiez host et port dans [mqtt], et que le courtier tourne) ; nouvel essai de 1 s à 30 s";
+inline constexpr const char *HUB_LOG_MQTT_NO_NAME  = "courtier MQTT %s:%d injoignable : nom introuvable (vérifiez host dans [mqtt], ou le DNS de la carte) ; nouvel essai de 1 s à 30 s";
+inline constexpr const char *HUB_LOG_MQTT_NO_ROUTE = "courtier MQTT %s:%d injoignable : %s (vérifiez host dans [mqtt] et le réseau de la carte) ; nouvel essai de 1 s à 30 s";
+inline constexpr const char *HUB_LOG_MQTT_TIMEOUT  = "courtier MQTT %s:%d injoignable : pas de réponse en %d s (vérifiez host, port et le pare-feu) ; nouvel essai de 1 s à 30 s";
+inline constexpr const char *HUB_LOG_MQTT_TLS_CA   = "courtier MQTT %s:%d : certificat du courtier refusé (autorité inconnue, ou nom différent de host) : vérifiez cafile (%s) et host dans [mqtt]";
+inline constexpr const char *HUB_LOG_MQTT_TLS      = "courtier MQTT %s:%d : échec TLS (%s) : vérifiez que ce port est celui de TLS, et cafile (%s)";
+inline constexpr const char *HUB_LOG_MQTT_AUTH     = "courtier MQTT %s:%d : connexion refusée, accès non autorisé (%s) : vérifiez username (« %s ») et le mot de passe de password_file (%s) dans [mqtt]";
+inline constexpr const char *HUB_LOG_MQTT_LOST     = "courtier MQTT %s:%d : connexion perdue (%s) ; nouvel essai de 1 s à 30 s";
+inline constexpr const char *HUB_LOG_MQTT_NODE_GONE = "MQTT : annonces de l'ancien nœud « %s » retirées";
+inline constexpr const char *HUB_WORD_NONE         = "aucun";
+inline constexpr const char *HUB_WORD_CLOSED       = "fermée par le courtier";
+inline constexpr const char *HUB_WORD_CLOSED_EARLY = "fermée par le courtier avant sa réponse";
+inline constexpr const char *HUB_BOARD_ENTITY      = "connexion";
 // clang-format on

@@ -17,20 +17,15 @@ using tp = steady::time_point;
 
 std::mutex log_mu;
 
-} // namespace
-
-void hub_log(const char *fmt, ...)
+void write_line(bool merge, const char *fmt, va_list ap)
 {
     char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
     static std::map<std::string, std::pair<tp, unsigned>> recent;
     std::lock_guard g(log_mu);
     tp now = steady::now();
     auto it = recent.find(buf);
-    if (it != recent.end() && now - it->second.first < std::chrono::minutes(1)) {
+    if (merge && it != recent.end() && now - it->second.first < std::chrono::minutes(1)) {
         ++it->second.second;
         return;
     }
@@ -44,4 +39,22 @@ void hub_log(const char *fmt, ...)
     else
         std::fputs("\n", stdout);
     std::fflush(stdout);
+}
+
+} // namespace
+
+void hub_log(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    write_line(true, fmt, ap);
+    va_end(ap);
+}
+
+void hub_log_always(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    write_line(false, fmt, ap);
+    va_end(ap);
 }

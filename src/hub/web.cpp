@@ -148,8 +148,8 @@ std::string web_shutter_json(const hub_shutter &s, const std::string &next_line)
     for (const type_name &t : TYPES)
         if (t.type == s.type)
             type = t.word;
-    nlohmann::ordered_json j = {{"numero", s.n},         {"nom", s.name},
-                                {"type", type},          {"etat", s.state},
+    nlohmann::ordered_json j = {{"numero", s.n},          {"nom", s.name},
+                                {"type", type},           {"etat", s.state},
                                 {"position", s.position}, {"positionnable", s.positionable}};
     if (!next_line.empty())
         j["prochain"] = next_line;
@@ -374,7 +374,8 @@ mhd_result web_server::impl::list_shutters(MHD_Connection *c)
 {
     std::string body = "[";
     for (const hub_shutter &s : port.snapshot())
-        body += (body.size() > 1 ? ",\n" : "\n") + web_shutter_json(s, port.next_movement(s.n).line);
+        body +=
+            (body.size() > 1 ? ",\n" : "\n") + web_shutter_json(s, port.next_movement(s.n).line);
     return send_text(c, 200, body + "\n]\n", JSON_TYPE, {{"Cache-Control", "no-store"}});
 }
 

@@ -1,0 +1,92 @@
+// The MQTT link's state, shared by its connection (mqtt.cpp) and its
+// messages (mqtt_messages.cpp); owned by mqtt_link, no state elsewhere.
+#pragma once
+
+#include <mosquitto.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "hub/hub.h"
+#include "hub/mqtt_link.h"
+
+struct mqtt_link::impl {
+    using steady = std::chrono::steady_clock;
+    using seconds_d = std::chrono::duration<double>;
+
+    hub_config cfg;
+    hub_port &port;
+    mqtt_names names, old; // old: announced last under another node or prefix
+    bool withdraw_old = false;
+    mosquitto *m = nullptr;
+    std::string password;
+    std::thread thread;
+    int wake[2] = {-1, -1};
+    std::atomic<bool> stopping{false}, connected{false};
+    // What the core's listener reaches: nothing once the link has stopped.
+    struct listener_gate {
+        std::mutex mu;
+        impl *link = nullptr;
+    };
+    std::shared_ptr<listener_gate> gate = std::make_shared<listener_gate>();
+
+    std::mutex mu; // what was published, and the offline message
+    std::map<int, std::pair<std::string, std::string>> announced; // number -> unique_id, discovery
+    std::map<int, std::pair<std::string, int>> published;         // number -> state, position
+    std::condition_variable offline_cv;
+    int offline_mid = -1, old_sub_mid = -1;
+    bool offline_sent = false;
+
+    // The connection thread's own.
+    mqtt_cause cause = mqtt_cause::none, logged = mqtt_cause::none;
+    std::string detail, logged_detail, tls_error;
+    bool tls_verify_failed = false;
+    int connack = -1;
+    steady::time_point up_since{};
+    std::minstd_rand rng{std::random_device{}()};
+
+    impl(const hub_config &c, hub_port &p) : cfg(c), port(p), names{c.node, c.discovery_prefix} {}
+
+    void poke()
+    {
+        char b = 1;
+        if (write(wake[1], &b, 1) < 0) {
+        } // a full pipe wakes the thread anyway
+    }
+    void publish(const std::string &t, const std::string &payload, bool retain)
+    {
+        mosquitto_publish(m, nullptr, t.c_str(), int(payload.size()), payload.data(), 1, retain);
+        poke();
+    }
+
+    void publish_shutter(const hub_shutter &s, bool force);
+    void publish_all();
+    void on_connect(int rc);
+    void on_message(const mosquitto_message *msg);
+    void on_command(const mosquitto_message *msg, const std::string &t);
+    void on_discovery(const mosquitto_message *msg, const std::string &t);
+    bool withdraw_if_old(const mosquitto_message *msg, const std::string &t);
+    void on_published(int mid);
+    void on_subscribed(int mid);
+    void on_log(int level, const char *text);
+    void set_callbacks();
+
+    int start(std::string &err);
+    void run();
+    bool session();
+    bool pump(int fd, short revents);
+    void fail(mqtt_cause c, const std::string &d = "");
+    void fail_rc(int rc);
+    void fail_errno(int e);
+    void report();
+    void sleep_for(seconds_d d);
+};

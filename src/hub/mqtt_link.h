@@ -1,0 +1,71 @@
+// The MQTT link's two rooms: the connection (mqtt.cpp) and what it says
+// (mqtt_discovery.cpp: topics, payloads, commands, the node last announced).
+#pragma once
+
+#include <string>
+
+#include "hub/hub.h"
+
+// The topics of one node under one discovery prefix.
+struct mqtt_names {
+    std::string node, prefix;
+
+    std::string base() const { return "ombrix/" + node + "/"; }
+    std::string status() const { return base() + "status"; }
+    std::string topic(int n, const char *leaf) const
+    {
+        return base() + std::to_string(n) + "/" + leaf;
+    }
+    std::string discovery(int n) const
+    {
+        return prefix + "/cover/" + node + "/volet" + std::to_string(n) + "/config";
+    }
+    // The board's own entity, which carries the device the shutters hang from.
+    std::string board_discovery() const
+    {
+        return prefix + "/binary_sensor/" + node + "/hub/config";
+    }
+    // Every retained discovery of this node, whatever the component.
+    std::string discovery_filter() const { return prefix + "/+/" + node + "/+/config"; }
+    std::string birth() const { return prefix + "/status"; }
+};
+
+std::string mqtt_unique_id(const mqtt_names &names, const std::string &device_key);
+std::string mqtt_shutter_discovery(const hub_config &cfg, const mqtt_names &names,
+                                   const hub_shutter &s, const std::string &uid);
+std::string mqtt_board_discovery(const hub_config &cfg, const mqtt_names &names);
+// What state_topic carries: Home Assistant reads "stopped" by the state it
+// had before (closed after closing), which a replay of retained topics does
+// not have; without a position, a stopped shutter not known closed is open.
+std::string mqtt_state_payload(const hub_shutter &s);
+
+// A shutter number as a topic level: digits only, within int; -1 otherwise.
+int mqtt_number_level(const std::string &level);
+// A command's payload for leaf "set" or "set_position": true with the order,
+// or false with the French reason.
+bool mqtt_parse_command(const std::string &leaf, const std::string &payload, hub_order &order,
+                        int &position, const char *&why);
+// Printable, bounded form of a network payload for the journal.
+std::string mqtt_shown(const std::string &payload);
+
+// The node and prefix announced last, kept in <state_file>.node; false when
+// none was (first start, or an unreadable file).
+bool mqtt_read_announced(const std::string &state_file, mqtt_names &out);
+void mqtt_write_announced(const std::string &state_file, const mqtt_names &names);
+
+// Why a connection attempt failed, for a journal line naming the fix.
+enum class mqtt_cause {
+    none,
+    refused,
+    no_name,
+    unreachable,
+    timeout,
+    tls_ca,
+    tls,
+    auth,
+    broker,
+    lost
+};
+// The journal line for a cause; detail is the library's or the system's
+// words for the generic ones.
+std::string mqtt_cause_line(const hub_config &cfg, mqtt_cause cause, const std::string &detail);
