@@ -29,6 +29,7 @@
 #include "harness.h"
 #include "hub/hub.h"
 #include "hub_clock.h"
+#include "plan/plan.h"
 #include "records/records.h"
 #include "rts/rts.h"
 #include "rts_trace.h"
@@ -857,4 +858,88 @@ TEST_F(hub_fixture, RemoteHeardThroughRtl433)
     ASSERT_TRUE(sub.last(t(1, "state"), p));
     EXPECT_EQ(p, "open"); // its own down frame did not count
     EXPECT_EQ(counter(1), 101);
+}
+
+// Groups, the my key, the next movement and the backup, as Home Assistant
+// meets them on the broker.
+TEST_F(hub_fixture, GroupsMyKeyNextMovementAndBackup)
+{
+    three_shutters(inst);
+    std::string cle = inst.root + "/cle";
+    ASSERT_EQ(mkdir(cle.c_str(), 0755), 0);
+    extra_conf = "[shutter.1]\ntravel_up_s = 20\ntravel_down_s = 20\nmy_position = 50\n"
+                 "[group.etage]\nname = \"Étage\"\nshutters = [1, 3]\n"
+                 "[auto]\nlat = 48.85\nlon = 2.35\n[backup]\ndir = \"" +
+                 cle + "\"\n";
+    volet_settings s1;
+    ASSERT_EQ(read_settings_file(1, inst.dir, s1), FILE_READ);
+    auto next_at = [&](time_t t) {
+        std::optional<next_move> m = next_movement(s1, t, auto_place{48.85, 2.35});
+        return m ? format_next_json(*m) : std::string();
+    };
+    std::string next_before = next_at(std::time(nullptr));
+    start_hub();
+    subscribe();
+    auto discovery = [&](const std::string &topic) {
+        std::string p;
+        EXPECT_TRUE(wait_until([&] { return sub.last(topic, p) && !p.empty(); })) << topic;
+        return json::parse(p, nullptr, false);
+    };
+    const std::string ha = "homeassistant/",
+                      uid1 = discovery(ha + "cover/maison/volet1/config")["unique_id"];
+    json g = discovery(ha + "cover/maison/groupe_etage/config");
+    EXPECT_EQ(g["unique_id"], "ombrix_maison_groupe_etage");
+    EXPECT_EQ(g["command_topic"], "ombrix/maison/group/etage/set");
+    EXPECT_EQ(g["device"]["name"], "Étage");
+    EXPECT_EQ(g["device"]["via_device"], "ombrix_maison");
+    EXPECT_EQ(g["origin"]["name"], "ombrix-hub");
+    json b = discovery(ha + "button/maison/volet1_my/config");
+    EXPECT_EQ(b["payload_press"], "MY");
+    EXPECT_EQ(b["command_topic"], t(1, "set"));
+    EXPECT_EQ(b["device"]["identifiers"], json::array({uid1}));
+    std::string none;
+    EXPECT_FALSE(sub.last(ha + "button/maison/volet3_my/config", none))
+        << "a wired shutter has no my";
+    json n = discovery(ha + "sensor/maison/volet1_next/config");
+    EXPECT_EQ(n["device_class"], "timestamp");
+    EXPECT_EQ(n["state_topic"], t(1, "next"));
+    std::string next;
+    ASSERT_TRUE(sub.last(t(1, "next"), next));
+    EXPECT_TRUE(next == next_before || next == next_at(std::time(nullptr))) << next;
+    EXPECT_EQ(discovery(ha + "binary_sensor/maison/sauvegarde/config")["device_class"], "problem");
+    EXPECT_TRUE(sub.wait_last("ombrix/maison/backup", "ok"));
+
+    // The group: each member's order in turn; its state from theirs.
+    publish("ombrix/maison/group/etage/set", "CLOSE");
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 101; }));
+    EXPECT_TRUE(sub.wait_last("ombrix/maison/group/etage/state", "closing"));
+    advance(25);
+    EXPECT_TRUE(sub.wait_last("ombrix/maison/group/etage/state", "closed"));
+    EXPECT_TRUE(sub.wait_last("ombrix/maison/group/etage/position", "0"));
+
+    // MY at rest: one stop frame; the model follows to my_position.
+    publish(t(1, "set"), "MY");
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 102; }));
+    EXPECT_TRUE(sub.wait_last(t(1, "state"), "opening"));
+    advance(11);
+    EXPECT_TRUE(sub.wait_last(t(1, "position"), "50"));
+    EXPECT_TRUE(sub.wait_last(t(1, "state"), "stopped"));
+    EXPECT_TRUE(wait_until([&] { return read_file_text(cle + "/1_RLC") == inst.read("1_RLC"); }))
+        << "the backup follows the counter";
+
+    // The key pulled out: told, and the commands go on.
+    ASSERT_EQ(rename(cle.c_str(), (cle + ".ailleurs").c_str()), 0);
+    publish(t(1, "set"), "OPEN");
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 103; }));
+    std::string cause;
+    EXPECT_TRUE(wait_until([&] {
+        return sub.last("ombrix/maison/backup", cause) && cause != "ok";
+    })) << cause;
+    EXPECT_NE(cause.find("absent"), std::string::npos) << cause;
+
+    rts_trace::vcd v = stop_hub();
+    ASSERT_TRUE(v.ok);
+    EXPECT_EQ(frames_of(v),
+              (std::vector<std::tuple<int, int, int>>{
+                  {RTS_DOWN, 100, ADDR1}, {RTS_STOP, 101, ADDR1}, {RTS_UP, 102, ADDR1}}));
 }

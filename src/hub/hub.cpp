@@ -42,8 +42,10 @@ hub::hub(const hub_config &cfg, bool virtual_time)
 #ifdef OMBRIX_HUB_WEB
     web_ = std::make_unique<web_server>(cfg_, *this);
 #endif
-    if (!cfg_.backup_dir.empty())
+    if (!cfg_.backup_dir.empty()) {
         backup_ = std::make_unique<backup_mirror>(cfg_.config_dir, cfg_.backup_dir);
+        backup_->on_status([this](const std::string &s) { link_.backup_status(s); });
+    }
 }
 
 hub::~hub() { stop(); }

@@ -119,6 +119,8 @@ class mqtt_link {
     ~mqtt_link();
     int start(std::string &err);
     void stop();
+    // The backup's state ("ok" or the French cause), retained on its topic.
+    void backup_status(const std::string &status);
 
   private:
     struct impl;

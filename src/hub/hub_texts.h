@@ -217,3 +217,12 @@ inline constexpr const char *HUB_WORD_CLOSED       = "fermée par le courtier";
 inline constexpr const char *HUB_WORD_CLOSED_EARLY = "fermée par le courtier avant sa réponse";
 inline constexpr const char *HUB_BOARD_ENTITY      = "connexion";
 // clang-format on
+
+// Home Assistant's names of the entities beside the covers.
+// clang-format off
+inline constexpr const char *HUB_MQTT_MY_ENTITY     = "Position favorite";
+inline constexpr const char *HUB_MQTT_NEXT_ENTITY   = "Prochain mouvement";
+inline constexpr const char *HUB_MQTT_BACKUP_ENTITY = "Sauvegarde";
+inline constexpr const char *HUB_MQTT_GROUP_MODEL   = "Groupe de volets";
+// clang-format on
+inline constexpr const char *HUB_MQTT_BAD_GROUP = "groupe inconnu";

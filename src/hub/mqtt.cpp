@@ -181,6 +181,10 @@ bool mqtt_link::impl::session()
         if (!pump(fd, p[0].revents))
             break;
         up = up || connected;
+        if (connected && steady::now() >= next_refresh) {
+            next_refresh = steady::now() + std::chrono::minutes(1);
+            refresh_next();
+        }
         if (!connected && steady::now() > deadline) {
             fail(mqtt_cause::timeout, std::to_string(CONNECT_TIMEOUT_S));
             break;
@@ -306,4 +310,13 @@ void mqtt_link::stop()
         if (fd >= 0)
             close(std::exchange(fd, -1));
     p.password.assign(p.password.size(), '\0');
+}
+
+void mqtt_link::backup_status(const std::string &status)
+{
+    impl &p = *p_;
+    std::lock_guard g(p.mu);
+    p.backup_status = status;
+    if (p.m != nullptr && p.connected)
+        p.publish(p.names.backup(), status, true);
 }

@@ -35,12 +35,16 @@ const char *model_of(int type)
     }
 }
 
-nlohmann::json origin()
+} // namespace
+
+nlohmann::json mqtt_origin()
 {
     return {{"name", "ombrix-hub"}, {"sw_version", OMBRIX_VERSION}, {"support_url", SUPPORT_URL}};
 }
 
-std::string board_id(const mqtt_names &names) { return "ombrix_" + names.node; }
+std::string mqtt_board_id(const mqtt_names &names) { return "ombrix_" + names.node; }
+
+namespace {
 
 // The Pi's own model when the kernel tells it (device tree), else the program.
 std::string board_model()
@@ -109,14 +113,14 @@ std::string mqtt_shutter_discovery(const hub_config &, const mqtt_names &names,
                    {"name", s.name},
                    {"manufacturer", MANUFACTURER},
                    {"model", model_of(s.type)},
-                   {"via_device", board_id(names)}};
-    j["origin"] = origin();
+                   {"via_device", mqtt_board_id(names)}};
+    j["origin"] = mqtt_origin();
     return j.dump();
 }
 
 std::string mqtt_board_discovery(const hub_config &cfg, const mqtt_names &names)
 {
-    nlohmann::json device = {{"identifiers", {board_id(names)}},
+    nlohmann::json device = {{"identifiers", {mqtt_board_id(names)}},
                              {"name", names.node},
                              {"manufacturer", MANUFACTURER},
                              {"model", board_model()},
@@ -127,7 +131,7 @@ std::string mqtt_board_discovery(const hub_config &cfg, const mqtt_names &names)
             device["configuration_url"] = url;
     }
     nlohmann::json j = {{"name", HUB_BOARD_ENTITY},
-                        {"unique_id", board_id(names) + "_hub"},
+                        {"unique_id", mqtt_board_id(names) + "_hub"},
                         {"device_class", "connectivity"},
                         {"entity_category", "diagnostic"},
                         {"state_topic", names.status()},
@@ -135,7 +139,7 @@ std::string mqtt_board_discovery(const hub_config &cfg, const mqtt_names &names)
                         {"payload_off", "offline"},
                         {"qos", 1},
                         {"device", device},
-                        {"origin", origin()}};
+                        {"origin", mqtt_origin()}};
     return j.dump();
 }
 
@@ -172,7 +176,7 @@ bool parse_position(const std::string &p, int &out)
 } // namespace
 
 bool mqtt_parse_command(const std::string &leaf, const std::string &p, hub_order &order,
-                        int &position, const char *&why)
+                        int &position, const char *&why, bool group)
 {
     if (p.size() > PAYLOAD_MAX) {
         why = "trop long";
@@ -184,8 +188,10 @@ bool mqtt_parse_command(const std::string &leaf, const std::string &p, hub_order
         why = "position de 0 à 100 attendue";
         return parse_position(p, position);
     }
-    why = "OPEN, CLOSE ou STOP attendu";
-    if (p == "OPEN")
+    why = group ? "OPEN, CLOSE ou STOP attendu" : "OPEN, CLOSE, STOP ou MY attendu";
+    if (p == "MY" && !group)
+        order = ORDER_MY;
+    else if (p == "OPEN")
         order = ORDER_UP;
     else if (p == "CLOSE")
         order = ORDER_DOWN;

@@ -42,6 +42,10 @@ struct mqtt_link::impl {
     std::mutex mu; // what was published, and the offline message
     std::map<int, std::pair<std::string, std::string>> announced; // number -> unique_id, discovery
     std::map<int, std::pair<std::string, int>> published;         // number -> state, position
+    std::map<int, std::string> next_published;                    // number -> next movement JSON
+    std::map<std::string, std::pair<std::string, int>> group_published; // id -> state, position
+    std::string backup_status; // "ok" or the French cause; "" before the backup's first word
+    steady::time_point next_refresh{};
     std::condition_variable offline_cv;
     int offline_mid = -1, old_sub_mid = -1;
     bool offline_sent = false;
@@ -70,6 +74,13 @@ struct mqtt_link::impl {
 
     void publish_shutter(const hub_shutter &s, bool force);
     void publish_all();
+    // mqtt_groups.cpp: the entities beside the covers, under mu.
+    void publish_extras(const hub_shutter &s, const std::string &uid, bool force);
+    void withdraw_extras(int n);
+    void publish_groups(bool force);
+    void publish_backup();
+    void refresh_next();
+    void on_group_command(const mosquitto_message *msg, const std::string &t);
     void on_connect(int rc);
     void on_message(const mosquitto_message *msg);
     void on_command(const mosquitto_message *msg, const std::string &t);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "hub/hub.h"
 
 // The topics of one node under one discovery prefix.
@@ -28,23 +30,54 @@ struct mqtt_names {
     // Every retained discovery of this node, whatever the component.
     std::string discovery_filter() const { return prefix + "/+/" + node + "/+/config"; }
     std::string birth() const { return prefix + "/status"; }
+    // The entities beside each shutter's cover, and the groups'.
+    std::string entity(const char *component, int n, const char *what) const
+    {
+        return prefix + "/" + component + "/" + node + "/volet" + std::to_string(n) + "_" + what +
+               "/config";
+    }
+    std::string group(const std::string &g, const char *leaf) const
+    {
+        return base() + "group/" + g + "/" + leaf;
+    }
+    std::string group_discovery(const std::string &g) const
+    {
+        return prefix + "/cover/" + node + "/groupe_" + g + "/config";
+    }
+    std::string backup() const { return base() + "backup"; }
+    std::string backup_discovery() const
+    {
+        return prefix + "/binary_sensor/" + node + "/sauvegarde/config";
+    }
 };
 
 std::string mqtt_unique_id(const mqtt_names &names, const std::string &device_key);
 std::string mqtt_shutter_discovery(const hub_config &cfg, const mqtt_names &names,
                                    const hub_shutter &s, const std::string &uid);
 std::string mqtt_board_discovery(const hub_config &cfg, const mqtt_names &names);
+// The my key's button of a radio shutter, its next movement's timestamp
+// sensor, a group's cover and the backup's problem sensor.
+std::string mqtt_my_button_discovery(const mqtt_names &names, const hub_shutter &s,
+                                     const std::string &uid);
+std::string mqtt_next_sensor_discovery(const mqtt_names &names, const hub_shutter &s,
+                                       const std::string &uid);
+std::string mqtt_group_discovery(const mqtt_names &names, const hub_group &g, bool positionable);
+std::string mqtt_backup_discovery(const mqtt_names &names);
 // What state_topic carries: Home Assistant reads "stopped" by the state it
 // had before (closed after closing), which a replay of retained topics does
 // not have; without a position, a stopped shutter not known closed is open.
 std::string mqtt_state_payload(const hub_shutter &s);
 
+// The parts every discovery shares: the origin block and the board's id.
+nlohmann::json mqtt_origin();
+std::string mqtt_board_id(const mqtt_names &names);
+
 // A shutter number as a topic level: digits only, within int; -1 otherwise.
 int mqtt_number_level(const std::string &level);
 // A command's payload for leaf "set" or "set_position": true with the order,
-// or false with the French reason.
+// or false with the French reason. A group's set takes no MY.
 bool mqtt_parse_command(const std::string &leaf, const std::string &payload, hub_order &order,
-                        int &position, const char *&why);
+                        int &position, const char *&why, bool group = false);
 // Printable, bounded form of a network payload for the journal.
 std::string mqtt_shown(const std::string &payload);
 

@@ -21,6 +21,8 @@ void mqtt_link::impl::publish_shutter(const hub_shutter &s, bool force)
         for (const std::string &t :
              {names.discovery(s.n), names.topic(s.n, "state"), names.topic(s.n, "position")})
             publish(t, "", true);
+        withdraw_extras(s.n);
+        publish_groups(false);
         return;
     }
     std::string uid = mqtt_unique_id(names, port.device_key(s.n));
@@ -40,6 +42,8 @@ void mqtt_link::impl::publish_shutter(const hub_shutter &s, bool force)
         publish(names.topic(s.n, "position"), std::to_string(s.position), true);
     state = s.state;
     position = s.position;
+    publish_extras(s, uid, force);
+    publish_groups(false);
 }
 
 void mqtt_link::impl::publish_all()
@@ -48,6 +52,9 @@ void mqtt_link::impl::publish_all()
     publish(names.board_discovery(), mqtt_board_discovery(cfg, names), true);
     for (const hub_shutter &s : port.snapshot())
         publish_shutter(s, true);
+    std::lock_guard g(mu);
+    publish_groups(true);
+    publish_backup();
 }
 
 void mqtt_link::impl::on_connect(int rc)
@@ -62,7 +69,8 @@ void mqtt_link::impl::on_connect(int rc)
     cause = logged = mqtt_cause::none;
     logged_detail.clear();
     for (const std::string &f :
-         {names.base() + "+/set", names.base() + "+/set_position",
+         {names.base() + "+/set", names.base() + "+/set_position", names.base() + "group/+/set",
+          names.base() + "group/+/set_position",
           names.prefix + "/cover/" + names.node + "/+/config", names.birth()})
         mosquitto_subscribe(m, nullptr, f.c_str(), 1);
     if (withdraw_old) {
@@ -163,6 +171,8 @@ void mqtt_link::impl::on_message(const mosquitto_message *msg)
         // Home Assistant started again: it forgot what it was told.
         if (!msg->retain && msg->payloadlen == 6 && std::memcmp(msg->payload, "online", 6) == 0)
             publish_all();
+    } else if (t.rfind(names.base() + "group/", 0) == 0) {
+        on_group_command(msg, t);
     } else if (t.rfind(names.base(), 0) == 0) {
         on_command(msg, t);
     } else if (t.rfind(names.prefix + "/cover/" + names.node + "/volet", 0) == 0) {
