@@ -22,28 +22,6 @@ extern char **environ;
 
 namespace {
 
-// Sets the process time zone for a test and puts the old one back.
-struct zone {
-    std::string old;
-    bool had;
-    explicit zone(const char *tz)
-    {
-        const char *o = std::getenv("TZ");
-        had = o != nullptr;
-        old = had ? o : "";
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~zone()
-    {
-        if (had)
-            setenv("TZ", old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-};
-
 auto_date date_of(const char *text)
 {
     auto_date d;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -58,3 +60,25 @@ std::string settings(int32_t address, int type, int sense = 0);
 
 std::string read_file_text(const std::string &path);
 void write_file_text(const std::string &path, const std::string &content);
+
+// Sets the process time zone for a test and puts the old one back.
+struct zone {
+    std::string old;
+    bool had;
+    explicit zone(const char *tz)
+    {
+        const char *o = std::getenv("TZ");
+        had = o != nullptr;
+        old = had ? o : "";
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~zone()
+    {
+        if (had)
+            setenv("TZ", old.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+};

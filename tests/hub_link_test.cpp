@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker.h"
+#include "child.h"
 #include "harness.h"
 #include "records/records.h"
 
@@ -34,30 +35,6 @@ namespace {
 
 const char *USER = "hub";
 const char *PASS = "s3cr3t-mot-de-passe";
-
-struct child {
-    pid_t pid = -1;
-    std::string log;
-
-    void start(const std::vector<std::string> &argv, const std::string &path,
-               const std::vector<std::string> &env = {})
-    {
-        log = path;
-        pid = spawn_logged(argv, path, program_env(env, "/"), true, "/");
-    }
-    int stop(int sig = SIGTERM)
-    {
-        int rc = stop_process(pid, sig);
-        pid = -1;
-        return rc;
-    }
-    std::string output() const { return read_file_text(log); }
-    ~child()
-    {
-        if (pid > 0)
-            stop(SIGKILL);
-    }
-};
 
 size_t count_of(const std::string &text, const std::string &what)
 {

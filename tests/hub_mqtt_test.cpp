@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker.h"
+#include "child.h"
 #include "harness.h"
 #include "hub/hub.h"
 #include "hub_clock.h"
@@ -42,32 +43,6 @@ namespace {
 
 const char *USER = "hub";
 const char *PASS = "s3cr3t-mot-de-passe";
-
-// A background process whose output goes to a file.
-struct child {
-    pid_t pid = -1;
-    std::string log;
-
-    void start(const std::vector<std::string> &argv, const std::string &log_path,
-               const std::vector<std::string> &env = {}, const std::string &cwd = "/")
-    {
-        log = log_path;
-        pid = spawn_logged(argv, log_path, program_env(env, cwd), true, cwd);
-    }
-    // Exit status after SIGTERM (or 128 + signal).
-    int stop(int sig = SIGTERM)
-    {
-        int rc = stop_process(pid, sig);
-        pid = -1;
-        return rc;
-    }
-    std::string output() const { return read_file_text(log); }
-    ~child()
-    {
-        if (pid > 0)
-            stop(SIGKILL);
-    }
-};
 
 struct broker {
     std::string dir;
@@ -232,16 +207,8 @@ std::vector<int64_t> train_starts(const rts_trace::vcd &v)
 
 constexpr int ADDR1 = 0x123456, ADDR2 = 0x0007d0;
 
-constexpr int64_t frame_ns(int syncs)
-{
-    return (int64_t(syncs) * 2 * RTS.hw_sync_us + RTS.sw_sync_high_us + RTS.sw_sync_low_us +
-            56 * 2 * RTS.half_bit_us + RTS.frame_gap_us) *
-           1000;
-}
 // One command's three frames.
-constexpr int64_t TRAIN_NS = (RTS.wakeup_high_us + RTS.wakeup_low_us) * 1000 +
-                             frame_ns(RTS.first_hw_syncs) +
-                             RTS.repeats * frame_ns(RTS.repeat_hw_syncs);
+constexpr int64_t TRAIN_NS = rts_train_us(0) * 1000;
 
 // Somfy 1 with travel times, Somfy + stop 2, Bubendorff 3 (raise pin 4,
 // lower pin 5).

@@ -13,27 +13,6 @@
 
 namespace {
 
-struct zone {
-    std::string old;
-    bool had;
-    explicit zone(const char *tz)
-    {
-        const char *o = std::getenv("TZ");
-        had = o != nullptr;
-        old = had ? o : "";
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~zone()
-    {
-        if (had)
-            setenv("TZ", old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-};
-
 // "YYYY-MM-DD HH:MM:SS", local; isdst says which of a repeated hour.
 time_t local_seconds(const std::string &text, int isdst = -1)
 {

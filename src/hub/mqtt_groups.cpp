@@ -96,17 +96,10 @@ void mqtt_link::impl::on_group_command(const mosquitto_message *msg, const std::
             g = &x;
     if (g == nullptr || (leaf != "set" && leaf != "set_position"))
         return hub_log(HUB_LOG_BAD_TOPIC, shown.c_str(), HUB_MQTT_BAD_GROUP);
-    if (msg->retain)
-        return hub_log(HUB_LOG_RETAINED, shown.c_str());
-    if (msg->payloadlen < 0 || msg->payloadlen > 4096)
-        return hub_log(HUB_LOG_BAD_PAYLOAD, shown.c_str(), "…", "trop long");
-    std::string p(static_cast<const char *>(msg->payload), size_t(msg->payloadlen));
     hub_order order;
     int position = 0;
-    const char *why = "";
-    if (!mqtt_parse_command(leaf, p, order, position, why, true))
-        return hub_log(HUB_LOG_BAD_PAYLOAD, shown.c_str(),
-                       p.size() > 32 ? "…" : mqtt_shown(p).c_str(), why);
+    if (!read_command(msg, shown, leaf, true, order, position))
+        return;
     for (const member_outcome &o : submit_group(port, *g, order, position))
         if (!o.skipped && o.status != 0)
             hub_log(HUB_LOG_REJECTED, shown.c_str(), o.err.c_str());

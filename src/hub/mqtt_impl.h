@@ -84,6 +84,9 @@ struct mqtt_link::impl {
     void on_connect(int rc);
     void on_message(const mosquitto_message *msg);
     void on_command(const mosquitto_message *msg, const std::string &t);
+    // A command's payload judged; false after its journal line.
+    bool read_command(const mosquitto_message *msg, const std::string &shown,
+                      const std::string &leaf, bool group, hub_order &order, int &position);
     void on_discovery(const mosquitto_message *msg, const std::string &t);
     bool withdraw_if_old(const mosquitto_message *msg, const std::string &t);
     void on_published(int mid);

@@ -97,20 +97,33 @@ void mqtt_link::impl::on_command(const mosquitto_message *msg, const std::string
     std::string shown = mqtt_shown(t);
     if (n < 0 || (leaf != "set" && leaf != "set_position"))
         return hub_log(HUB_LOG_BAD_TOPIC, shown.c_str(), "numéro de volet invalide");
-    if (msg->retain)
-        return hub_log(HUB_LOG_RETAINED, shown.c_str());
-    if (msg->payloadlen < 0 || msg->payloadlen > 4096)
-        return hub_log(HUB_LOG_BAD_PAYLOAD, shown.c_str(), "…", "trop long");
-    std::string p(static_cast<const char *>(msg->payload), size_t(msg->payloadlen));
     hub_order order;
     int position = 0;
-    const char *why = "";
-    if (!mqtt_parse_command(leaf, p, order, position, why))
-        return hub_log(HUB_LOG_BAD_PAYLOAD, shown.c_str(),
-                       p.size() > 32 ? "…" : mqtt_shown(p).c_str(), why);
+    if (!read_command(msg, shown, leaf, false, order, position))
+        return;
     std::string err;
     if (port.submit(n, order, position, err) != 0)
         hub_log(HUB_LOG_REJECTED, shown.c_str(), err.c_str());
+}
+
+bool mqtt_link::impl::read_command(const mosquitto_message *msg, const std::string &shown,
+                                   const std::string &leaf, bool group, hub_order &order,
+                                   int &position)
+{
+    if (msg->retain) {
+        hub_log(HUB_LOG_RETAINED, shown.c_str());
+        return false;
+    }
+    if (msg->payloadlen < 0 || msg->payloadlen > 4096) {
+        hub_log(HUB_LOG_BAD_PAYLOAD, shown.c_str(), "…", "trop long");
+        return false;
+    }
+    std::string p(static_cast<const char *>(msg->payload), size_t(msg->payloadlen));
+    const char *why = "";
+    if (mqtt_parse_command(leaf, p, order, position, why, group))
+        return true;
+    hub_log(HUB_LOG_BAD_PAYLOAD, shown.c_str(), p.size() > 32 ? "…" : mqtt_shown(p).c_str(), why);
+    return false;
 }
 
 // A retained discovery of this node left on the broker for a shutter that
