@@ -29,7 +29,7 @@ armhf) deb_arch=armhf qemu=arm triple=arm-linux-gnueabihf ;;
 esac
 dir=$PWD/build-$arch$suffix
 deps=$dir/deps
-toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-arm.cmake" -DOMBRIX_TARGET="$arch")
+toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-arm.cmake" -DOMBRIX_TARGET="$arch" -DOMBRIX_WERROR=ON)
 # qemu-user looks for the target's shared libraries here first: the cross
 # toolchain's libraries, plus the target's libfaketime for the tests that
 # freeze the clock.
@@ -98,6 +98,14 @@ if ! ensure_binfmt; then
 fi
 build_gtest
 make_sysroot
+# qemu-user opens the loader and libraries under QEMU_LD_PREFIX as whoever
+# runs the program, nobody included (a test drops root): a world-readable
+# copy outside the checkout, whose parents may be closed to others (/root).
+QEMU_LD_PREFIX=$(mktemp -d /tmp/ombrix-sysroot.XXXXXX)
+trap 'rm -rf "$QEMU_LD_PREFIX"' EXIT
+cp -a "$sysroot/." "$QEMU_LD_PREFIX/"
+chmod -R a+rX "$QEMU_LD_PREFIX"
+# Emulated, every test runs several times slower.
 build "$dir-tests" "${toolchain[@]}" -DCMAKE_FIND_ROOT_PATH="$dir/gtest" \
-    "${libs[@]}"
+    -DOMBRIX_TEST_TIMEOUT=300 "${libs[@]}"
 ctest_in "$dir-tests"

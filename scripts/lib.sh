@@ -111,11 +111,11 @@ install_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
-# build DIR [cmake options...]
+# build DIR [cmake options...]: warnings are errors here, unlike a user's build.
 build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" "$@" >/dev/null
+    cmake -S . -B "$dir" -DOMBRIX_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$(jobs_count)"
 }
 

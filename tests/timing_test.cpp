@@ -211,8 +211,8 @@ TEST(ShortTrain, OneLineOnStandardErrorCounterOnce)
         install inst;
         inst.shutter(1, settings(291, 0), "77");
         std::string out = inst.root + "/out.txt", err = inst.root + "/err.txt";
-        std::fflush(nullptr);
-        pid_t pid = fork();
+        pid_t pid = fork_unthreaded();
+        ASSERT_GE(pid, 0);
         if (pid == 0) {
             if (std::freopen(out.c_str(), "w", stdout) == nullptr ||
                 std::freopen(err.c_str(), "w", stderr) == nullptr)
