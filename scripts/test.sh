@@ -31,7 +31,7 @@ gpiod2_suite() {
         -DGPIOD_LIBRARY="$deps/usr/lib/x86_64-linux-gnu/libgpiod.a"
     grep -q '^OMBRIX_GPIOD_V2:INTERNAL=1$' build-gpiod2/CMakeCache.txt ||
         { echo "libgpiod de trixie : API 2.x non reconnue" >&2; return 1; }
-    ctest_in build-gpiod2
+    OMBRIX_SKIP_COVERED=ctest ctest_in build-gpiod2
 }
 
 # The same on the emulated Pi: Debian 13's kernel, the static aarch64 build
@@ -41,7 +41,11 @@ pi_gpiod2() {
     OMBRIX_PI_RELEASE=trixie bash scripts/pi-test.sh build-aarch64-gpiod2
 }
 
-stage paquets install_packages
+if [ -n "$quick" ]; then
+    stage paquets install_packages --list scripts/packages-build.txt
+else
+    stage paquets install_packages
+fi
 stage build build build
 stage ctest ctest_in build
 if [ -n "$quick" ]; then stages_end "Build et tests rapides passés."; exit; fi
@@ -63,6 +67,11 @@ stage aarch64 bash scripts/cross.sh aarch64 --test
 stage pi bash scripts/pi-test.sh
 stage gpiod2 gpiod2_suite
 stage pi-gpiod2 pi_gpiod2
+
+# The plain build and its suite against Debian 13's development packages, in
+# a trixie root (OMBRIX_TRIXIE_CMAKE: more cmake options there).
+# shellcheck disable=SC2086
+stage trixie bash scripts/trixie.sh ${OMBRIX_TRIXIE_CMAKE:-}
 
 # The wiringPi backend built against wiringPi's own sources and run here.
 stage wiringpi bash scripts/wiringpi-test.sh

@@ -209,14 +209,28 @@ run_result run_program(const std::string &prog, const std::vector<std::string> &
     return finish_programs(one, {input}).front();
 }
 
-pid_t fork_unthreaded()
+namespace {
+
+size_t task_count()
 {
-    size_t threads = 0;
+    size_t n = 0;
     std::error_code ec;
     for (auto it = fs::directory_iterator("/proc/self/task", ec);
          !ec && it != fs::directory_iterator(); it.increment(ec))
-        ++threads;
-    if (threads != 1) {
+        ++n;
+    return n;
+}
+
+// Before any test: under qemu-user the process already holds the emulator's
+// own threads, which the child's code never meets.
+const size_t threads_at_start = task_count();
+
+} // namespace
+
+pid_t fork_unthreaded()
+{
+    size_t threads = task_count();
+    if (threads != threads_at_start) {
         ADD_FAILURE() << "fork() dans un processus de " << threads
                       << " fils d'exécution : l'enfant hériterait de leurs verrous";
         return -1;
