@@ -19,21 +19,6 @@ asan_ctest() {
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest_in build-asan
 }
 
-# libgpiod 2.x, as Debian 13 and Raspberry Pi OS trixie have it: its static
-# library from trixie's package (through the private apt setup), in
-# programs linked statically as on the boards (the tests that preload a
-# library into the program report themselves skipped here; the plain build
-# runs them).
-gpiod2_suite() {
-    local deps=$PWD/build-gpiod2/deps
-    [ -f "$deps/usr/include/gpiod.h" ] || papt_unpack trixie "$deps" libgpiod-dev:amd64
-    build build-gpiod2 -DOMBRIX_STATIC=ON -DGPIOD_INCLUDE_DIR="$deps/usr/include" \
-        -DGPIOD_LIBRARY="$deps/usr/lib/x86_64-linux-gnu/libgpiod.a"
-    grep -q '^OMBRIX_GPIOD_V2:INTERNAL=1$' build-gpiod2/CMakeCache.txt ||
-        { echo "libgpiod de trixie : API 2.x non reconnue" >&2; return 1; }
-    OMBRIX_SKIP_COVERED=ctest ctest_in build-gpiod2
-}
-
 # The same on the emulated Pi: Debian 13's kernel, the static aarch64 build
 # against trixie's arm64 libgpiod.a.
 pi_gpiod2() {
@@ -65,11 +50,11 @@ stage fuzz bash scripts/fuzz.sh 30
 stage armhf bash scripts/cross.sh armhf
 stage aarch64 bash scripts/cross.sh aarch64 --test
 stage pi bash scripts/pi-test.sh
-stage gpiod2 gpiod2_suite
 stage pi-gpiod2 pi_gpiod2
 
 # The plain build and its suite against Debian 13's development packages, in
-# a trixie root (OMBRIX_TRIXIE_CMAKE: more cmake options there).
+# a trixie root: libgpiod 2.2 among them, as Debian 13 and Raspberry Pi OS
+# trixie have it (OMBRIX_TRIXIE_CMAKE: more cmake options there).
 # shellcheck disable=SC2086
 stage trixie bash scripts/trixie.sh ${OMBRIX_TRIXIE_CMAKE:-}
 

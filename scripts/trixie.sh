@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" = --inside ]; then
     shift
     build build-trixie "$@"
+    grep -q '^OMBRIX_GPIOD_V2:INTERNAL=1$' build-trixie/CMakeCache.txt ||
+        { echo "libgpiod de trixie : API 2.x non reconnue" >&2; exit 1; }
     ctest_in build-trixie
     exit
 fi
