@@ -188,15 +188,17 @@ ctest_in() {
 
 # ctest_skips DIR CTEST_OUTPUT: a skip per test ctest says did not run, with
 # the reason its output gave (the line after GoogleTest's "Skipped"). Under
-# OMBRIX_SKIP_COVERED=STAGE, they are tests that STAGE runs.
+# OMBRIX_SKIP_COVERED=STAGE:REGEX, the tests whose names match REGEX are
+# ones that STAGE runs.
 ctest_skips() {
-    local dir=$1 name why kind=repo note=
-    if [ -n "${OMBRIX_SKIP_COVERED:-}" ]; then
-        kind=covered
-        note=" ; lancé par l'étape $OMBRIX_SKIP_COVERED"
-    fi
+    local dir=$1 name why kind note
     sed -n '/^The following tests did not run:/,/^$/s/^[[:space:]]*[0-9]* - \(.*\) ([A-Za-z ]*)$/\1/p' "$2" |
         while read -r name; do
+            kind=repo note=
+            if [ -n "${OMBRIX_SKIP_COVERED:-}" ] && printf '%s\n' "$name" | grep -Eq -- "${OMBRIX_SKIP_COVERED#*:}"; then
+                kind=covered
+                note=" ; lancé par l'étape ${OMBRIX_SKIP_COVERED%%:*}"
+            fi
             why=$(awk -v t="$name" '
                 $0 ~ /^[0-9]+\/[0-9]+ Test: / { cur = substr($0, index($0, "Test: ") + 6); next }
                 cur == t && grab { print; exit }
