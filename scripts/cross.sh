@@ -107,5 +107,5 @@ cp -a "$sysroot/." "$QEMU_LD_PREFIX/"
 chmod -R a+rX "$QEMU_LD_PREFIX"
 # Emulated, every test runs several times slower.
 build "$dir-tests" "${toolchain[@]}" -DCMAKE_FIND_ROOT_PATH="$dir/gtest" \
-    -DOMBRIX_TEST_TIMEOUT=300 "${libs[@]}"
+    -DOMBRIX_TEST_TIMEOUT=300 -DOMBRIX_BENCH=OFF "${libs[@]}"
 ctest_in "$dir-tests"

@@ -10,6 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
+if [ "$(id -u)" -ne 0 ]; then
+    skip paquet "root requis (capacités posées par setcap, programmes lancés par chroot dans les racines de test)"
+    exit 0
+fi
+
 fails=0
 check() { # check DESCRIPTION COMMAND...
     local what=$1

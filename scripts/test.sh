@@ -38,7 +38,7 @@ if [ -n "$quick" ]; then stages_end "Build et tests rapides passés."; exit; fi
 # The hub's page in headless chromium, its driver from npm.
 stage navigateur bash tests/browser/run.sh build
 
-stage asan build build-asan -DOMBRIX_SANITIZE=ON
+stage asan build build-asan -DOMBRIX_SANITIZE=ON -DOMBRIX_BENCH=OFF
 stage asan-ctest asan_ctest
 
 # Bounded fuzzing of the parsers and input streams; scripts/fuzz.sh runs longer.
