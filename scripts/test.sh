@@ -38,7 +38,10 @@ if [ -n "$quick" ]; then stages_end "Build et tests rapides passés."; exit; fi
 # The hub's page in headless chromium, its driver from npm.
 stage navigateur bash tests/browser/run.sh build
 
-stage asan build build-asan -DOMBRIX_SANITIZE=ON -DOMBRIX_BENCH=OFF
+# -O1 and line tables only, as the sanitizers' own documentation advises: the
+# same checks and symbolised reports, in well under half the compile time.
+stage asan build build-asan -DOMBRIX_SANITIZE=ON -DOMBRIX_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 stage asan-ctest asan_ctest
 
 # Bounded fuzzing of the parsers and input streams; scripts/fuzz.sh runs longer.
