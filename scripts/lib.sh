@@ -3,6 +3,9 @@
 # shellcheck shell=bash
 
 OMBRIX_ONLY=()
+# This directory, for the functions that a stage runs in a shell of its own.
+OMBRIX_SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export OMBRIX_SCRIPTS
 
 # skip [--outside] NAME REASON: records that NAME did not run, and why.
 # --outside marks a stage whose input lies outside the repository and was
@@ -144,13 +147,16 @@ package_list() {
 # install_packages [--list FILE | PACKAGE...]: installs what is missing of
 # those packages (default: the whole suite's, scripts/packages.txt); root only.
 install_packages() {
-    local list=() missing=() p
+    local list=() missing=() p file=$OMBRIX_SCRIPTS/packages.txt
     if [ "${1:-}" = --list ]; then
-        mapfile -t list < <(package_list "$2")
+        file=$2
     elif [ $# -gt 0 ]; then
+        file=
         list=("$@")
-    else
-        mapfile -t list < <(package_list "$(dirname "${BASH_SOURCE[0]}")/packages.txt")
+    fi
+    if [ -n "$file" ]; then
+        [ -f "$file" ] || { echo "liste de paquets $file introuvable" >&2; return 1; }
+        mapfile -t list < <(package_list "$file")
     fi
     for p in "${list[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
