@@ -14,9 +14,9 @@ if [ "${1:-}" = --inside ]; then
     build build-trixie "$@"
     grep -q '^OMBRIX_GPIOD_V2:INTERNAL=1$' build-trixie/CMakeCache.txt ||
         { echo "libgpiod de trixie : API 2.x non reconnue" >&2; exit 1; }
-    # The layout is judged by the clang-format major the tree is formatted
-    # with, Debian 12's: the ctest stage.
-    OMBRIX_SKIP_COVERED='ctest:^Style\.ClangFormat$' ctest_in build-trixie
+    # The sources' layout does not depend on the release; it is judged by the
+    # clang-format major the tree is formatted with, in the ctest stage.
+    ctest_in build-trixie -E '^Style\.ClangFormat$'
     exit
 fi
 if [ "$(id -u)" -ne 0 ]; then

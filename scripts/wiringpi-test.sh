@@ -22,7 +22,7 @@ if [ -z "$given" ]; then
     done
 fi
 if [ -z "$given" ]; then
-    skip --outside wiringpi "sources de wiringPi non données (OMBRIX_WIRINGPI_SRC, ou wiringpi-3.14.tar.xz à côté du dépôt : voir le README)"
+    skip --outside wiringpi "sources de wiringPi non données (OMBRIX_WIRINGPI_SRC, ou WiringPi-3.14.tar.gz à côté du dépôt : voir le README)"
     exit 0
 fi
 [ -e "$given" ] || { echo "OMBRIX_WIRINGPI_SRC=$given : introuvable" >&2; exit 1; }
