@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite: a plain
 # build and an ASan+UBSan build, fuzzing, the ARM builds and the emulated Pi,
-# the packages. Ends with the list of stages that could not run, if any
-# (under CI=true that fails the run).
+# Debian 13's packages, the packages. Ends with the list of the stages and
+# tests that did not run, if any, with their reasons (under CI=true that fails
+# the run); each stage is bounded in time (OMBRIX_STAGE_LIMIT, docs/ci.md).
 #   scripts/test.sh [--quick] [STAGE...]
 #     --quick   the everyday loop: the plain build and its tests only
 #     STAGE     run only the stages named (see the "=== NAME" headers)
@@ -19,8 +20,8 @@ asan_ctest() {
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest_in build-asan
 }
 
-# The same on the emulated Pi: Debian 13's kernel, the static aarch64 build
-# against trixie's arm64 libgpiod.a.
+# libgpiod 2.x on the emulated Pi: Debian 13's kernel, the static aarch64
+# build against trixie's arm64 libgpiod.a.
 pi_gpiod2() {
     bash scripts/cross.sh aarch64 --gpiod2
     OMBRIX_PI_RELEASE=trixie bash scripts/pi-test.sh build-aarch64-gpiod2
