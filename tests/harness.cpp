@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -174,7 +175,10 @@ std::vector<run_result> finish_programs(std::vector<started_program> &runs,
                 continue;
             }
             const std::string &input = inputs[i];
-            ssize_t n = write(runs[i].in, input.data() + sent[i], input.size() - sent[i]);
+            // No more than a pipe takes at once once it polls writable: a
+            // larger write would block while this program's output fills up.
+            ssize_t n = write(runs[i].in, input.data() + sent[i],
+                              std::min(input.size() - sent[i], size_t(PIPE_BUF)));
             if (n > 0)
                 sent[i] += size_t(n);
             if (n <= 0 || sent[i] == input.size())
