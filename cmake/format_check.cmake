@@ -3,6 +3,14 @@
 if(NOT CLANG_FORMAT)
   message(FATAL_ERROR "clang-format introuvable : installez-le (scripts/packages.txt)")
 endif()
+# Another major lays some constructs out differently: the layout is judged
+# by the one the tree is formatted with, and the test says it did not run.
+execute_process(COMMAND ${CLANG_FORMAT} --version OUTPUT_VARIABLE version)
+string(REGEX MATCH "version ([0-9]+)\\." _ "${version}")
+if(TUNED_MAJOR AND NOT CMAKE_MATCH_1 STREQUAL TUNED_MAJOR)
+  message(NOTICE "Style.ClangFormat: Skipped\nclang-format ${CMAKE_MATCH_1} ici : la mise en forme de l'arbre est celle de clang-format ${TUNED_MAJOR}")
+  return()
+endif()
 file(GLOB_RECURSE files
   ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/tests/*.cpp ${SOURCE_DIR}/tests/*.h
   ${SOURCE_DIR}/bench/*.cpp ${SOURCE_DIR}/bench/*.h ${SOURCE_DIR}/fuzz/*.cpp ${SOURCE_DIR}/fuzz/*.h)

@@ -36,7 +36,7 @@ amd64) deb_arch=amd64 triple=x86_64-linux-gnu ;;
 esac
 dir=$PWD/build-$arch$suffix
 deps=$dir/deps
-toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-arm.cmake" -DOMBRIX_TARGET="$arch")
+toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-arm.cmake" -DOMBRIX_TARGET="$arch" -DOMBRIX_WERROR=ON)
 # qemu-user looks for the target's shared libraries here first: the cross
 # toolchain's libraries, plus the target's libfaketime for the tests that
 # freeze the clock.
@@ -83,14 +83,13 @@ ensure_binfmt() {
 
 # The hub's libraries in each release: the -dev packages for the headers,
 # pkg-config files and link names, the runtime ones they point to.
-# libmicrohttpd is the web server's once it replaces cpp-httplib; both are
-# fetched while either may be used.
-hub_dev="libmosquitto-dev libtomlplusplus-dev libcpp-httplib-dev libssl-dev zlib1g-dev
+# libmicrohttpd is the web server's (GnuTLS with it).
+hub_dev="libmosquitto-dev libtomlplusplus-dev libssl-dev zlib1g-dev
     libbrotli-dev libmicrohttpd-dev libgnutls28-dev nettle-dev libtasn1-6-dev libidn2-dev
     libp11-kit-dev"
-hub_runtime_bookworm="libmosquitto1 libtomlplusplus3 libcpp-httplib0.11 libssl3 zlib1g
+hub_runtime_bookworm="libmosquitto1 libtomlplusplus3 libssl3 zlib1g
     libbrotli1 libmicrohttpd12 libgnutls30"
-hub_runtime_trixie="libmosquitto1 libtomlplusplus3t64 libcpp-httplib0.18 libssl3t64 zlib1g
+hub_runtime_trixie="libmosquitto1 libtomlplusplus3t64 libssl3t64 zlib1g
     libbrotli1 libmicrohttpd12t64 libgnutls30t64"
 
 # The packages providing the program's libraries, by name: each NEEDED
@@ -160,14 +159,10 @@ build_hub() { # build_hub RELEASE
         -DCMAKE_CXX_FLAGS="$flags" \
         -DCMAKE_EXE_LINKER_FLAGS="-Wl,--allow-shlib-undefined -Wl,-rpath-link,$sys/usr/lib/$triple" \
         >/dev/null
-    if ! cmake --build "$hdir" -j "$(jobs_count)" --target ombrix-hub >"$hdir/build-page.log" 2>&1; then
-        # cpp-httplib changed its API between the releases; the web server
-        # on libmicrohttpd builds on both. Until then: the hub without its page.
-        echo "cross.sh : ombrix-hub pour $rel ne se construit pas avec sa page web" \
-            "($hdir/build-page.log) : construit sans la page" >&2
-        cmake "$hdir" -DOMBRIX_HUB_PAGE=OFF >/dev/null
-        cmake --build "$hdir" -j "$(jobs_count)" --target ombrix-hub >"$hdir/build.log" 2>&1 ||
-            { cat "$hdir/build.log" >&2; return 1; }
+    if ! cmake --build "$hdir" -j "$(jobs_count)" --target ombrix-hub >"$hdir/build.log" 2>&1; then
+        tail -40 "$hdir/build.log" >&2
+        echo "cross.sh : ombrix-hub pour $rel ($arch) ne se construit pas ($hdir/build.log)" >&2
+        return 1
     fi
     local depends
     depends=$(hub_depends "$hdir/ombrix-hub" "$rel") || return 1
@@ -210,7 +205,15 @@ if ! ensure_binfmt; then
 fi
 build_gtest
 make_sysroot
-# The hub's tests need a broker and clients of the target: not here.
+# qemu-user opens the loader and libraries under QEMU_LD_PREFIX as whoever
+# runs the program, nobody included (a test drops root): a world-readable
+# copy outside the checkout, whose parents may be closed to others (/root).
+QEMU_LD_PREFIX=$(mktemp -d /tmp/ombrix-sysroot.XXXXXX)
+trap 'rm -rf "$QEMU_LD_PREFIX"' EXIT
+cp -a "$sysroot/." "$QEMU_LD_PREFIX/"
+chmod -R a+rX "$QEMU_LD_PREFIX"
+# Emulated, every test runs several times slower. The hub's tests need a
+# broker and clients of the target: not here.
 build "$dir-tests" "${toolchain[@]}" -DCMAKE_FIND_ROOT_PATH="$dir/gtest" \
-    "${libs[@]}" -DOMBRIX_HUB=OFF
+    -DOMBRIX_TEST_TIMEOUT=300 -DOMBRIX_BENCH=OFF "${libs[@]}" -DOMBRIX_HUB=OFF
 ctest_in "$dir-tests"

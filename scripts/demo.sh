@@ -5,14 +5,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-install_packages
-cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target ombrix >/dev/null
+# Only the program's build and rtl_433 (scripts/packages-demo.txt), in a
+# build of its own: no tests, no hub, no scheduler.
+install_packages --list scripts/packages-demo.txt
+cmake -S . -B build-demo -DOMBRIX_TESTS=OFF -DOMBRIX_HUB=OFF -DOMBRIX_AUTO=OFF >/dev/null
+cmake --build build-demo -j "$(jobs_count)" --target ombrix >/dev/null
 
-demo=build/demo
+demo=build-demo/demo
 rm -rf "$demo"
 mkdir -p "$demo/config"
-cp build/ombrix "$demo/"
+cp build-demo/ombrix "$demo/"
 printf 'cuisine 291 0 0 1 0 30 15 450 990' >"$demo/config/1_config.txt"
 printf '42' >"$demo/config/1_RLC"
 

@@ -16,9 +16,6 @@ if [ -z "$CLANGXX" ]; then
     echo "clang++ introuvable : fuzzing impossible" >&2
     exit 1
 fi
-build build-fuzz -DCMAKE_CXX_COMPILER="$CLANGXX" -DOMBRIX_FUZZ=ON -DOMBRIX_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     for src in fuzz/*_fuzz.cpp; do
@@ -26,16 +23,36 @@ if [ ${#targets[@]} -eq 0 ]; then
         targets+=("${t%_fuzz}")
     done
 fi
+# The fuzz targets only: the programs and tests are built by the other stages.
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER="$CLANGXX" -DOMBRIX_FUZZ=ON -DOMBRIX_TESTS=OFF \
+    -DOMBRIX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j "$(jobs_count)" --target "${targets[@]/%/_fuzz}"
 
 mkdir -p build-fuzz/crashes
-status=0
-for t in "${targets[@]}"; do
+# Each target runs for its own SECONDS; the cores share them, as many targets
+# at a time as OMBRIX_JOBS allows.
+fuzz_one() {
+    local t=$1
     mkdir -p "build-fuzz/corpus/$t"
-    echo "fuzz $t : ${seconds} s"
-    if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         "build-fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
         -print_final_stats=1 -artifact_prefix="build-fuzz/crashes/${t}-" \
-        "build-fuzz/corpus/$t" "fuzz/corpus/$t" >"build-fuzz/$t.log" 2>&1; then
+        "build-fuzz/corpus/$t" "fuzz/corpus/$t" >"build-fuzz/$t.log" 2>&1
+}
+echo "fuzz : ${#targets[@]} cibles de ${seconds} s, $(jobs_count) à la fois"
+for t in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$(jobs_count)" ]; do wait -n || true; done
+    rm -f "build-fuzz/$t.status"
+    (
+        rc=0
+        fuzz_one "$t" || rc=$?
+        echo "$rc" >"build-fuzz/$t.status"
+    ) &
+done
+wait
+status=0
+for t in "${targets[@]}"; do
+    if [ "$(cat "build-fuzz/$t.status" 2>/dev/null)" != 0 ]; then
         echo "fuzz $t : ÉCHEC (build-fuzz/$t.log)"
         tail -n 40 "build-fuzz/$t.log"
         status=1

@@ -3,23 +3,42 @@
 # shellcheck shell=bash
 
 OMBRIX_ONLY=()
+# This directory, for the functions that a stage runs in a shell of its own.
+OMBRIX_SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export OMBRIX_SCRIPTS
 
 # skip [--outside] NAME REASON: records that NAME did not run, and why.
-# --outside marks a stage whose input lies outside the repository and is
-# absent (tolerated under CI, still listed). The list goes to the file
+# --outside marks a stage whose input lies outside the repository and was
+# not given (tolerated under CI, still listed). The list goes to the file
 # $OMBRIX_SKIPS that scripts/test.sh sets; run alone, a script prints it.
 skip() {
-    local kind=repo
-    if [ "$1" = --outside ]; then kind=outside; shift; fi
-    echo "NON LANCÉ : $1 : $2" >&2
-    [ -z "${OMBRIX_SKIPS:-}" ] || printf '%s\t%s\t%s\n' "$kind" "$1" "$2" >>"$OMBRIX_SKIPS"
+    if [ "$1" = --outside ]; then
+        shift
+        skip_as outside "$@"
+    else
+        skip_as repo "$@"
+    fi
 }
 
-# stage NAME COMMAND...: runs COMMAND as one stage of the suite, timed; a
+# skip_as KIND NAME REASON. KIND: repo (a part of the suite did not run),
+# outside (see skip), covered (not run here, run by another stage).
+skip_as() {
+    echo "NON LANCÉ : $2 : $3" >&2
+    [ -z "${OMBRIX_SKIPS:-}" ] || printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$OMBRIX_SKIPS"
+}
+
+# stage [--limit SECONDS] NAME COMMAND...: runs COMMAND as one stage of the
+# suite, timed and bounded (default OMBRIX_STAGE_LIMIT, 20 minutes): a stage
+# that outlives its bound is stopped with everything it started and fails. A
 # failure ends the whole run with its status. With names given to
 # scripts/test.sh, only those stages run.
 stage() {
-    local name=$1 rc t0
+    local limit=${OMBRIX_STAGE_LIMIT:-1200} name rc t0 pid
+    if [ "$1" = --limit ]; then
+        limit=$2
+        shift 2
+    fi
+    name=$1
     shift
     if [ ${#OMBRIX_ONLY[@]} -gt 0 ] && ! printf '%s\n' "${OMBRIX_ONLY[@]}" | grep -qx -- "$name"; then
         return 0
@@ -28,14 +47,25 @@ stage() {
     t0=$(date +%s)
     cpu_now
     c0=$CPU
-    set +e
-    (set -e; "$@")
-    rc=$?
-    set -e
+    # timeout(1) runs the stage in a process group of its own, so that the
+    # bound reaches every process it started; Ctrl-C is passed on to it.
+    export -f $(compgen -A function)
+    timeout -k 30 "$limit" bash -c 'set -euo pipefail; "$@"' "$name" "$@" &
+    pid=$!
+    trap 'kill -INT -- -$pid 2>/dev/null || true' INT
+    trap 'kill -TERM -- -$pid 2>/dev/null || true' TERM
+    rc=0
+    while :; do
+        wait "$pid" && rc=0 || rc=$?
+        kill -0 "$pid" 2>/dev/null || break
+    done
+    trap - INT TERM
     cpu_now
     printf '%s\t%s\t%s\n' "$name" $(($(date +%s) - t0)) $((CPU - c0)) >>"$OMBRIX_TIMES"
     if [ "$rc" -ne 0 ]; then
         times_table
+        [ "$rc" -ne 124 ] && [ "$rc" -ne 137 ] ||
+            echo "ÉCHEC : étape $name arrêtée après $limit s (borne de l'étape)" >&2
         echo "ÉCHEC : étape $name (statut $rc)" >&2
         exit "$rc"
     fi
@@ -67,37 +97,68 @@ times_table() {
     printf '%-14s %5d\n' total $(($(date +%s) - OMBRIX_T0))
 }
 
-# Ends the run: the success line only when every stage ran; otherwise the
-# list of what did not run, which fails under CI unless each of them lacks
-# only an input from outside the repository.
+# Ends the run: the success line when every part of the suite ran, then a
+# line for each stage whose input from outside the repository was not given
+# and for the tests left to another stage; otherwise the list of what did
+# not run, which fails under CI.
 stages_end() {
     local n
     times_table
     for n in "${OMBRIX_ONLY[@]}"; do
         cut -f1 "$OMBRIX_TIMES" | grep -qx -- "$n" || { echo "étape inconnue : $n" >&2; return 2; }
     done
-    if [ ! -s "$OMBRIX_SKIPS" ]; then
+    if ! grep -q '^repo' "$OMBRIX_SKIPS"; then
         if [ ${#OMBRIX_ONLY[@]} -gt 0 ]; then
             echo "Étapes passées : ${OMBRIX_ONLY[*]}"
         else
             echo "${1:-Tous les tests sont passés.}"
         fi
+        awk -F'\t' '$1 == "outside" { printf "Étape %s non demandée : %s\n", $2, $3 }
+            $1 == "covered" { printf "Non lancé ici : %s : %s\n", $2, $3 }' "$OMBRIX_SKIPS"
         return 0
     fi
     echo "Étapes ou parties non lancées :"
-    awk -F'\t' '{ printf "  - %s : %s%s\n", $2, $3, ($1 == "outside" ? " (fichier hors du dépôt, absent)" : "") }' "$OMBRIX_SKIPS"
-    if [ "${CI:-}" = true ] && grep -q '^repo' "$OMBRIX_SKIPS"; then
+    awk -F'\t' '{ printf "  - %s : %s%s\n", $2, $3, ($1 == "outside" ? " (non demandée)" : "") }' "$OMBRIX_SKIPS"
+    if [ "${CI:-}" = true ]; then
         echo "ÉCHEC : en CI, aucune étape ne doit manquer" >&2
         return 1
     fi
     return 0
 }
 
-# Installs the packages of scripts/packages.txt that are missing (root only).
+# The codename of the running Debian release (bookworm, trixie...).
+debian_release() { (. /etc/os-release && echo "${VERSION_CODENAME:-}"); }
+
+# package_list FILE [RELEASE]: the packages a list names for RELEASE
+# (default: this system's), its "include FILE" lines followed; a line
+# "NAME RELEASE..." counts only on those releases.
+package_list() {
+    local file=$1 rel=${2:-$(debian_release)} dir
+    dir=$(dirname "$file")
+    sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$file" | while read -r name rels; do
+        if [ "$name" = include ]; then
+            package_list "$dir/$rels" "$rel"
+        elif [ -z "$rels" ] || printf '%s\n' $rels | grep -qx -- "$rel"; then
+            echo "$name"
+        fi
+    done
+}
+
+# install_packages [--list FILE | PACKAGE...]: installs what is missing of
+# those packages (default: the whole suite's, scripts/packages.txt); root only.
 install_packages() {
-    local list missing=()
-    list=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$(dirname "${BASH_SOURCE[0]}")/packages.txt")
-    for p in $list "$@"; do
+    local list=() missing=() p file=$OMBRIX_SCRIPTS/packages.txt
+    if [ "${1:-}" = --list ]; then
+        file=$2
+    elif [ $# -gt 0 ]; then
+        file=
+        list=("$@")
+    fi
+    if [ -n "$file" ]; then
+        [ -f "$file" ] || { echo "liste de paquets $file introuvable" >&2; return 1; }
+        mapfile -t list < <(package_list "$file")
+    fi
+    for p in "${list[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -111,19 +172,45 @@ install_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
-# build DIR [cmake options...]
+# build DIR [cmake options...]: warnings are errors here, unlike a user's build.
 build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" "$@" >/dev/null
+    cmake -S . -B "$dir" -DOMBRIX_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$(jobs_count)"
 }
 
-# ctest_in DIR [ctest options...]
+# ctest_in DIR [ctest options...]: the tests that did not run (GoogleTest's
+# own skips included) go to the list of what did not run, with their reason.
 ctest_in() {
-    local dir=$1
+    local dir=$1 log rc=0
     shift
-    (cd "$dir" && ctest --output-on-failure -j "$(jobs_count)" "$@")
+    log=$(mktemp)
+    (cd "$dir" && ctest --output-on-failure -j "$(jobs_count)" "$@") | tee "$log" || rc=$?
+    ctest_skips "$dir" "$log"
+    rm -f "$log"
+    return "$rc"
+}
+
+# ctest_skips DIR CTEST_OUTPUT: a skip per test ctest says did not run, with
+# the reason its output gave (the line after GoogleTest's "Skipped"). Under
+# OMBRIX_SKIP_COVERED=STAGE:REGEX, the tests whose names match REGEX are
+# ones that STAGE runs.
+ctest_skips() {
+    local dir=$1 name why kind note
+    sed -n '/^The following tests did not run:/,/^$/s/^[[:space:]]*[0-9]* - \(.*\) ([A-Za-z ]*)$/\1/p' "$2" |
+        while read -r name; do
+            kind=repo note=
+            if [ -n "${OMBRIX_SKIP_COVERED:-}" ] && printf '%s\n' "$name" | grep -Eq -- "${OMBRIX_SKIP_COVERED#*:}"; then
+                kind=covered
+                note=" ; lancé par l'étape ${OMBRIX_SKIP_COVERED%%:*}"
+            fi
+            why=$(awk -v t="$name" '
+                $0 ~ /^[0-9]+\/[0-9]+ Test: / { cur = substr($0, index($0, "Test: ") + 6); next }
+                cur == t && grab { print; exit }
+                cur == t && /: Skipped$/ { grab = 1 }' "$dir/Testing/Temporary/LastTest.log")
+            skip_as "$kind" "test $name ($dir)" "${why:-sans raison donnée}$note"
+        done
 }
 
 jobs_count() { echo "${OMBRIX_JOBS:-$(nproc)}"; }

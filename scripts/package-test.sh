@@ -10,6 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
+if [ "$(id -u)" -ne 0 ]; then
+    skip paquet "root requis (capacités posées par setcap, programmes lancés par chroot dans les racines de test)"
+    exit 0
+fi
+
 fails=0
 check() { # check DESCRIPTION COMMAND...
     local what=$1
@@ -17,10 +22,15 @@ check() { # check DESCRIPTION COMMAND...
     if "$@"; then echo "ok : $what"; else echo "ÉCHEC : $what"; fails=$((fails + 1)); fi
 }
 
+# Built as a user or a packager would: Release, no tests, warnings left as
+# warnings (another compiler's false positive must not stop a package).
 dir=build-pkg
-build "$dir" -DOMBRIX_TESTS=OFF >/dev/null
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DOMBRIX_WERROR=OFF >/dev/null
+cmake --build "$dir" -j "$(jobs_count)" >/dev/null
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+check "BUILD_TESTING=OFF : aucun test construit" \
+    sh -c "! grep -q '^OMBRIX_TESTS:BOOL=ON' '$dir/CMakeCache.txt' && test ! -e '$dir/tests'"
 
 cmake --install "$dir" --prefix "$tmp/prefix" >/dev/null
 check "cmake --install : PREFIX/ombrix" test -x "$tmp/prefix/ombrix"

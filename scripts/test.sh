@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite: a plain
 # build and an ASan+UBSan build, fuzzing, the ARM builds and the emulated Pi,
-# the packages. Ends with the list of stages that could not run, if any
-# (under CI=true that fails the run).
+# Debian 13's packages, the packages. Ends with the list of the stages and
+# tests that did not run, if any, with their reasons (under CI=true that fails
+# the run); each stage is bounded in time (OMBRIX_STAGE_LIMIT, docs/ci.md).
 #   scripts/test.sh [--quick] [STAGE...]
 #     --quick   the everyday loop: the plain build and its tests only
 #     STAGE     run only the stages named (see the "=== NAME" headers)
@@ -19,29 +20,18 @@ asan_ctest() {
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest_in build-asan
 }
 
-# libgpiod 2.x, as Debian 13 and Raspberry Pi OS trixie have it: its static
-# library from trixie's package (through the private apt setup), in
-# programs linked statically as on the boards (the tests that preload a
-# library into the program report themselves skipped here; the plain build
-# runs them).
-gpiod2_suite() {
-    local deps=$PWD/build-gpiod2/deps
-    [ -f "$deps/usr/include/gpiod.h" ] || papt_unpack trixie "$deps" libgpiod-dev:amd64
-    build build-gpiod2 -DOMBRIX_STATIC=ON -DGPIOD_INCLUDE_DIR="$deps/usr/include" \
-        -DGPIOD_LIBRARY="$deps/usr/lib/x86_64-linux-gnu/libgpiod.a"
-    grep -q '^OMBRIX_GPIOD_V2:INTERNAL=1$' build-gpiod2/CMakeCache.txt ||
-        { echo "libgpiod de trixie : API 2.x non reconnue" >&2; return 1; }
-    ctest_in build-gpiod2
-}
-
-# The same on the emulated Pi: Debian 13's kernel, the static aarch64 build
-# against trixie's arm64 libgpiod.a.
+# libgpiod 2.x on the emulated Pi: Debian 13's kernel, the static aarch64
+# build against trixie's arm64 libgpiod.a.
 pi_gpiod2() {
     bash scripts/cross.sh aarch64 --gpiod2
     OMBRIX_PI_RELEASE=trixie bash scripts/pi-test.sh build-aarch64-gpiod2
 }
 
-stage paquets install_packages
+if [ -n "$quick" ]; then
+    stage paquets install_packages --list scripts/packages-build.txt
+else
+    stage paquets install_packages
+fi
 stage build build build
 stage ctest ctest_in build
 if [ -n "$quick" ]; then stages_end "Build et tests rapides passés."; exit; fi
@@ -49,7 +39,10 @@ if [ -n "$quick" ]; then stages_end "Build et tests rapides passés."; exit; fi
 # The hub's page in headless chromium, its driver from npm.
 stage navigateur bash tests/browser/run.sh build
 
-stage asan build build-asan -DOMBRIX_SANITIZE=ON
+# -O1 and line tables only, as the sanitizers' own documentation advises: the
+# same checks and symbolised reports, in well under half the compile time.
+stage asan build build-asan -DOMBRIX_SANITIZE=ON -DOMBRIX_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 stage asan-ctest asan_ctest
 
 # Bounded fuzzing of the parsers and input streams; scripts/fuzz.sh runs longer.
@@ -61,8 +54,13 @@ stage fuzz bash scripts/fuzz.sh 30
 stage armhf bash scripts/cross.sh armhf
 stage aarch64 bash scripts/cross.sh aarch64 --test
 stage pi bash scripts/pi-test.sh
-stage gpiod2 gpiod2_suite
 stage pi-gpiod2 pi_gpiod2
+
+# The plain build and its suite against Debian 13's development packages, in
+# a trixie root: libgpiod 2.2 among them, as Debian 13 and Raspberry Pi OS
+# trixie have it (OMBRIX_TRIXIE_CMAKE: more cmake options there).
+# shellcheck disable=SC2086
+stage trixie bash scripts/trixie.sh ${OMBRIX_TRIXIE_CMAKE:-}
 
 # The wiringPi backend built against wiringPi's own sources and run here.
 stage wiringpi bash scripts/wiringpi-test.sh

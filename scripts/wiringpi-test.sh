@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # The wiringPi backend compiled and linked against the real library:
-# wiringPi 3.14's sources (in shared/vendor/ beside the checkout, or
-# OMBRIX_WIRINGPI_SRC)
-# built into build-wiringpi/, ombrix built with it, then run on this
-# machine, which is no Raspberry Pi: simulated pins work, and wiringPi asked
+# wiringPi's own sources (3.14, see below) built into build-wiringpi/,
+# ombrix built with it, then run on this machine, which is no Raspberry Pi: simulated pins work, and wiringPi asked
 # for is refused in French before the library could end the process. Also
 # checks that a static build says when it cannot include wiringPi, and
 # includes a static libwiringPi.a when there is one.
@@ -11,23 +9,34 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-# A clone sits beside shared/, a worktree one level further down.
-tarball=${OMBRIX_WIRINGPI_SRC:-}
-for d in .. ../..; do
-    [ -n "$tarball" ] || [ ! -f "$d/shared/vendor/wiringpi-3.14.tar.xz" ] ||
-        tarball=$(cd "$d/shared/vendor" && pwd)/wiringpi-3.14.tar.xz
-done
-tarball=${tarball:-$(cd .. && pwd)/shared/vendor/wiringpi-3.14.tar.xz}
-if [ ! -f "$tarball" ]; then
-    skip --outside wiringpi "sources $tarball absentes"
+# The sources are asked for by OMBRIX_WIRINGPI_SRC (a release tarball, e.g.
+# GitHub's WiringPi-3.14.tar.gz, or an unpacked tree), or lie beside the
+# checkout as wiringpi-3.14.tar.xz or WiringPi-3.14.tar.gz (also in
+# shared/vendor/ beside it or one level up, as on the development machines).
+given=${OMBRIX_WIRINGPI_SRC:-}
+if [ -z "$given" ]; then
+    for d in .. ../shared/vendor ../../shared/vendor; do
+        for f in "$d"/wiringpi-3.14.tar.* "$d"/WiringPi-3.14.tar.*; do
+            [ -n "$given" ] || [ ! -f "$f" ] || given=$(cd "$(dirname "$f")" && pwd)/$(basename "$f")
+        done
+    done
+fi
+if [ -z "$given" ]; then
+    skip --outside wiringpi "sources de wiringPi non données (OMBRIX_WIRINGPI_SRC, ou WiringPi-3.14.tar.gz à côté du dépôt : voir le README)"
     exit 0
 fi
+[ -e "$given" ] || { echo "OMBRIX_WIRINGPI_SRC=$given : introuvable" >&2; exit 1; }
 
 top=$PWD/build-wiringpi
 src=$top/src
 rm -rf "$src"
 mkdir -p "$src"
-tar -xJf "$tarball" -C "$src" --strip-components=1
+if [ -d "$given" ]; then
+    cp -r "$given/." "$src/"
+else
+    tar -xf "$given" -C "$src" --strip-components=1
+fi
+[ -f "$src/wiringPi/wiringPi.h" ] || { echo "$given : pas les sources de wiringPi (wiringPi/wiringPi.h)" >&2; exit 1; }
 echo "== wiringPi $(cat "$src/VERSION") : bibliothèque partagée"
 make -s -C "$src/wiringPi" -j "$(jobs_count)" >"$top/make.log" 2>&1 ||
     { cat "$top/make.log"; exit 1; }

@@ -1,7 +1,9 @@
 // ombrix-auto: sun times against independent data, the plan of each
 // automation level and rule, the table, the crontab fragment and the daemon.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -435,14 +437,14 @@ struct daemon_proc {
         std::vector<std::string> argv = {OMBRIX_AUTO_BIN, "--run",  "--lat",    "48.8566",
                                          "--lon",         "2.3522", "--config", inst.dir};
         std::vector<char *> cargv = c_strings(argv), cenv = c_strings(envv);
-        pid = fork();
-        if (pid == 0) {
-            FILE *f = std::freopen(out_path.c_str(), "w", stdout);
-            if (f == nullptr || dup2(STDOUT_FILENO, STDERR_FILENO) < 0)
-                _exit(126);
-            execve(cargv[0], cargv.data(), cenv.data());
-            _exit(127);
-        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+        if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
     }
 
     ~daemon_proc()

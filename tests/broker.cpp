@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+
+extern char **environ;
 
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds limit,
                 std::chrono::milliseconds step)
@@ -71,26 +75,38 @@ std::string find_program(const char *name)
 pid_t spawn_logged(const std::vector<std::string> &argv, const std::string &log,
                    const std::vector<std::string> &env, bool whole_env, const std::string &cwd)
 {
-    std::vector<std::string> a = argv, e = env;
-    std::vector<char *> ca;
-    for (auto &s : a)
-        ca.push_back(s.data());
+    // Everything is built here: the child of a threaded test runs nothing
+    // of this process (posix_spawn).
+    std::vector<std::string> a = argv, e;
+    if (!whole_env)
+        for (char **v = environ; *v != nullptr; ++v) {
+            std::string s(*v);
+            std::string name = s.substr(0, s.find('='));
+            bool replaced = false;
+            for (const std::string &x : env)
+                replaced = replaced || x.rfind(name + "=", 0) == 0;
+            if (!replaced)
+                e.push_back(s);
+        }
+    e.insert(e.end(), env.begin(), env.end());
+    std::vector<char *> ca, ce;
+    for (std::string &x : a)
+        ca.push_back(x.data());
+    for (std::string &x : e)
+        ce.push_back(x.data());
     ca.push_back(nullptr);
+    ce.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (!cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        if (whole_env)
-            clearenv();
-        for (auto &s : e)
-            putenv(s.data());
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
-        execv(ca[0], ca.data());
-        _exit(127);
-    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, ca[0], &fa, nullptr, ca.data(), ce.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
     return pid;
 }
 

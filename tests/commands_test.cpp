@@ -271,8 +271,8 @@ TEST(Commands, InitSendsTheProgrammingFrameForRadioKindsOnly)
         install inst;
         inst.shutter(1, settings(291, c.type, 1), "77");
         std::string trace = inst.root + "/t.vcd", out = inst.root + "/out.txt";
-        std::fflush(stdout);
-        pid_t pid = fork();
+        pid_t pid = fork_unthreaded();
+        ASSERT_GE(pid, 0);
         if (pid == 0) {
             if (std::freopen(out.c_str(), "w", stdout) == nullptr)
                 _exit(2);

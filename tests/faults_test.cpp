@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -185,40 +184,22 @@ TEST(Faults, PowerCutAtRealTimes)
 run_result run_killed_at(const install &in, const std::vector<std::string> &args,
                          const std::string &input, const std::string &needle)
 {
-    std::vector<std::string> argv{in.prog}, envv = program_env({}, in.root);
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv = c_strings(argv), cenv = c_strings(envv);
-    int to[2], from[2];
-    if (pipe(to) != 0 || pipe(from) != 0)
-        return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(to[0], 0);
-        dup2(from[1], 1);
-        for (int fd : {to[0], to[1], from[0], from[1]})
-            close(fd);
-        if (chdir(in.root.c_str()) != 0)
-            _exit(126);
-        execve(in.prog.c_str(), cargv.data(), cenv.data());
-        _exit(127);
-    }
-    close(to[0]);
-    close(from[1]);
-    (void)!write(to[1], input.data(), input.size()); // small: fits in the pipe
+    started_program p = start_program(in.prog, args, {}, in.root);
+    (void)!write(p.in, input.data(), input.size()); // small: fits in the pipe
     run_result r;
-    pollfd p{from[0], POLLIN, 0};
-    while (r.out.find(needle) == std::string::npos && poll(&p, 1, 20000) > 0) {
+    pollfd fd{p.out, POLLIN, 0};
+    while (r.out.find(needle) == std::string::npos && poll(&fd, 1, 20000) > 0) {
         char buf[4096];
-        ssize_t n = read(from[0], buf, sizeof buf);
+        ssize_t n = read(p.out, buf, sizeof buf);
         if (n <= 0)
             break;
         r.out.append(buf, size_t(n));
     }
-    kill(pid, SIGKILL);
+    kill(p.pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
-    close(to[1]);
-    close(from[0]);
+    waitpid(p.pid, &status, 0);
+    for (int f : {p.in, p.out, p.err})
+        close(f);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
@@ -562,7 +543,8 @@ TEST(Faults, TwoHundredCommandsAtOnce)
         in.shutter(n, settings(0x100000 + n, type), std::to_string(n * 1000));
         summary[n] = in.run({std::to_string(n), "disp"}).out;
     }
-    // Each run holds six pipe ends while it lasts.
+    // All of them started from this one thread, then read together: each
+    // run holds three pipe ends until it ends.
     rlimit files;
     getrlimit(RLIMIT_NOFILE, &files);
     if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
@@ -573,22 +555,23 @@ TEST(Faults, TwoHundredCommandsAtOnce)
     struct started {
         int n;
         const char *action;
-        std::future<run_result> result;
     };
     std::vector<started> runs;
+    std::vector<started_program> programs;
     for (int i = 0; i < COMMANDS; ++i)
         for (int n = 0; n < SHUTTERS; ++n) {
             const char *action = actions[(i + n) % 3];
             bool three = n % 3 == 2 && std::string(action) != "stop";
             expected_transmissions[n] += three ? 3 : 1;
-            runs.push_back({n, action, std::async(std::launch::async, [&in, n, action, pattern] {
-                                return in.run({std::to_string(n), action}, "",
-                                              {"OMBRIX_GPIO_TRACE=" + pattern});
-                            })});
+            runs.push_back({n, action});
+            programs.push_back(start_program(in.prog, {std::to_string(n), action},
+                                             {"OMBRIX_GPIO_TRACE=" + pattern}, in.root));
         }
+    std::vector<run_result> results = finish_programs(programs);
 
-    for (started &s : runs) {
-        run_result r = s.result.get();
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const started &s = runs[k];
+        const run_result &r = results[k];
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         // The summary shows the counter as loaded, which the others move.

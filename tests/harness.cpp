@@ -1,12 +1,18 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,9 +53,9 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
     return out;
 }
 
-run_result run_program(const std::string &prog, const std::vector<std::string> &args,
-                       const std::string &input, const std::vector<std::string> &env,
-                       const std::string &cwd, const std::string &argv0)
+started_program start_program(const std::string &prog, const std::vector<std::string> &args,
+                              const std::vector<std::string> &env, const std::string &cwd,
+                              const std::string &argv0)
 {
     std::string dir = cwd.empty() ? fs::path(prog).parent_path().string() : cwd;
     std::vector<std::string> argv{argv0.empty() ? prog : argv0};
@@ -60,65 +66,181 @@ run_result run_program(const std::string &prog, const std::vector<std::string> &
     // Close-on-exec: a program started meanwhile by another thread must not
     // keep these ends open, or this one would never see the end of its input.
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    if (pipe2(in, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        execve(prog.c_str(), cargv.data(), cenv.data());
-        _exit(127);
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]), close(in[1]);
+        throw std::runtime_error("pipe");
     }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            close(fd);
+        throw std::runtime_error("pipe");
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    // The child starts with the default dispositions a shell gives.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    started_program p;
+    if (posix_spawn(&p.pid, prog.c_str(), &fa, &attr, cargv.data(), cenv.data()) != 0)
+        p.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     close(in[0]);
     close(out[1]);
     close(err[1]);
     signal(SIGPIPE, SIG_IGN);
+    p.in = in[1];
+    p.out = out[0];
+    p.err = err[0];
+    return p;
+}
 
-    run_result r;
-    size_t sent = 0;
-    if (input.empty()) {
-        close(in[1]);
-        in[1] = -1;
-    }
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-    int open_outputs = 2;
-    while (open_outputs > 0) {
-        if (poll(fds, in[1] >= 0 ? 3 : 2, -1) < 0)
+namespace {
+
+int64_t now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+std::vector<run_result> finish_programs(std::vector<started_program> &runs,
+                                        const std::vector<std::string> &inputs, int deadline_s)
+{
+    std::vector<run_result> results(runs.size());
+    std::vector<size_t> sent(runs.size(), 0);
+    for (size_t i = 0; i < runs.size(); ++i)
+        if (i >= inputs.size() || inputs[i].empty())
+            close_fd(runs[i].in);
+    const int64_t end = now_ms() + int64_t(deadline_s) * 1000;
+    bool late = false;
+    for (;;) {
+        // Slot k of fds is run k / 3, stream k % 3 (out, err, in).
+        std::vector<pollfd> fds;
+        std::vector<size_t> owner;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            for (int s = 0; s < 3; ++s) {
+                int fd = s == 0 ? runs[i].out : s == 1 ? runs[i].err : runs[i].in;
+                if (fd >= 0) {
+                    fds.push_back({fd, short(s == 2 ? POLLOUT : POLLIN), 0});
+                    owner.push_back(i * 3 + size_t(s));
+                }
+            }
+        }
+        bool reading = false;
+        for (size_t k = 0; k < fds.size(); ++k)
+            reading = reading || owner[k] % 3 != 2;
+        if (!reading)
+            break;
+        int64_t left = end - now_ms();
+        if (left <= 0) {
+            late = true;
+            break;
+        }
+        if (poll(fds.data(), fds.size(), int(std::min<int64_t>(left, 1000))) < 0)
             continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+        for (size_t k = 0; k < fds.size(); ++k) {
+            size_t i = owner[k] / 3;
+            int s = int(owner[k] % 3);
+            if (fds[k].revents == 0)
                 continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_outputs;
-            } else {
-                (i == 0 ? r.out : r.err).append(buf, size_t(n));
+            if (s < 2) {
+                char buf[4096];
+                ssize_t n = read(fds[k].fd, buf, sizeof buf);
+                if (n <= 0)
+                    close_fd(s == 0 ? runs[i].out : runs[i].err);
+                else
+                    (s == 0 ? results[i].out : results[i].err).append(buf, size_t(n));
+                continue;
             }
-        }
-        if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = write(in[1], input.data() + sent, input.size() - sent);
+            const std::string &input = inputs[i];
+            // No more than a pipe takes at once once it polls writable: a
+            // larger write would block while this program's output fills up.
+            ssize_t n = write(runs[i].in, input.data() + sent[i],
+                              std::min(input.size() - sent[i], size_t(PIPE_BUF)));
             if (n > 0)
-                sent += size_t(n);
-            if (n <= 0 || sent == input.size()) {
-                close(in[1]);
-                in[1] = -1;
-            }
+                sent[i] += size_t(n);
+            if (n <= 0 || sent[i] == input.size())
+                close_fd(runs[i].in);
         }
     }
-    if (in[1] >= 0)
-        close(in[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        for (int *fd : {&runs[i].in, &runs[i].out, &runs[i].err})
+            close_fd(*fd);
+        if (runs[i].pid <= 0) {
+            results[i].status = 127;
+            continue;
+        }
+        if (late && waitpid(runs[i].pid, nullptr, WNOHANG) == 0) {
+            kill(runs[i].pid, SIGKILL);
+            results[i].err +=
+                "[harness : programme tué après " + std::to_string(deadline_s) + " s]\n";
+        }
+        int status = 0;
+        waitpid(runs[i].pid, &status, 0);
+        runs[i].pid = -1;
+        results[i].status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return results;
+}
+
+run_result run_program(const std::string &prog, const std::vector<std::string> &args,
+                       const std::string &input, const std::vector<std::string> &env,
+                       const std::string &cwd, const std::string &argv0)
+{
+    std::vector<started_program> one{start_program(prog, args, env, cwd, argv0)};
+    return finish_programs(one, {input}).front();
+}
+
+namespace {
+
+size_t task_count()
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Before any test: under qemu-user the process already holds the emulator's
+// own threads, which the child's code never meets.
+const size_t threads_at_start = task_count();
+
+} // namespace
+
+pid_t fork_unthreaded()
+{
+    size_t threads = task_count();
+    if (threads != threads_at_start) {
+        ADD_FAILURE() << "fork() dans un processus de " << threads
+                      << " fils d'exécution : l'enfant hériterait de leurs verrous";
+        return -1;
+    }
+    std::fflush(nullptr);
+    return fork();
 }
 
 install::install(const char *program)

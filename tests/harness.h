@@ -2,6 +2,8 @@
 // runner that feeds standard input and captures both output streams.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -30,6 +32,27 @@ struct run_result {
 run_result run_program(const std::string &prog, const std::vector<std::string> &args,
                        const std::string &input = "", const std::vector<std::string> &env = {},
                        const std::string &cwd = "", const std::string &argv0 = "");
+// A program started with its standard streams on pipes (this side's ends
+// here), by posix_spawn: nothing of the test process runs in the child, so
+// it is safe from a threaded test.
+struct started_program {
+    pid_t pid = -1;
+    int in = -1, out = -1, err = -1;
+};
+// Same arguments as run_program; pid stays -1 when the program could not start.
+started_program start_program(const std::string &prog, const std::vector<std::string> &args,
+                              const std::vector<std::string> &env, const std::string &cwd,
+                              const std::string &argv0 = "");
+// Feeds each program its input (inputs[i], or nothing) and reads the outputs
+// of all of them at once to the end, then reaps them. A program still running
+// after deadline_s is killed, with a line saying so in its err.
+std::vector<run_result> finish_programs(std::vector<started_program> &runs,
+                                        const std::vector<std::string> &inputs = {},
+                                        int deadline_s = 120);
+// fork() for a test whose child runs the library's code itself: fails the
+// test (returning -1) when the process has other threads, whose locks the
+// child would inherit held.
+pid_t fork_unthreaded();
 // The environment run_program gives the program.
 std::vector<std::string> program_env(const std::vector<std::string> &extra, const std::string &cwd);
 // argv/envp for execve: pointers into v, then a null; v must outlive them.

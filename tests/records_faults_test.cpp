@@ -209,8 +209,9 @@ TEST(RecordsFaults, LargestShutterNumber)
 // mode really refuses a new file.
 bool advance_killed(const install &in, int n, const std::string &fault, bool as_nobody = false)
 {
-    fflush(stdout);
-    pid_t pid = fork();
+    pid_t pid = fork_unthreaded();
+    if (pid < 0)
+        return false;
     if (pid == 0) {
         if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(3);

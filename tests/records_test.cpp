@@ -288,8 +288,8 @@ TEST(Records, CounterSurvivesKillDuringWrite)
                                                            {"after-rename", "43"}};
     for (const auto &[point, expect] : cases) {
         in.shutter(1, DEMO, "42");
-        fflush(stdout);
-        pid_t pid = fork();
+        pid_t pid = fork_unthreaded();
+        ASSERT_GE(pid, 0);
         if (pid == 0) {
             setenv("OMBRIX_FAULT", point, 1);
             incremente_RLC(1, in.dir);

@@ -28,41 +28,11 @@ struct session {
             const std::vector<std::string> &env, const std::string &cwd,
             const std::string &argv0 = "", bool out_closed = false)
     {
-        std::vector<std::string> argv{argv0.empty() ? prog : argv0};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> envv = program_env(env, cwd);
-        std::vector<char *> cargv, cenv;
-        for (std::string &a : argv)
-            cargv.push_back(a.data());
-        for (std::string &e : envv)
-            cenv.push_back(e.data());
-        cargv.push_back(nullptr);
-        cenv.push_back(nullptr);
-        int in[2], o[2], e[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0)
-            return;
-        signal(SIGPIPE, SIG_IGN);
-        pid = fork();
-        if (pid == 0) {
-            dup2(in[0], 0);
-            dup2(o[1], 1);
-            dup2(e[1], 2);
-            for (int fd : {in[0], in[1], o[0], o[1], e[0], e[1]})
-                close(fd);
-            // The child starts with the default dispositions a shell gives.
-            signal(SIGPIPE, SIG_DFL);
-            signal(SIGHUP, SIG_DFL);
-            if (chdir(cwd.c_str()) != 0)
-                _exit(126);
-            execve(prog.c_str(), cargv.data(), cenv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(o[1]);
-        close(e[1]);
-        in_fd = in[1];
-        out_fd = o[0];
-        err_fd = e[0];
+        started_program p = start_program(prog, args, env, cwd, argv0);
+        pid = p.pid;
+        in_fd = p.in;
+        out_fd = p.out;
+        err_fd = p.err;
         if (out_closed) {
             close(out_fd);
             out_fd = -1;

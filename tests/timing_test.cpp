@@ -212,8 +212,8 @@ TEST(ShortTrain, OneLineOnStandardErrorCounterOnce)
         install inst;
         inst.shutter(1, settings(291, 0), "77");
         std::string out = inst.root + "/out.txt", err = inst.root + "/err.txt";
-        std::fflush(nullptr);
-        pid_t pid = fork();
+        pid_t pid = fork_unthreaded();
+        ASSERT_GE(pid, 0);
         if (pid == 0) {
             if (std::freopen(out.c_str(), "w", stdout) == nullptr ||
                 std::freopen(err.c_str(), "w", stderr) == nullptr)
@@ -311,7 +311,7 @@ TEST(WaitStrategy, TrainCapabilitiesOnlyDuringTheTrain)
 {
     const uint32_t train = 1u << CAP_SYS_NICE | 1u << CAP_IPC_LOCK;
     if ((permitted_caps() & train) == 0)
-        GTEST_SKIP() << "this process holds neither cap_sys_nice nor cap_ipc_lock";
+        GTEST_SKIP() << "root requis (ou les capacités cap_sys_nice et cap_ipc_lock)";
     uint32_t others = effective_caps() & ~train, permitted = permitted_caps();
     setenv("OMBRIX_GPIO", "sim", 1);
     setenv("OMBRIX_GPIO_CLOCK", "real", 1);
