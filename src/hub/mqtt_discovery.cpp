@@ -14,6 +14,7 @@
 
 #include "hub/hub_texts.h"
 #include "hub/mqtt_link.h"
+#include "records/kinds.h"
 #include "records/records.h"
 
 #ifndef OMBRIX_VERSION
@@ -28,11 +29,8 @@ constexpr const char *MANUFACTURER = "ombrix";
 
 const char *model_of(int type)
 {
-    switch (type) {
-    case TYPE_SOMFY: return "Somfy RTS";
-    case TYPE_SOMFY_STOP: return "Somfy RTS + stop";
-    default: return "Bubendorff filaire";
-    }
+    const shutter_kind *k = kind_of(type);
+    return k != nullptr ? k->model : "?";
 }
 
 } // namespace
@@ -88,8 +86,9 @@ std::string mqtt_shutter_discovery(const hub_config &, const mqtt_names &names,
     j["command_topic"] = names.topic(s.n, "set");
     j["payload_open"] = "OPEN";
     j["payload_close"] = "CLOSE";
-    if (s.type == TYPE_BUBENDORFF)
-        j["payload_stop"] = nullptr; // its wiring has no stop
+    const shutter_kind *k = kind_of(s.type);
+    if (k == nullptr || !k->can_stop)
+        j["payload_stop"] = nullptr; // a wired shutter's wiring has no stop
     else
         j["payload_stop"] = "STOP";
     j["state_topic"] = names.topic(s.n, "state");

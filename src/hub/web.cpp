@@ -19,6 +19,7 @@
 #include "hub/hub.h"
 #include "hub/hub_texts.h"
 #include "hub/web_parts.h"
+#include "records/kinds.h"
 #include "records/records.h"
 
 // Callbacks return enum MHD_Result since 0.9.71, an int before.
@@ -53,13 +54,6 @@ constexpr order_name ORDERS[] = {
 
 // What a group takes: each member's own order, with its kind's rules.
 const std::set<hub_order> GROUP_ORDERS = {ORDER_UP, ORDER_DOWN, ORDER_STOP, ORDER_POSITION};
-
-struct type_name {
-    int type;
-    const char *word;
-};
-constexpr type_name TYPES[] = {
-    {TYPE_SOMFY, "somfy"}, {TYPE_BUBENDORFF, "bubendorff"}, {TYPE_SOMFY_STOP, "somfy_stop"}};
 
 // What the page's placeholders become.
 constexpr const char *PAGE_TEXTS[][2] = {
@@ -144,10 +138,8 @@ std::string web_shutter_json(const hub_shutter &s, const std::string &next_line)
 {
     if (s.position == -2)
         return json_text({{"numero", s.n}, {"retire", true}});
-    const char *type = "inconnu";
-    for (const type_name &t : TYPES)
-        if (t.type == s.type)
-            type = t.word;
+    const shutter_kind *k = kind_of(s.type);
+    const char *type = k != nullptr ? k->key : "inconnu";
     nlohmann::ordered_json j = {{"numero", s.n},          {"nom", s.name},
                                 {"type", type},           {"etat", s.state},
                                 {"position", s.position}, {"positionnable", s.positionable}};
