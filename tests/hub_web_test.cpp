@@ -956,11 +956,16 @@ TEST(WebApi, GroupOrdersGoToEveryMemberInTurn)
 
 TEST(WebStart, AGroupMemberMissingFromConfigStopsTheStart)
 {
-    web_hub hub("", 20, "", {}, "[group.etage]\nshutters = [1, 9]\n");
-    EXPECT_EQ(stop_process(hub.pid), 2);
-    hub.pid = -1;
-    EXPECT_NE(hub.log().find("[group.etage] : le volet 9 n'existe pas"), std::string::npos)
-        << hub.log();
+    install inst;
+    inst.shutter(1, settings(ADDR1, TYPE_SOMFY), "7");
+    write_file_text(inst.root + "/hub.toml",
+                    "config = \"" + inst.dir +
+                        "\"\n[http]\nlisten = \"127.0.0.1:" + std::to_string(free_loopback_port()) +
+                        "\"\n[group.etage]\nshutters = [1, 9]\n");
+    run_result r = run_program(OMBRIX_HUB_BIN, {"--conf", inst.root + "/hub.toml"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("[group.etage] : le volet 9 n'existe pas"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("démarré"), std::string::npos) << r.out;
 }
 
 // The plan's next movement on the card, as ombrix-auto would make it.
