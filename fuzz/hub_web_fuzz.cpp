@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)web_origin_refusal(host.c_str(), origin.empty() ? nullptr : origin.c_str(), nullptr,
                              size % 2 == 0);
     const std::string token = "jeton-de-fuzz-0123";
-    if (web_bearer_ok(auth.c_str(), token) &&
-        (auth.size() != token.size() + 7 || auth.compare(7, std::string::npos, token) != 0))
+    // A header reaches the server as a C string: what follows a NUL is not in it.
+    const std::string header = auth.c_str();
+    if (web_bearer_ok(header.c_str(), token) &&
+        (header.size() != token.size() + 7 || header.compare(7, std::string::npos, token) != 0))
         std::abort();
     std::string h;
     int port = 0;
