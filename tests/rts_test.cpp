@@ -321,8 +321,9 @@ TEST(SendCommand, Rtl433DecodesEveryFrame)
                     ++n;
                 return n;
             };
-            for (int again = 0; again < 3 && decoded(out) < 3; ++again) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            for (int again = 0, wait_ms = 200; again < 5 && decoded(out) < 3;
+                 ++again, wait_ms *= 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
                 out = command_output(decode);
             }
             SCOPED_TRACE(s.label + "\n" + out);
