@@ -154,7 +154,8 @@ build_hub() { # build_hub RELEASE
     # time: they are not all unpacked here.
     PKG_CONFIG_LIBDIR="$sys/usr/lib/$triple/pkgconfig:$sys/usr/share/pkgconfig" \
         PKG_CONFIG_SYSROOT_DIR="$sys" \
-        cmake -S . -B "$hdir" "${cross[@]}" -DOMBRIX_STATIC=OFF -DOMBRIX_TESTS=OFF -DOMBRIX_HUB_PAGE=ON \
+        cmake -S . -B "$hdir" "${cross[@]}" "${NO_DEBUG_INFO[@]}" -DOMBRIX_STATIC=OFF -DOMBRIX_TESTS=OFF \
+        -DOMBRIX_HUB_PAGE=ON \
         "${gpiod[@]}" -DOMBRIX_HUB_RELEASE="deb$num" -DOMBRIX_HUB_DEPENDS=placeholder \
         -DCMAKE_CXX_FLAGS="$flags" \
         -DCMAKE_EXE_LINKER_FLAGS="-Wl,--allow-shlib-undefined -Wl,-rpath-link,$sys/usr/lib/$triple" \
@@ -182,7 +183,7 @@ mkdir -p "$dir"
 fetch_deps || { echo "cross.sh : bibliothèques $deb_arch indisponibles" >&2; exit 1; }
 libs=(-DGPIOD_INCLUDE_DIR="$deps/usr/include" -DGPIOD_LIBRARY="$deps/usr/lib/$triple/libgpiod.a"
     -DNOVA_INCLUDE_DIR="$deps/usr/include" -DNOVA_LIBRARY="$deps/usr/lib/$triple/libnova.a")
-cmake -S . -B "$dir" "${toolchain[@]}" -DOMBRIX_STATIC=ON -DOMBRIX_TESTS=OFF \
+cmake -S . -B "$dir" "${toolchain[@]}" "${NO_DEBUG_INFO[@]}" -DOMBRIX_STATIC=ON -DOMBRIX_TESTS=OFF \
     "${libs[@]}" >/dev/null
 if [ -n "$suffix" ] && ! grep -q '^OMBRIX_GPIOD_V2:INTERNAL=1$' "$dir/CMakeCache.txt"; then
     echo "cross.sh : la libgpiod de $gpiod_rel n'offre pas l'API 2.x" >&2
@@ -214,6 +215,6 @@ cp -a "$sysroot/." "$QEMU_LD_PREFIX/"
 chmod -R a+rX "$QEMU_LD_PREFIX"
 # Emulated, every test runs several times slower. The hub's tests need a
 # broker and clients of the target: not here.
-build "$dir-tests" "${toolchain[@]}" -DCMAKE_FIND_ROOT_PATH="$dir/gtest" \
+build "$dir-tests" "${toolchain[@]}" "${NO_DEBUG_INFO[@]}" -DCMAKE_FIND_ROOT_PATH="$dir/gtest" \
     -DOMBRIX_TEST_TIMEOUT=300 -DOMBRIX_BENCH=OFF "${libs[@]}" -DOMBRIX_HUB=OFF
 ctest_in "$dir-tests"

@@ -23,9 +23,11 @@ if [ ${#targets[@]} -eq 0 ]; then
         targets+=("${t%_fuzz}")
     done
 fi
-# The fuzz targets only: the programs and tests are built by the other stages.
+# The fuzz targets only: the programs and tests are built by the other stages;
+# line tables are all a crash report needs, as for the ASan build.
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER="$CLANGXX" -DOMBRIX_FUZZ=ON -DOMBRIX_TESTS=OFF \
-    -DOMBRIX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DOMBRIX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    >/dev/null
 cmake --build build-fuzz -j "$(jobs_count)" --target "${targets[@]/%/_fuzz}"
 
 mkdir -p build-fuzz/crashes

@@ -172,6 +172,12 @@ install_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
+# Debug information costs a third of the compile time and changes no code
+# (GCC's output does not depend on -g): the builds that are packaged (and
+# stripped) or only tested compile without it. The build developers debug,
+# and those whose reports need line numbers (sanitizers, fuzzers), keep it.
+NO_DEBUG_INFO=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
+
 # build DIR [cmake options...]: warnings are errors here, unlike a user's build.
 build() {
     local dir=$1

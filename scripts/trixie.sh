@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = --inside ]; then
     shift
-    build build-trixie "$@"
+    build build-trixie "${NO_DEBUG_INFO[@]}" "$@"
     grep -q '^OMBRIX_GPIOD_V2:INTERNAL=1$' build-trixie/CMakeCache.txt ||
         { echo "libgpiod de trixie : API 2.x non reconnue" >&2; exit 1; }
     # The sources' layout does not depend on the release; it is judged by the

@@ -115,7 +115,8 @@ struct web_hub {
 
     // travel: shutter 1's full travel each way; state: the saved positions
     // it starts from; env: more of the hub's environment.
-    // extra: more of hub.toml, after shutter 1's section; place_state: puts
+    // extra: more of hub.toml, after shutter 1's section, @ROOT@ standing for
+    // the install's directory; place_state: puts
     // something at the state file's path before the start.
     explicit web_hub(const std::string &with_token = "", int travel = 20,
                      const std::string &state = "", const std::vector<std::string> &env_more = {},
@@ -133,11 +134,13 @@ struct web_hub {
             chmod((inst.root + "/jeton").c_str(), 0600);
             http += "token_file = \"" + inst.root + "/jeton\"\n";
         }
-        std::string t = std::to_string(travel);
+        std::string t = std::to_string(travel), more_conf = extra;
+        for (size_t at; (at = more_conf.find("@ROOT@")) != std::string::npos;)
+            more_conf.replace(at, 6, inst.root);
         write_file_text(inst.root + "/hub.toml", "config = \"" + inst.dir + "\"\nstate_file = \"" +
                                                      inst.root + "/state.json\"\n" + http +
                                                      "[shutter.1]\ntravel_up_s = " + t +
-                                                     "\ntravel_down_s = " + t + "\n" + extra);
+                                                     "\ntravel_down_s = " + t + "\n" + more_conf);
         if (!state.empty())
             write_file_text(inst.root + "/state.json", state);
         if (place_state)
@@ -787,9 +790,12 @@ TEST(HubFaults, StateSavesAreCoalesced)
 // rooms take to end (here a radio listener that ignores SIGTERM).
 TEST(HubFaults, NoOrderOnceStopping)
 {
-    web_hub hub("", 20, "", {}, "[radio]\nlisten = \"trap '' TERM; while :; do sleep 1; done\"\n");
+    web_hub hub("", 20, "", {},
+                "[radio]\nlisten = \"trap '' TERM; : >@ROOT@/deaf; while :; do sleep 1; done\"\n");
     ASSERT_EQ(hub.call("POST", "/api/volets/1/up").status, 202);
     ASSERT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
+    // A listener still starting would end at the signal, and the hub with it.
+    ASSERT_TRUE(wait_until([&] { return access((hub.inst.root + "/deaf").c_str(), F_OK) == 0; }));
     ASSERT_EQ(kill(hub.pid, SIGTERM), 0);
     reply r;
     int raced = 0; // taken before the signal was, if any
