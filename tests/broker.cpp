@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -62,6 +63,31 @@ bool loopback_port_open(int port)
     if (s >= 0)
         close(s);
     return s >= 0;
+}
+
+std::string read_until(int s, const std::function<bool(const std::string &)> &done,
+                       std::chrono::milliseconds limit, bool *closed)
+{
+    std::string text;
+    auto end = std::chrono::steady_clock::now() + limit;
+    if (closed != nullptr)
+        *closed = false;
+    while (!done(text)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd p{s, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = read(s, buf, sizeof buf);
+        if (n <= 0) {
+            if (closed != nullptr)
+                *closed = true;
+            break;
+        }
+        text.append(buf, size_t(n));
+    }
+    return text;
 }
 
 std::string find_program(const char *name)

@@ -21,6 +21,11 @@ int free_loopback_port();
 // A socket connected to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
 bool loopback_port_open(int port);
+// What socket s gives until done(text), the peer closes or limit has
+// passed; *closed, when given, tells whether the peer closed.
+std::string read_until(int s, const std::function<bool(const std::string &)> &done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+                       bool *closed = nullptr);
 
 // The first of /usr/sbin, /usr/bin, /sbin, /bin that has it; "" when none.
 std::string find_program(const char *name);

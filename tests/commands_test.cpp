@@ -199,22 +199,6 @@ TEST(Commands, BubendorffPulsesOneWireForOneSecond)
     }
 }
 
-// Runs with writes to regular files failing (EFBIG), root or not; the trace
-// goes to standard error, a pipe, which the limit does not touch.
-run_result run_with_failing_writes(const install &inst, const std::vector<std::string> &args)
-{
-    rlimit old;
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit none = old;
-    none.rlim_cur = 0;
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    setrlimit(RLIMIT_FSIZE, &none);
-    run_result r = inst.run(args, "", {"OMBRIX_GPIO_TRACE=/dev/stderr"});
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
-    return r;
-}
-
 // A code that could not be recorded is never sent: it would stay on disk for
 // the next command, which the receiver would then ignore as already seen.
 TEST(Commands, FailedAdvanceSendsNothingAndTheCodeGoesOutOnce)
@@ -225,7 +209,7 @@ TEST(Commands, FailedAdvanceSendsNothingAndTheCodeGoesOutOnce)
 
     std::multiset<int> codes;
     for (int i = 0; i < 3; ++i) {
-        run_result r = run_with_failing_writes(inst, {"1", "up"});
+        run_result r = inst.run_with_failing_writes({"1", "up"}, {"OMBRIX_GPIO_TRACE=/dev/stderr"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, summary + ARROW_UP + RLC_ERROR);
         EXPECT_EQ(inst.read("1_RLC"), "42");
@@ -247,7 +231,7 @@ TEST(Commands, SomfyStopWithAFailingCounterSendsNothing)
     install inst;
     inst.shutter(1, settings(291, TYPE_SOMFY_STOP, 0), "42");
     std::string summary = inst.run({"1", "disp"}).out;
-    run_result r = run_with_failing_writes(inst, {"1", "down"});
+    run_result r = inst.run_with_failing_writes({"1", "down"}, {"OMBRIX_GPIO_TRACE=/dev/stderr"});
     EXPECT_EQ(r.out, summary + ARROW_DOWN + RLC_ERROR + STOP + RLC_ERROR + STOP + RLC_ERROR);
     rts_trace::vcd v = rts_trace::parse_vcd(r.err);
     ASSERT_TRUE(v.ok);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -302,4 +303,19 @@ void write_file_text(const std::string &path, const std::string &content)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << content;
+}
+
+run_result install::run_with_failing_writes(const std::vector<std::string> &args,
+                                            const std::vector<std::string> &env) const
+{
+    rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit none = old;
+    none.rlim_cur = 0;
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &none);
+    run_result r = run(args, "", env);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    return r;
 }

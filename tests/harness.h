@@ -76,6 +76,10 @@ struct install {
     void shutter(int n, const std::string &settings, const std::string &counter) const;
     run_result run(const std::vector<std::string> &args, const std::string &input = "",
                    const std::vector<std::string> &env = {}) const;
+    // run with every write to a regular file failing (EFBIG), root or not;
+    // pipes, such as a trace sent to /dev/stderr, are not limited.
+    run_result run_with_failing_writes(const std::vector<std::string> &args,
+                                       const std::vector<std::string> &env = {}) const;
 };
 
 // A settings line "volet ADDRESS TYPE SENSE 1 0 30 15 450 990".

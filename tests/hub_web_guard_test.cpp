@@ -55,26 +55,12 @@ bool send_text(int s, const std::string &text)
 std::string read_reply(int s, std::chrono::milliseconds limit, bool head_only = false,
                        bool *closed = nullptr)
 {
-    std::string text;
-    auto end = std::chrono::steady_clock::now() + limit;
-    if (closed != nullptr)
-        *closed = false;
-    while (!(head_only && text.find("\r\n\r\n") != std::string::npos)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        pollfd p{s, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
-            break;
-        char buf[4096];
-        ssize_t n = read(s, buf, sizeof buf);
-        if (n <= 0) {
-            if (closed != nullptr)
-                *closed = true;
-            break;
-        }
-        text.append(buf, size_t(n));
-    }
-    return text;
+    return read_until(
+        s,
+        [&](const std::string &text) {
+            return head_only && text.find("\r\n\r\n") != std::string::npos;
+        },
+        limit, closed);
 }
 
 int status_of(const std::string &reply)

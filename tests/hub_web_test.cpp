@@ -40,27 +40,6 @@ namespace {
 constexpr int ADDR1 = 0x123456, ADDR3 = 0x654321;
 const std::string TOKEN = "9fK2-jeton-de-test-Zq81";
 
-// Reads what the socket gives until done(text) or the time is up.
-std::string read_until(int s, const std::function<bool(const std::string &)> &done,
-                       std::chrono::milliseconds limit = 5000ms)
-{
-    std::string text;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done(text)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        pollfd p{s, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
-            break;
-        char buf[4096];
-        ssize_t n = read(s, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        text.append(buf, size_t(n));
-    }
-    return text;
-}
-
 struct reply {
     int status = 0;
     std::string head, body;

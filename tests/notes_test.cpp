@@ -2,14 +2,12 @@
 // went out, read here from the hub's socket, and the datagram's text.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -108,21 +106,6 @@ TEST(SentNotes, OnePerTrainOrPulseThatWentOut)
     }
 }
 
-// Runs with writes to regular files failing (EFBIG), root or not.
-run_result run_with_failing_writes(const install &inst, const std::vector<std::string> &args)
-{
-    rlimit old;
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit none = old;
-    none.rlim_cur = 0;
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    setrlimit(RLIMIT_FSIZE, &none);
-    run_result r = inst.run(args);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
-    return r;
-}
-
 TEST(SentNotes, NothingForWhatDidNotGoOut)
 {
     install inst;
@@ -130,7 +113,7 @@ TEST(SentNotes, NothingForWhatDidNotGoOut)
     inst.shutter(2, settings(40, TYPE_BUBENDORFF), "5"); // pin 40: none on the board
     hub_socket hub(inst.dir);
     ASSERT_TRUE(hub.fd);
-    EXPECT_EQ(run_with_failing_writes(inst, {"1", "up"}).status, 0);
+    EXPECT_EQ(inst.run_with_failing_writes({"1", "up"}).status, 0);
     EXPECT_EQ(inst.run({"2", "up"}).status, 0);
     EXPECT_EQ(hub.take(), std::vector<std::string>{});
 }
