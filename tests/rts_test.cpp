@@ -307,8 +307,10 @@ TEST(SendCommand, Rtl433DecodesEveryFrame)
             std::string original = read_file_text(s.trace);
             ASSERT_EQ(rescale(s.trace, scaled), 0);
             EXPECT_EQ(read_file_text(s.trace), original);
-            std::string decode =
-                "rtl_433 -R " + std::to_string(decoder) + " -r " + scaled + " -F json 2>&1";
+            // Its status and the file's size come last, for the day a try fails.
+            std::string decode = "rtl_433 -R " + std::to_string(decoder) + " -r " + scaled +
+                                 " -F json 2>&1; echo \"rtl_433 : statut $?, " + scaled +
+                                 " : $(wc -c <" + scaled + ") octets\"";
             std::string out = command_output(decode);
             // The decode of a file is deterministic; short or empty answers
             // under a loaded machine have been seen from the decoder's
