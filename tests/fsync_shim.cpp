@@ -1,6 +1,6 @@
 // Preloaded into the program by the durability tests: logs every flush,
-// rename and removal to $FSYNC_SHIM_LOG, one line per call, then does the
-// call. Built without sanitizers so it can sit in front of any build.
+// rename and removal (by path or relative to a directory) to $FSYNC_SHIM_LOG, one line per call,
+// then does the call. Built without sanitizers so it can sit in front of any build.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,6 +36,21 @@ void log_fd(const char *what, int fd)
     log_line(what, target, nullptr);
 }
 
+// The path a name relative to a directory descriptor stands for.
+void at_path(int dirfd, const char *name, char *out, size_t size)
+{
+    if (name[0] == '/' || dirfd == AT_FDCWD) {
+        std::snprintf(out, size, "%s", name);
+        return;
+    }
+    char link[64], dir[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    ssize_t len = readlink(link, dir, sizeof dir - 1);
+    dir[len > 0 ? len : 0] = '\0';
+    if (std::snprintf(out, size, "%s/%s", dir, name) >= int(size))
+        out[0] = '\0';
+}
+
 template <typename F> F next(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -62,6 +77,28 @@ int rename(const char *from, const char *to)
     int rc = next<int (*)(const char *, const char *)>("rename")(from, to);
     if (rc == 0)
         log_line("rename", from, to);
+    return rc;
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    char a[4096], b[4096];
+    at_path(from_dir, from, a, sizeof a);
+    at_path(to_dir, to, b, sizeof b);
+    int rc =
+        next<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir, to);
+    if (rc == 0)
+        log_line("rename", a, b);
+    return rc;
+}
+
+int unlinkat(int dirfd, const char *path, int flags)
+{
+    char a[4096];
+    at_path(dirfd, path, a, sizeof a);
+    int rc = next<int (*)(int, const char *, int)>("unlinkat")(dirfd, path, flags);
+    if (rc == 0)
+        log_line("unlink", a, nullptr);
     return rc;
 }
 

@@ -37,16 +37,6 @@ std::string counter_format(const install &in, int n)
            std::to_string(n) + " \n";
 }
 
-std::string counter_missing(const install &in, int n)
-{
-    return "fichier " + in.dir + std::to_string(n) + "_RLC non trouvé\n";
-}
-
-std::string config_missing(const install &in, int n)
-{
-    return "fichier config " + in.dir + std::to_string(n) + "_config.txt non trouvé\n";
-}
-
 // Files no user meant to write: each must give the reader's message or a
 // usable shutter, for every action that reads, with no crash or sanitizer
 // report (the ASan build runs the same table).
@@ -141,11 +131,9 @@ TEST(RecordsFaults, FilesThatAreNotFiles)
             std::string path = get_nom_fichier_volet(5, in.dir, kind);
             fs::remove(path);
             c.make(path);
-            bool opens =
-                std::string(c.what) == "directory" || std::string(c.what) == "link to /dev/null";
-            std::string expect = kind == KIND_CONFIG
-                                     ? (opens ? config_format(in, 5) : config_missing(in, 5))
-                                     : (opens ? counter_format(in, 5) : counter_missing(in, 5));
+            // Something stands at the name, and a link is never followed:
+            // neither is a shutter file, whether the link leads anywhere.
+            std::string expect = kind == KIND_CONFIG ? config_format(in, 5) : counter_format(in, 5);
             for (const char *action : {"disp", "up", "del"})
                 EXPECT_EQ(in.run({"5", action}, "o\no\no\n").out, expect)
                     << c.what << " kind " << kind << " " << action;

@@ -275,7 +275,7 @@ void create_volet(int n, const std::string &dir)
     std::string half;
     if (state == -1 || state == -2) {
         half = get_nom_fichier_volet(n, dir, state == -1 ? KIND_COUNTER : KIND_CONFIG);
-        (void)std::remove(half.c_str());
+        (void)unlink(half.c_str());
     }
     lock.release();
     if (state == 1) {
@@ -305,7 +305,7 @@ int write_new_shutter(int n, const std::string &dir, volet_settings &s, int32_t 
     if (write_file_atomic(counter_path, std::to_string(counter)) != 0)
         return NOT_WRITTEN;
     if (write_file_atomic(get_nom_fichier_volet(n, dir, KIND_CONFIG), format_settings(s)) != 0) {
-        (void)std::remove(counter_path.c_str());
+        (void)unlink(counter_path.c_str());
         return NOT_WRITTEN;
     }
     return WRITTEN;
@@ -344,7 +344,7 @@ namespace {
 
 bool remove_shutter_file(int n, const std::string &dir, int kind)
 {
-    if (std::remove(get_nom_fichier_volet(n, dir, kind).c_str()) != 0)
+    if (unlink(get_nom_fichier_volet(n, dir, kind).c_str()) != 0)
         return false;
     fault_point("after-remove");
     return true;

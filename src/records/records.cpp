@@ -20,6 +20,7 @@
 
 #include "base/base.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "records/texts.h"
 
 char NOM_DU_VOLET[NAME_SIZE];
@@ -95,79 +96,19 @@ bool parse_uint32(std::string_view w, uint32_t &out)
     return true;
 }
 
-// FILE_READ with the text, FILE_MISSING when the file does not open,
-// FILE_MALFORMED when it cannot be read or is no regular file: a FIFO or a
-// device under a shutter's name would otherwise hold the reader forever.
+// FILE_READ with the text (its first MAX_FILE_BYTES), FILE_MISSING when
+// nothing has that name, FILE_MALFORMED when it cannot be read or is no
+// regular file: a link is never followed (config/ is the gpio
+// group's to write), a FIFO or a device would hold the reader forever.
 int read_file(const std::string &path, std::string &text)
 {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return FILE_MISSING;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return FILE_MALFORMED;
-    text.assign(MAX_FILE_BYTES, '\0');
-    size_t got = 0;
-    int rc = FILE_READ;
-    while (got < text.size()) {
-        ssize_t r = read(fd.get(), text.data() + got, text.size() - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            rc = FILE_MALFORMED;
-            break;
-        }
-        if (r == 0)
-            break;
-        got += size_t(r);
-    }
-    text.resize(got);
-    return rc;
-}
-
-bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t w = write(fd, text.data(), text.size());
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        text.remove_prefix(size_t(w));
-    }
-    return true;
-}
-
-int fsync_dir(const std::string &dir)
-{
-    unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd ? fsync(fd.get()) : -1;
-}
-
-// For a directory that takes no new file: the new text is padded with blanks
-// to the old length before the final truncation, so a crash in between still
-// leaves a file that reads as the new value.
-int write_in_place(const std::string &path, std::string_view text)
-{
-    unique_fd fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return -1;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::string padded(text);
-    if (st.st_size > off_t(padded.size()) && st.st_size < 4096)
-        padded.append(size_t(st.st_size) - padded.size(), ' ');
-    bool ok = write_all(fd.get(), padded) && fsync(fd.get()) == 0;
-    if (ok)
-        fault_point("in-place-written");
-    ok = ok && ftruncate(fd.get(), off_t(text.size())) == 0 && fsync(fd.get()) == 0;
-    int saved = errno;
-    fd.reset();
-    errno = saved;
-    return ok ? 0 : -1;
+    std::string d, name;
+    split_path(path, d, name);
+    dir_handle dir;
+    int err = dir.open(d, true);
+    if (err == 0)
+        err = read_regular(dir, name, MAX_FILE_BYTES, text, nullptr, true);
+    return err == 0 ? FILE_READ : err == ENOENT || err == ENOTDIR ? FILE_MISSING : FILE_MALFORMED;
 }
 
 // The shutter number of "N_config.txt" or "N_RLC" as this program names
@@ -354,35 +295,7 @@ int incremente_RLC(int n, const std::string &dir)
 
 int write_file_atomic(const std::string &path, std::string_view text)
 {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp =
-        (slash == std::string::npos ? "" : dir) + "." + base + ".tmp" + std::to_string(getpid());
-
-    unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) {
-        if (errno != EACCES && errno != EPERM)
-            return -1;
-        return write_in_place(path, text);
-    }
-    fault_point("tmp-created");
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        (void)fchmod(fd.get(), st.st_mode & 07777);
-        if (geteuid() == 0) // keep a user's shutter usable by that user after a root cron run
-            (void)fchown(fd.get(), st.st_uid, st.st_gid);
-    }
-    bool ok = write_all(fd.get(), text);
-    ok = fsync(fd.get()) == 0 && ok;
-    ok = fd.close() == 0 && ok;
-    fault_point("before-rename");
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        unlink(tmp.c_str());
-        errno = saved;
-        return -1;
-    }
-    fault_point("after-rename");
-    return fsync_dir(dir);
+    int err = replace_file_at_path(path, text);
+    errno = err;
+    return err == 0 ? 0 : -1;
 }

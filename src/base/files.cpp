@@ -1,0 +1,186 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/base.h"
+
+namespace {
+
+bool write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        ssize_t w = write(fd, text.data(), text.size());
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        text.remove_prefix(size_t(w));
+    }
+    return true;
+}
+
+// A name beside name that a neighbour cannot guess ahead of us: 64 random
+// bits, so planting links at the names to come is hopeless.
+std::string temporary_name(const std::string &name)
+{
+    unsigned long long r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != ssize_t(sizeof r)) {
+        // Entropy not ready this early at boot: still unique, and the
+        // exclusive creation below refuses anything planted.
+        struct timespec t {};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        r = (unsigned long long)t.tv_nsec * 6364136223846793005ull ^ (unsigned long long)getpid();
+    }
+    char tail[32];
+    std::snprintf(tail, sizeof tail, ".tmp%016llx", r);
+    return "." + name + tail;
+}
+
+// The old file's text is padded with blanks to its length before the final
+// truncation, so a crash in between still leaves a file that reads as the
+// new value.
+int write_in_place(const dir_handle &dir, const std::string &name, std::string_view text)
+{
+    unique_fd fd(openat(dir.fd(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return errno == ELOOP ? EINVAL : errno;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return EINVAL;
+    std::string padded(text);
+    if (st.st_size > off_t(padded.size()) && st.st_size < 4096)
+        padded.append(size_t(st.st_size) - padded.size(), ' ');
+    if (!write_all(fd.get(), padded) || fsync(fd.get()) != 0)
+        return errno;
+    fault_point("in-place-written");
+    if (ftruncate(fd.get(), off_t(text.size())) != 0 || fsync(fd.get()) != 0)
+        return errno;
+    return fd.close() == 0 ? 0 : errno;
+}
+
+// One name in the directory, never a path that would walk through links.
+bool plain_name(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+} // namespace
+
+int dir_handle::open(const std::string &path, bool follow)
+{
+    // A final "/" would make the kernel follow a link there.
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    fd_.reset(::open(p.empty() ? "." : p.c_str(), flags));
+    return fd_ ? 0 : errno;
+}
+
+int dir_handle::sync() const { return fsync(fd_.get()) == 0 ? 0 : errno; }
+
+void split_path(const std::string &path, std::string &dir, std::string &name)
+{
+    size_t slash = path.rfind('/');
+    dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int read_regular(const dir_handle &dir, const std::string &name, size_t max, std::string &out,
+                 file_facts *facts, bool cut)
+{
+    if (!plain_name(name))
+        return EINVAL;
+    unique_fd fd(openat(dir.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return errno == ELOOP ? EINVAL : errno;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    if (st.st_size > off_t(max) && !cut)
+        return EFBIG;
+    if (facts != nullptr)
+        *facts = {st.st_mode & 07777, st.st_uid, st.st_gid};
+    out.assign(cut ? max : max + 1, '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t r = read(fd.get(), out.data() + got, out.size() - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return errno;
+        if (r == 0)
+            break;
+        got += size_t(r);
+    }
+    out.resize(got);
+    // Grown while being read: still not a file of this size.
+    return got > max ? EFBIG : 0;
+}
+
+int replace_file(const dir_handle &dir, const std::string &name, std::string_view text,
+                 mode_t new_mode)
+{
+    if (!dir)
+        return EBADF;
+    if (!plain_name(name))
+        return EINVAL;
+    std::string tmp;
+    unique_fd fd;
+    for (int tries = 0; tries < 8 && !fd; ++tries) {
+        tmp = temporary_name(name);
+        fd.reset(openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        new_mode & 0666));
+        if (!fd && errno != EEXIST)
+            break;
+    }
+    if (!fd) {
+        if (errno == EACCES || errno == EPERM)
+            return write_in_place(dir, name, text);
+        return errno;
+    }
+    fault_point("tmp-created");
+    struct stat st;
+    if (fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        (void)fchmod(fd.get(), st.st_mode & 0666);
+        if (geteuid() == 0) // a user's shutter stays that user's after a root cron run
+            (void)fchown(fd.get(), st.st_uid, st.st_gid);
+    }
+    int err = write_all(fd.get(), text) ? 0 : errno;
+    if (err == 0 && fsync(fd.get()) != 0)
+        err = errno;
+    if (fd.close() != 0 && err == 0)
+        err = errno;
+    fault_point("before-rename");
+    if (err == 0 && renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        (void)unlinkat(dir.fd(), tmp.c_str(), 0);
+        return err;
+    }
+    fault_point("after-rename");
+    return dir.sync();
+}
+
+int replace_file_at_path(const std::string &path, std::string_view text, mode_t new_mode)
+{
+    std::string d, name;
+    split_path(path, d, name);
+    dir_handle dir;
+    if (int err = dir.open(d, true); err != 0)
+        return err;
+    return replace_file(dir, name, text, new_mode);
+}

@@ -1,0 +1,65 @@
+// Files in a directory that others may write (config/ is the gpio group's,
+// a backup key is anyone's): every file is reached relative to the
+// directory opened once, never through a link, only when it is a regular
+// file, and never in a way that can block (a FIFO planted under a name).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/fd.h"
+
+// A directory opened once; what is below is reached through its descriptor.
+class dir_handle {
+  public:
+    dir_handle() = default;
+    // 0, or an errno: ENOENT, ENOTDIR (not a directory), ELOOP (a link, with
+    // follow false). Only a path its owner chose may be a link: config/ beside
+    // the program is root's to place, a backup key's directory is not.
+    int open(const std::string &path, bool follow = false);
+    int fd() const { return fd_.get(); }
+    explicit operator bool() const { return bool(fd_); }
+    // fsync of the directory itself: a rename in it lasts. 0 or an errno.
+    int sync() const;
+
+  private:
+    unique_fd fd_;
+};
+
+// Splits "D/name" into the directory ("." when there is none) and the name.
+void split_path(const std::string &path, std::string &dir, std::string &name);
+
+// What read_regular found besides the text.
+struct file_facts {
+    mode_t mode = 0; // permission bits
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The whole of name in dir, when it is a regular file of at most max bytes
+// (with cut, its first max bytes whatever its size): 0; ENOENT when nothing
+// has that name; EINVAL when it is something else (a link, a FIFO, a
+// directory, a device); EFBIG when it is larger than max; another errno when
+// it does not read. Never blocks, never follows a link.
+int read_regular(const dir_handle &dir, const std::string &name, size_t max, std::string &out,
+                 file_facts *facts = nullptr, bool cut = false);
+
+// Replaces name in dir with text, so that a crash leaves the old text or the
+// new: a new file under a name nobody can predict, created exclusively and
+// never through a link, written and fsynced; the permission bits (no
+// execute, no set-id) and, for root, the owner of the regular file it
+// replaces are set on its descriptor (new_mode, less the umask, for a new
+// name); then renamed over name and the directory fsynced. Whatever else
+// held the name (a link, a hard link to another file) is replaced as a
+// name, never opened. In a directory that takes no new file, a regular file
+// already there is rewritten in place instead. 0, or an errno.
+int replace_file(const dir_handle &dir, const std::string &name, std::string_view text,
+                 mode_t new_mode = 0666);
+
+// The same by path: its directory part opened as above, following a link
+// there (that part is the caller's own choice; the name is never followed).
+int replace_file_at_path(const std::string &path, std::string_view text, mode_t new_mode = 0666);
