@@ -17,7 +17,7 @@
 class dir_handle {
   public:
     dir_handle() = default;
-    // 0, or an errno: ENOENT, ENOTDIR (not a directory), ELOOP (a link, with
+    // 0, or an errno: ENOENT, ENOTDIR (not a directory, or a link with
     // follow false). Only a path its owner chose may be a link: config/ beside
     // the program is root's to place, a backup key's directory is not.
     int open(const std::string &path, bool follow = false);
