@@ -832,6 +832,29 @@ TEST(HubFaults, SocketPathTakenIsLeftAlone)
     EXPECT_EQ(read_file_text(config + ".ombrix-hub.sock"), "à moi\n");
 }
 
+// A member of the group that may write config/ plants a link where the
+// hub's counter write would put its temporary file: root's order still
+// advances the counter, and the file the link names keeps its text, mode
+// and owner.
+TEST(HubFaults, ALinkPlantedInConfigIsNeverFollowed)
+{
+    web_hub hub;
+    std::string victim = hub.inst.root + "/victim";
+    write_file_text(victim, "secret");
+    chmod(victim.c_str(), 0600);
+    chmod((hub.inst.dir + "1_RLC").c_str(), 0666);
+    for (const char *name : {".1_RLC.tmp", ".1_RLC.tmp."})
+        symlink(victim.c_str(), (hub.inst.dir + name + std::to_string(hub.pid)).c_str());
+    ASSERT_EQ(hub.call("POST", "/api/volets/1/up").status, 202);
+    EXPECT_TRUE(wait_until([&] { return hub.counter(1) == 8; })) << hub.log();
+    hub.stop();
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(read_file_text(victim), "secret");
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
 // config/ read-only: the counter cannot be advanced, so no frame goes out
 // and the order is reported failed with the state as it was; once the
 // directory is writable again the same code goes out, once.

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "base/fd.h"
 #include "commands/commands.h"
 #include "hub/hub_texts.h"
 #include "hub/rooms.h"
@@ -103,9 +104,15 @@ void hub_watcher::open_socket()
         close_fd(socket_);
         return;
     }
-    if (stat(dir.c_str(), &st) == 0) {
-        chmod(path, st.st_mode & 0666);
-        [[maybe_unused]] int rc = chown(path, uid_t(-1), st.st_gid);
+    // Through a descriptor of what is at the name now, never the path: the
+    // group that may write config/ could put a link there after the bind.
+    unique_fd node(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat at;
+    if (stat(dir.c_str(), &st) == 0 && node && fstat(node.get(), &at) == 0 &&
+        S_ISSOCK(at.st_mode)) {
+        std::string self = "/proc/self/fd/" + std::to_string(node.get());
+        [[maybe_unused]] int rc = chmod(self.c_str(), st.st_mode & 0666);
+        rc = fchownat(node.get(), "", uid_t(-1), st.st_gid, AT_EMPTY_PATH);
     }
 }
 
