@@ -15,39 +15,11 @@
 #include "hub/backup.h"
 #include "records/kinds.h"
 #include "records/records.h"
+#include "restore_site.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// config/ of an install, its hub.toml, and a copy beside it.
-struct restore_site {
-    install inst;
-    std::string conf = inst.root + "/hub.toml";
-    std::string copy = inst.root + "/cle/";
-    restore_site()
-    {
-        write_file_text(conf, "config = \"" + inst.dir + "\"\n[http]\n");
-        fs::create_directory(copy);
-    }
-    void in_copy(int n, const std::string &settings_text, const std::string &counter) const
-    {
-        write_file_text(get_nom_fichier_volet(n, copy, KIND_CONFIG), settings_text);
-        write_file_text(get_nom_fichier_volet(n, copy, KIND_COUNTER), counter);
-    }
-    std::vector<std::string> args(bool force) const
-    {
-        std::vector<std::string> a = {"--restore", copy, "--conf", conf};
-        if (force)
-            a.push_back("--force");
-        return a;
-    }
-    run_result restore(bool force = false, const char *program = OMBRIX_HUB_BIN,
-                       const std::vector<std::string> &env = {}) const
-    {
-        return run_program(program, args(force), "", env);
-    }
-};
 
 // Every name in dir with what it is: a regular file's text, or its kind.
 std::map<std::string, std::string> snapshot(const std::string &dir)
@@ -82,7 +54,7 @@ TEST(hub_restore_guard, refuses_what_ombrix_would_refuse_and_writes_nothing)
         std::function<void(const restore_site &)> prepare;
         const char *file; // in the copy, or config/ when it starts with '@'
         const char *message;
-        bool force = false;
+        std::vector<std::string> extra = {};
     };
     const std::string blanks(MAX_FILE_BYTES, ' ');
     const row rows[] = {
@@ -115,7 +87,9 @@ TEST(hub_restore_guard, refuses_what_ombrix_would_refuse_and_writes_nothing)
              s.in_copy(1, LINE_A, "42");
              s.inst.shutter(5, settings(0x123401, TYPE_SOMFY), "800");
          },
-         "@5_config.txt", "même adresse de télécommande (1192961) que", true},
+         "@5_config.txt",
+         "même adresse de télécommande (1192961) que",
+         {"--force"}},
         {"réglages en lien",
          [](const restore_site &s) {
              write_file_text(s.inst.root + "/ailleurs", LINE_A);
@@ -135,20 +109,31 @@ TEST(hub_restore_guard, refuses_what_ombrix_would_refuse_and_writes_nothing)
              fs::create_directory(s.copy + "1_RLC");
          },
          "1_RLC", "n'est pas un fichier ordinaire"},
+        {"config/ lui-même comme copie, par un autre chemin",
+         [](const restore_site &s) {
+             s.inst.shutter(1, LINE_A, "42");
+             fs::remove(s.copy);
+             fs::create_symlink(s.inst.dir, s.inst.root + "/cle");
+         },
+         "",
+         "est le répertoire des volets",
+         {"--force"}},
         {"un répertoire à la place des réglages dans config/",
          [](const restore_site &s) {
              s.in_copy(1, LINE_A, "42");
              s.inst.shutter(2, LINE_B, "3");
              fs::create_directory(s.inst.dir + "1_config.txt");
          },
-         "@1_config.txt", "est un répertoire", true},
+         "@1_config.txt",
+         "est un répertoire",
+         {"--force"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         restore_site s;
         r.prepare(s);
         auto before = snapshot(s.inst.dir);
-        run_result res = s.restore(r.force);
+        run_result res = s.restore(r.extra);
         EXPECT_EQ(res.status, 2) << res.out;
         std::string file = r.file[0] == '@' ? s.inst.dir + (r.file + 1) : s.copy + r.file;
         EXPECT_TRUE(contains(res.err, file)) << res.err;
@@ -273,14 +258,14 @@ TEST(hub_restore_guard, a_cut_at_any_step_leaves_no_code_behind)
             SCOPED_TRACE(std::string(point) + ":" + std::to_string(k));
             lay_out(s, c);
             run_result r =
-                s.restore(true, OMBRIX_HUB_FAULTS_BIN,
+                s.restore({"--force"}, OMBRIX_HUB_FAULTS_BIN,
                           {"OMBRIX_FAULT=" + std::string(point) + ":" + std::to_string(k)});
             if (r.status == 0)
                 break;
             ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
             ++cuts;
             expect_no_code_behind(s, c);
-            r = s.restore(true);
+            r = s.restore({"--force"});
             ASSERT_EQ(r.status, 0) << r.err;
             for (const auto &[n, f] : c.after) {
                 SCOPED_TRACE("volet " + std::to_string(n) + " après une seconde restauration");
@@ -295,7 +280,7 @@ TEST(hub_restore_guard, a_cut_at_any_step_leaves_no_code_behind)
     }
     // And uncut, the same end.
     lay_out(s, c);
-    ASSERT_EQ(s.restore(true).status, 0);
+    ASSERT_EQ(s.restore({"--force"}).status, 0);
     for (const auto &[n, f] : c.after) {
         EXPECT_EQ(s.inst.read(std::to_string(n) + "_config.txt"), f.settings) << n;
         EXPECT_EQ(s.inst.read(std::to_string(n) + "_RLC"), f.counter) << n;
@@ -314,7 +299,7 @@ TEST(hub_restore_guard, a_reader_gone_or_a_closed_output_stops_nothing)
         {"lecteur parti",
          [](const restore_site &s) {
              std::vector<started_program> one{
-                 start_program(OMBRIX_HUB_BIN, s.args(false), {}, s.inst.root)};
+                 start_program(OMBRIX_HUB_BIN, s.args(), {}, s.inst.root)};
              close(one[0].out); // before the first line: SIGPIPE at once
              one[0].out = -1;
              return finish_programs(one).front();
@@ -322,7 +307,7 @@ TEST(hub_restore_guard, a_reader_gone_or_a_closed_output_stops_nothing)
         {"sortie fermée",
          [](const restore_site &s) {
              std::vector<std::string> a = {"-c", "exec \"$0\" \"$@\" >&-", OMBRIX_HUB_BIN};
-             for (const std::string &x : s.args(false))
+             for (const std::string &x : s.args())
                  a.push_back(x);
              return run_program("/bin/sh", a);
          }},

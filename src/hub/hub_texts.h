@@ -162,6 +162,7 @@ inline constexpr const char *HUB_RESTORE_UNREADABLE = "copie %s : %s illisible (
 inline constexpr const char *HUB_RESTORE_BAD_COUNTER = "copie %s : le compteur %s n'est pas écrit comme ombrix l'écrit (des chiffres seuls, sans blanc, sans « + » ni zéro en tête ; un « - » seulement après le passage de 2147483647), rien n'est restauré\n";
 inline constexpr const char *HUB_RESTORE_SAME_REMOTE = "copie %s : %s et %s portent la même adresse de télécommande (%d), rien n'est restauré\n";
 inline constexpr const char *HUB_RESTORE_SAME_KEPT = "copie %s : %s porte la même adresse de télécommande (%d) que %s, volet gardé car absent de la copie, rien n'est restauré\n";
+inline constexpr const char *HUB_RESTORE_SELF      = "la copie %s est le répertoire des volets %s lui-même : rien n'est restauré\n";
 inline constexpr const char *HUB_RESTORE_DIR_THERE = "%s est un répertoire : le volet %d ne peut pas y être écrit, rien n'est restauré\n";
 inline constexpr const char *HUB_USAGE_RESTORE     = "       ombrix-hub --restore REP [--conf FICHIER] [--force]   (remet une sauvegarde dans config/)\n";
 // Web page and REST API: start-up refusals (exit 2, or 1 when the address

@@ -219,12 +219,16 @@ int write_shutter(const dir_handle &dir, const std::string &dir_path, const rest
 }
 
 // Under the lock: config/ as it is, checked against the copy, then written.
-int write_all(std::vector<restored> &items, const std::string &from, const std::string &dir_path,
-              bool force)
+int write_all(std::vector<restored> &items, const dir_handle &from, const std::string &from_path,
+              const std::string &dir_path, bool force)
 {
     dir_handle dir;
     if (dir.open(dir_path, true) != 0)
         return refuse(2, strf(HUB_ERR_NO_DIR, dir_path.c_str()));
+    struct stat here, copy;
+    if (fstat(dir.fd(), &here) == 0 && fstat(from.fd(), &copy) == 0 && here.st_dev == copy.st_dev &&
+        here.st_ino == copy.st_ino)
+        return refuse(2, strf(HUB_RESTORE_SELF, from_path.c_str(), dir_path.c_str()));
     std::vector<int> numbers = shutter_numbers(dir);
     if (!numbers.empty() && !force) {
         std::string list;
@@ -255,8 +259,8 @@ int write_all(std::vector<restored> &items, const std::string &from, const std::
             bool kept = std::none_of(items.begin(), items.end(),
                                      [n = n](const restored &o) { return o.n == n; });
             if (kept)
-                return refuse(2, strf(HUB_RESTORE_SAME_KEPT, from.c_str(),
-                                      get_nom_fichier_volet(r.n, from, KIND_CONFIG).c_str(),
+                return refuse(2, strf(HUB_RESTORE_SAME_KEPT, from_path.c_str(),
+                                      get_nom_fichier_volet(r.n, from_path, KIND_CONFIG).c_str(),
                                       r.s.adresse,
                                       get_nom_fichier_volet(n, dir_path, KIND_CONFIG).c_str()));
             // The remote's code never goes back, wherever it stood.
@@ -305,7 +309,7 @@ int hub_restore(const std::string &from_arg, const hub_config &cfg, bool force)
     if (int rc = read_copy(from_dir, from, items, newest); rc != 0)
         return rc;
     int fd = lock_config(cfg.config_dir);
-    int rc = write_all(items, from, cfg.config_dir, force);
+    int rc = write_all(items, from_dir, from, cfg.config_dir, force);
     unlock_config(fd);
     if (rc != 0)
         return rc;
