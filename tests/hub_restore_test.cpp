@@ -153,7 +153,7 @@ TEST(hub_restore_guard, takes_a_file_at_the_bound_and_an_editor_line_feed)
     run_result r = s.restore();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(s.inst.read("1_RLC"), std::to_string(42 + RESTORE_CODE_MARGIN));
-    EXPECT_EQ(s.inst.read("1_config.txt").size(), MAX_FILE_BYTES);
+    EXPECT_EQ(s.inst.read("1_config.txt"), LINE_A); // as ombrix writes it
     EXPECT_EQ(s.inst.read("2_RLC"), std::to_string(-2147483600 + RESTORE_CODE_MARGIN));
 }
 

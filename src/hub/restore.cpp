@@ -37,7 +37,6 @@ constexpr time_t OLD_COPY_S = 24 * 3600;
 struct restored {
     int n = 0;
     volet_settings s;
-    std::string settings_text;
     int32_t code = 0, next = 0;
     bool radio = false;
 };
@@ -107,12 +106,14 @@ int read_copy(const dir_handle &dir, const std::string &from, std::vector<restor
     for (int n : shutter_numbers(dir)) {
         restored r;
         r.n = n;
-        std::string counter_text;
-        if (int rc = read_copy_file(dir, from, n, KIND_CONFIG, r.settings_text); rc != 0)
+        // Only what was checked is kept, and written back as ombrix writes
+        // it: nothing of a large file stays in memory.
+        std::string settings_text, counter_text;
+        if (int rc = read_copy_file(dir, from, n, KIND_CONFIG, settings_text); rc != 0)
             return rc;
         if (int rc = read_copy_file(dir, from, n, KIND_COUNTER, counter_text); rc != 0)
             return rc;
-        if (!parse_settings(r.settings_text, r.s))
+        if (!parse_settings(settings_text, r.s))
             return refuse(2, strf(HUB_RESTORE_BAD_COPY, from.c_str()) +
                                  read_error(n, from, KIND_CONFIG, FILE_MALFORMED));
         if (!plain_counter(counter_text, r.code))
@@ -205,7 +206,7 @@ int write_shutter(const dir_handle &dir, const std::string &dir_path, const rest
         fault_point("restore-step");
     }
     if (err == 0) {
-        err = replace_file(dir, settings, r.settings_text);
+        err = replace_file(dir, settings, format_settings(r.s));
         fault_point("restore-step");
     }
     if (err != 0)
