@@ -176,6 +176,7 @@ cut_scene make_scene()
     const std::string z = settings(0x333333, TYPE_SOMFY_STOP), w = settings(0x444444, TYPE_SOMFY);
     const std::string v = settings(0x555555, TYPE_SOMFY), m = settings(0x666666, TYPE_SOMFY);
     const std::string u = settings(0x777777, TYPE_SOMFY), k = settings(0x888888, TYPE_SOMFY);
+    const std::string p = settings(0x999999, TYPE_SOMFY), q = settings(0xaaaaaa, TYPE_SOMFY);
     const std::string pins_old = settings(17, TYPE_BUBENDORFF),
                       pins_new = settings(5, TYPE_BUBENDORFF);
     cut_scene c;
@@ -186,14 +187,16 @@ cut_scene make_scene()
         {4, {v, "70"}},        // radio, becomes wired
         {5, {m, "900"}},       // its remote moves to 6; 5 gets another one
         {7, {k, "12"}},        // not in the copy: kept
+        {8, {p, "100"}},       // 8 and 9 trade their remotes, the copy ahead of
+        {9, {q, "200"}},       // both (a second run inside a ring knows only the disk)
     };
     c.copy = {
-        {1, {y, "150"}},      {2, {z, "100"}}, {3, {w, "40"}},
-        {4, {pins_new, "6"}}, {5, {u, "20"}},  {6, {m, "10"}},
+        {1, {y, "150"}}, {2, {z, "100"}}, {3, {w, "40"}},  {4, {pins_new, "6"}},
+        {5, {u, "20"}},  {6, {m, "10"}},  {8, {q, "190"}}, {9, {p, "90"}},
     };
     c.after = {
-        {1, {y, "200"}}, {2, {z, "300"}}, {3, {w, "90"}}, {4, {pins_new, "6"}},
-        {5, {u, "70"}},  {6, {m, "900"}}, {7, {k, "12"}},
+        {1, {y, "200"}}, {2, {z, "300"}}, {3, {w, "90"}},  {4, {pins_new, "6"}}, {5, {u, "70"}},
+        {6, {m, "900"}}, {7, {k, "12"}},  {8, {q, "240"}}, {9, {p, "140"}},
     };
     return c;
 }
@@ -275,8 +278,8 @@ TEST(hub_restore_guard, a_cut_at_any_step_leaves_no_code_behind)
             if (HasFailure())
                 return;
         }
-        // Every file of the six shutters was cut at least once.
-        EXPECT_GE(cuts, 12) << point;
+        // Every file of the eight shutters was cut at least once.
+        EXPECT_GE(cuts, 16) << point;
     }
     // And uncut, the same end.
     lay_out(s, c);
