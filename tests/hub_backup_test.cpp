@@ -19,6 +19,7 @@
 #include "hub/backup.h"
 #include "hub/hub.h"
 #include "records/records.h"
+#include "restore_site.h"
 
 namespace fs = std::filesystem;
 
@@ -261,28 +262,7 @@ TEST(hub_backup, own_thread_follows_config_without_being_told)
 
 namespace {
 
-// An install for ombrix-hub --restore: its hub.toml, its config/ and a copy.
-struct restore_fixture {
-    install inst;
-    std::string conf = inst.root + "/hub.toml";
-    std::string copy = inst.root + "/cle/";
-    restore_fixture()
-    {
-        write_file_text(conf, "config = \"" + inst.dir + "\"\n[http]\n");
-        fs::create_directory(copy);
-    }
-    void in_copy(int n, const std::string &settings_line, const std::string &counter) const
-    {
-        write_file_text(get_nom_fichier_volet(n, copy, KIND_CONFIG), settings_line + "\n");
-        write_file_text(get_nom_fichier_volet(n, copy, KIND_COUNTER), counter);
-    }
-    run_result restore(std::vector<std::string> extra = {}) const
-    {
-        std::vector<std::string> args = {"--restore", copy, "--conf", conf};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return run_program(OMBRIX_HUB_BIN, args);
-    }
-};
+using restore_fixture = restore_site;
 
 // b ahead of a as the receivers count (16 bits, wrapping).
 bool ahead(int32_t a, int32_t b) { return int16_t(uint16_t(uint32_t(b) - uint32_t(a))) > 0; }

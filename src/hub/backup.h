@@ -61,10 +61,15 @@ class backup_mirror {
 
 // ombrix-hub --restore FROM [--force]: puts a copy back into cfg.config_dir.
 // Every radio shutter's rolling code goes RESTORE_CODE_MARGIN ahead of the
-// copy's (the commands sent after the copy was taken). Refuses, with
-// nothing written, a config_dir that already holds a shutter unless force,
-// and a copy that does not read whole. 0, 1 (a write failed) or 2; prints
-// in French what it did.
+// copy's (the commands sent after the copy was taken), or stays at the
+// furthest code config_dir held for its remote. Refuses with 2, nothing
+// written and the file named: a config_dir that already holds a shutter
+// unless force; a copy that does not read whole, holds anything but regular
+// files under a shutter's name, a file over MAX_FILE_BYTES, a counter not as
+// ombrix writes it, two shutters of one remote, or the remote of a shutter
+// kept in config_dir; a copy that is config_dir itself. A cut at any step
+// leaves no shutter loading behind its remote. 0, 1 (a write failed) or 2;
+// prints in French what it did, whether or not anyone reads it.
 int hub_restore(const std::string &from, const hub_config &cfg, bool force);
 
 // The copy lags config/ by at most a write gap while the hub runs; in that

@@ -156,6 +156,14 @@ inline constexpr const char *HUB_RESTORE_RADIO     = "volet %d (%s) restauré : 
 inline constexpr const char *HUB_RESTORE_WIRED     = "volet %d (%s) restauré : filaire, sans code tournant\n";
 inline constexpr const char *HUB_RESTORE_DONE      = "%zu volet(s) restauré(s) de %s dans %s (copie du %s) ; codes tournants avancés de %d pour couvrir les commandes parties depuis la copie\n";
 inline constexpr const char *HUB_RESTORE_OLD       = "attention : la copie date du %s ; si plus de %d commandes sont parties depuis, les premiers ordres seront ignorés par ces volets, à répéter jusqu'à ce qu'ils obéissent (voir « Carte SD perdue » dans le README)\n";
+inline constexpr const char *HUB_RESTORE_NOT_FILE  = "copie %s : %s n'est pas un fichier ordinaire (lien, tube, répertoire ou périphérique), rien n'est restauré\n";
+inline constexpr const char *HUB_RESTORE_TOO_BIG   = "copie %s : %s dépasse %zu octets, plus qu'ombrix ne lit d'un fichier de volet, rien n'est restauré\n";
+inline constexpr const char *HUB_RESTORE_UNREADABLE = "copie %s : %s illisible (%s), rien n'est restauré\n";
+inline constexpr const char *HUB_RESTORE_BAD_COUNTER = "copie %s : le compteur %s n'est pas écrit comme ombrix l'écrit (des chiffres seuls, sans blanc, sans « + » ni zéro en tête ; un « - » seulement après le passage de 2147483647), rien n'est restauré\n";
+inline constexpr const char *HUB_RESTORE_SAME_REMOTE = "copie %s : %s et %s portent la même adresse de télécommande (%d), rien n'est restauré\n";
+inline constexpr const char *HUB_RESTORE_SAME_KEPT = "copie %s : %s porte la même adresse de télécommande (%d) que %s, volet gardé car absent de la copie, rien n'est restauré\n";
+inline constexpr const char *HUB_RESTORE_SELF      = "la copie %s est le répertoire des volets %s lui-même : rien n'est restauré\n";
+inline constexpr const char *HUB_RESTORE_DIR_THERE = "%s est un répertoire : le volet %d ne peut pas y être écrit, rien n'est restauré\n";
 inline constexpr const char *HUB_USAGE_RESTORE     = "       ombrix-hub --restore REP [--conf FICHIER] [--force]   (remet une sauvegarde dans config/)\n";
 // Web page and REST API: start-up refusals (exit 2, or 1 when the address
 // cannot be taken), the journal, and the "erreur" of refused requests.

@@ -37,9 +37,6 @@ int32_t ROLLING_CODE;
 
 namespace {
 
-// Larger files are read this far only: a real settings line is tiny.
-constexpr size_t MAX_FILE_BYTES = 65536;
-
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Splits on white space; false when a NUL byte shows the file is not text.
@@ -219,10 +216,12 @@ std::string read_error(int n, const std::string &dir, int kind, int result)
     return buf.data();
 }
 
-std::vector<int> shutter_numbers(const std::string &dir)
+namespace {
+
+// Closes d.
+std::vector<int> numbers_in(DIR *d)
 {
     std::vector<int> out;
-    DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return out;
     while (const dirent *e = readdir(d)) {
@@ -234,6 +233,23 @@ std::vector<int> shutter_numbers(const std::string &dir)
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+}
+
+} // namespace
+
+std::vector<int> shutter_numbers(const std::string &dir)
+{
+    return numbers_in(opendir(dir.c_str()));
+}
+
+std::vector<int> shutter_numbers(const dir_handle &dir)
+{
+    // A descriptor of its own: the directory's offset is not shared with dir.
+    int fd = openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr && fd >= 0)
+        close(fd);
+    return numbers_in(d);
 }
 
 int load_volet(int n, const std::string &dir, std::string &cause)

@@ -2,6 +2,7 @@
 // current-shutter state they load into, and its printed summary.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,9 @@
 
 inline constexpr int NAME_SIZE = 50; // at most 49 bytes of text
 inline constexpr int PATH_SIZE = 1000;
+// The loader reads this much of a file and no more: a real settings line or
+// counter is tiny, so a larger file is not one this program wrote.
+inline constexpr size_t MAX_FILE_BYTES = 65536;
 
 // Kind flag of get_nom_fichier_volet: the counter file, or (any other value)
 // the settings file.
@@ -56,6 +60,9 @@ int read_counter_file(int n, const std::string &dir, int32_t &out);
 std::string read_error(int n, const std::string &dir, int kind, int result);
 // Numbers of the shutters with at least one file in dir, in increasing order.
 std::vector<int> shutter_numbers(const std::string &dir);
+class dir_handle;
+// The same in a directory already opened.
+std::vector<int> shutter_numbers(const dir_handle &dir);
 
 // Fills the current-shutter state from both files of shutter n, printing
 // nothing: 0, or 1 with the reader's messages in cause (both files are
