@@ -910,3 +910,162 @@ TEST_F(hub_fixture, GroupsMyKeyNextMovementAndBackup)
               (std::vector<std::tuple<int, int, int>>{
                   {RTS_DOWN, 100, ADDR1}, {RTS_STOP, 101, ADDR1}, {RTS_UP, 102, ADDR1}}));
 }
+
+// --- Floods ------------------------------------------------------------------
+
+namespace {
+
+constexpr double BIRTH_WINDOW_S = 5;
+
+// A field of the hub's /proc/PID/status, in kB; -1 when absent.
+long proc_status_kb(pid_t pid, const std::string &field)
+{
+    std::istringstream in(read_file_text("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+} // namespace
+
+struct flood_fixture : hub_fixture {
+    std::string board = "homeassistant/binary_sensor/maison/hub/config";
+    int tag = 0, fences = 0;
+
+    // n births in one go, as Home Assistant sends them (not retained).
+    void births(int n)
+    {
+        std::string lines;
+        for (int i = 0; i < n; ++i)
+            lines += "online\n";
+        run_result r = run_program(find_program("mosquitto_pub"),
+                                   {"-h", "127.0.0.1", "-p", std::to_string(mq->port), "-u", USER,
+                                    "-P", PASS, "-t", "homeassistant/status", "-q", "1", "-l"},
+                                   lines);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // Every message the broker had for the hub before this one is read: a
+    // refused command after them, seen in the journal.
+    void read_so_far()
+    {
+        std::string word = "repère" + std::to_string(++tag);
+        publish(t(1, "set"), word);
+        ASSERT_TRUE(wait_until([&] {
+            return hub.output().find("« " + word + " » invalide") != std::string::npos;
+        })) << hub.output();
+    }
+    // What the hub queued so far has reached the subscriber: a new
+    // shutter's discovery, queued after it.
+    void delivered_so_far()
+    {
+        int n = 10 + fences++;
+        inst.shutter(n, settings(0x200000 + n, TYPE_SOMFY), "1");
+        std::string topic = "homeassistant/cover/maison/volet" + std::to_string(n) + "/config", p;
+        ASSERT_TRUE(wait_until([&] { return sub.last(topic, p) && !p.empty(); })) << hub.output();
+    }
+    // The board's discovery as it went out live (a republish), not replayed.
+    size_t republishes() const
+    {
+        size_t k = 0;
+        for (const auto &m : sub.messages())
+            k += !m.retained && m.topic == board;
+        return k;
+    }
+};
+
+// Home Assistant's births within a window: the first republishes at once,
+// the others give one more at the window's end, nothing else, on the hub's
+// clock to the microsecond.
+TEST_F(flood_fixture, BirthsWithinTheWindowGiveOneRepublishAtItsEnd)
+{
+    three_shutters(inst);
+    start_hub();
+    subscribe("homeassistant/#");
+    size_t seen = 0;
+    for (int n : {1, 2, 200}) {
+        SCOPED_TRACE(n);
+        births(n);
+        read_so_far();
+        ASSERT_TRUE(wait_until([&] { return republishes() == seen + 1; })) << republishes();
+        advance(BIRTH_WINDOW_S - 1e-6);
+        read_so_far();
+        delivered_so_far();
+        EXPECT_EQ(republishes(), seen + 1) << "before the window's end";
+        advance(1e-6); // its end
+        size_t want = seen + (n > 1 ? 2 : 1);
+        if (n > 1) {
+            EXPECT_TRUE(wait_until([&] { return republishes() == want; })) << republishes();
+        }
+        advance(BIRTH_WINDOW_S); // the next window's end, with no birth in it
+        read_so_far();
+        delivered_so_far();
+        EXPECT_EQ(republishes(), want);
+        seen = republishes();
+    }
+    // Each republish is the whole of it: every cover again too.
+    size_t states = 0;
+    for (const auto &m : sub.messages())
+        states += m.topic == "homeassistant/cover/maison/volet1/config" && !m.retained;
+    EXPECT_EQ(states, seen);
+}
+
+// A flood of births with many groups: two republishes, the hub's memory
+// flat, and an order sent behind the flood reaches the pin.
+TEST_F(flood_fixture, MqttOrderBehindABirthFloodReachesThePin)
+{
+    three_shutters(inst);
+    for (int g = 0; g < 300; ++g)
+        extra_conf += "[group.g" + std::to_string(g) + "]\nname = \"Groupe " + std::to_string(g) +
+                      "\"\nshutters = [1, 2, 3]\n";
+    start_hub();
+    subscribe("homeassistant/binary_sensor/#");
+    read_so_far();
+    long before_kb = proc_status_kb(hub.pid, "VmRSS");
+    ASSERT_GT(before_kb, 0);
+    births(900); // under the broker's queue for one client: none dropped there
+    publish(t(1, "set"), "OPEN");
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 101; }, 60000ms)) << hub.output();
+    read_so_far();
+    EXPECT_EQ(republishes(), 1u);
+    advance(BIRTH_WINDOW_S);
+    EXPECT_TRUE(wait_until([&] { return republishes() == 2; })) << republishes();
+    read_so_far();
+    // 900 republishes of ~1,000 messages each would hold hundreds of MB.
+    long peak_kb = proc_status_kb(hub.pid, "VmHWM");
+    EXPECT_LT(peak_kb, before_kb + 32 * 1024) << before_kb << " kB au départ";
+    rts_trace::vcd v = stop_hub();
+    EXPECT_EQ(frames_of(v).size(), 1u);
+}
+
+// A payload far over any command's size: the broker is told the bound and
+// drops it, so the hub never reads it; the orders after it go through.
+TEST_F(flood_fixture, MqttPacketOverTheBoundIsNeverRead)
+{
+    three_shutters(inst);
+    start_hub();
+    read_so_far();
+    long before_kb = proc_status_kb(hub.pid, "VmRSS");
+    ASSERT_GT(before_kb, 0);
+    constexpr long PAYLOAD_KB = 96 * 1024;
+    {
+        std::ofstream big(inst.root + "/big");
+        std::string chunk(1 << 20, 'A');
+        for (long kb = 0; kb < PAYLOAD_KB; kb += 1024)
+            big << chunk;
+    }
+    for (const std::string &topic : {t(1, "set"), std::string("homeassistant/status")}) {
+        run_result r = run_program(find_program("mosquitto_pub"),
+                                   {"-h", "127.0.0.1", "-p", std::to_string(mq->port), "-u", USER,
+                                    "-P", PASS, "-t", topic, "-q", "1", "-f", inst.root + "/big"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    fs::remove(inst.root + "/big");
+    publish(t(1, "set"), "OPEN");
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 101; }, 30000ms)) << hub.output();
+    long peak_kb = proc_status_kb(hub.pid, "VmHWM");
+    EXPECT_LT(peak_kb, before_kb + PAYLOAD_KB / 4) << before_kb << " kB au départ";
+    EXPECT_EQ(hub.output().find("trop long"), std::string::npos) << hub.output();
+    EXPECT_EQ(stop_hub().ok, true);
+}
