@@ -1016,25 +1016,28 @@ TEST_F(flood_fixture, BirthsWithinTheWindowGiveOneRepublishAtItsEnd)
 TEST_F(flood_fixture, MqttOrderBehindABirthFloodReachesThePin)
 {
     three_shutters(inst);
-    for (int g = 0; g < 300; ++g)
+    for (int g = 0; g < 150; ++g)
         extra_conf += "[group.g" + std::to_string(g) + "]\nname = \"Groupe " + std::to_string(g) +
                       "\"\nshutters = [1, 2, 3]\n";
     start_hub();
-    subscribe("homeassistant/binary_sensor/#");
+    subscribe("homeassistant/#");
     read_so_far();
     long before_kb = proc_status_kb(hub.pid, "VmRSS");
     ASSERT_GT(before_kb, 0);
-    births(900); // under the broker's queue for one client: none dropped there
+    // With the echoes of the hub's own group discoveries, under the broker's
+    // queue of 1,000 messages for one client: none dropped there.
+    births(600);
     publish(t(1, "set"), "OPEN");
     ASSERT_TRUE(wait_until([&] { return counter(1) == 101; }, 60000ms)) << hub.output();
     read_so_far();
+    delivered_so_far();
     EXPECT_EQ(republishes(), 1u);
     advance(BIRTH_WINDOW_S);
     EXPECT_TRUE(wait_until([&] { return republishes() == 2; })) << republishes();
     read_so_far();
-    // 900 republishes of ~1,000 messages each would hold hundreds of MB.
+    // 600 republishes of ~500 messages each would hold about 100 MB.
     long peak_kb = proc_status_kb(hub.pid, "VmHWM");
-    EXPECT_LT(peak_kb, before_kb + 32 * 1024) << before_kb << " kB au départ";
+    EXPECT_LT(peak_kb, before_kb + 24 * 1024) << before_kb << " kB au départ";
     rts_trace::vcd v = stop_hub();
     EXPECT_EQ(frames_of(v).size(), 1u);
 }
