@@ -1072,3 +1072,68 @@ TEST_F(flood_fixture, MqttPacketOverTheBoundIsNeverRead)
     EXPECT_EQ(hub.output().find("trop long"), std::string::npos) << hub.output();
     EXPECT_EQ(stop_hub().ok, true);
 }
+
+// A broker that ignores the bound: the hub asked for it in its CONNECT
+// (MQTT 5, maximum packet size 64 KiB), and an oversized PUBLISH that comes
+// anyway is refused with its journal line, not taken for a command.
+TEST_F(flood_fixture, MqttPacketBoundIsAskedForAndHeldAgainstABrokerThatIgnoresIt)
+{
+    three_shutters(inst);
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    write_file_text(inst.root + "/hub.toml",
+                    "config = \"" + inst.dir + "\"\nstate_file = \"" + inst.root +
+                        "/state.json\"\n[mqtt]\nport = " + std::to_string(ntohs(a.sin_port)) +
+                        "\nnode = \"maison\"\n");
+    hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log",
+              {hub_clock_env(clock_socket())});
+    int s = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    close(ls);
+    ASSERT_GE(s, 0);
+    // CONNECT: its fixed header, the variable one up to the properties.
+    std::string connect = read_until(s, [](const std::string &got) {
+        return got.size() >= 2 && got.size() >= size_t(2 + uint8_t(got[1]));
+    });
+    ASSERT_GE(connect.size(), 13u);
+    EXPECT_EQ(uint8_t(connect[0]), 0x10);
+    EXPECT_EQ(connect.substr(2, 7), std::string("\0\4MQTT\5", 7)) << "MQTT 5";
+    size_t props = uint8_t(connect[12]);
+    EXPECT_NE(connect.substr(13, props).find(std::string("\x27\0\1\0\0", 5)), std::string::npos)
+        << "maximum packet size 65536";
+    const std::string connack("\x20\x03\0\0\0", 5);
+    ASSERT_EQ(write(s, connack.data(), connack.size()), ssize_t(connack.size()));
+    ASSERT_TRUE(wait_until([&] { return hub.output().find("connecté") != std::string::npos; }));
+
+    auto publish_raw = [&](const std::string &topic, const std::string &payload) {
+        std::string body = std::string(1, char(topic.size() >> 8)) + char(topic.size() & 0xff) +
+                           topic + '\0' + payload; // QoS 0, no properties
+        std::string packet(1, '\x30');
+        for (size_t n = body.size();;) { // the remaining length, 7 bits a byte
+            packet += char((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
+            if ((n >>= 7) == 0)
+                break;
+        }
+        packet += body;
+        for (size_t at = 0; at < packet.size();) {
+            ssize_t w = write(s, packet.data() + at, packet.size() - at);
+            ASSERT_GT(w, 0);
+            at += size_t(w);
+        }
+    };
+    publish_raw(t(1, "set"), std::string(100000, 'A'));
+    publish_raw(t(1, "set"), "OPEN");
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 101; })) << hub.output();
+    std::string log = hub.output();
+    EXPECT_NE(log.find("paquet de 100000 octets reçu malgré la limite de 64 Kio"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("trop long"), std::string::npos) << log;
+    close(s);
+    EXPECT_EQ(hub.stop(), 0);
+}

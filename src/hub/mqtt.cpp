@@ -27,10 +27,6 @@ constexpr double JITTER = 0.1;                   // each wait drawn within ±10 
 constexpr auto LASTED = std::chrono::seconds(5); // a connection this long resets the back-off
 constexpr int CONNECT_TIMEOUT_S = 10;
 constexpr auto OFFLINE_WAIT = std::chrono::seconds(2);
-// Commands and discovery are a few KiB: the broker is told to send nothing
-// larger (MQTT 5's maximum packet size), so a huge payload is dropped there
-// instead of being read and copied here.
-constexpr uint32_t PACKET_MAX = 64 * 1024;
 
 } // namespace
 

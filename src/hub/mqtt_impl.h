@@ -68,6 +68,10 @@ struct mqtt_link::impl {
     std::deque<std::string> out_order; // the topics of out_pending, first queued first
     std::set<int> out_handed;          // message ids not acknowledged yet, this connection
     static constexpr size_t HANDED_MAX = 64;
+    // Commands and discovery are a few KiB: the broker is told to send
+    // nothing larger (MQTT 5's maximum packet size), so a huge payload is
+    // dropped there instead of being read and copied here.
+    static constexpr uint32_t PACKET_MAX = 64 * 1024;
 
     // Home Assistant's births (the connection thread's): the first one
     // republishes at once and opens a window; those within it give one more

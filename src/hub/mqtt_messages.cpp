@@ -221,6 +221,11 @@ void mqtt_link::impl::on_message(const mosquitto_message *msg)
     if (msg->topic == nullptr)
         return;
     std::string t(msg->topic);
+    if (msg->payloadlen < 0 || uint32_t(msg->payloadlen) > PACKET_MAX) {
+        // Only from a broker that ignores the bound it was told: read by now.
+        hub_log(HUB_LOG_MQTT_OVERSIZED, mqtt_shown(t).c_str(), msg->payloadlen, PACKET_MAX / 1024);
+        return;
+    }
     if (withdraw_if_old(msg, t))
         return;
     birth_if_due();
