@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -1093,7 +1094,8 @@ TEST_F(flood_fixture, MqttPacketBoundIsAskedForAndHeldAgainstABrokerThatIgnoresI
                         "\nnode = \"maison\"\n");
     hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log",
               {hub_clock_env(clock_socket())});
-    int s = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd p = {ls, POLLIN, 0};
+    int s = poll(&p, 1, 10000) == 1 ? accept4(ls, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     close(ls);
     ASSERT_GE(s, 0);
     // CONNECT: its fixed header, the variable one up to the properties.
