@@ -1,6 +1,7 @@
 // Small helpers of the hub's two benchmarks.
 #pragma once
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <algorithm>
@@ -32,6 +33,19 @@ inline void spit(const std::string &p, const std::string &text) { std::ofstream(
 inline int counter(const std::string &dir, int n)
 {
     return std::atoi(slurp(dir + "/" + std::to_string(n) + "_RLC").c_str());
+}
+
+// A process's user and system CPU, in clock ticks, from /proc/PID/stat.
+inline long cpu_ticks(pid_t pid)
+{
+    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(s.substr(s.rfind(')') + 2));
+    std::string f;
+    long t = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i)
+        if (i == 14 || i == 15)
+            t += std::stol(f);
+    return t;
 }
 
 // The p-th percentile (0 to 100) of v.

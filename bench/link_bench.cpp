@@ -22,18 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-long cpu_ticks(pid_t pid)
-{
-    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream in(s.substr(s.rfind(')') + 2));
-    std::string f;
-    long t = 0;
-    for (int i = 3; i <= 15 && in >> f; ++i)
-        if (i == 14 || i == 15)
-            t += std::stol(f);
-    return t;
-}
-
 size_t connections(const std::string &log)
 {
     std::string text = slurp(log);

@@ -90,6 +90,9 @@ if [ -x build/bench/hub_bench ]; then
     # The MQTT link: reconnection and CPU over TCP and TLS.
     mkdir -p "$out/link"
     build/bench/link_bench "$out/link" 3
+    # Home Assistant's births flooded: memory, CPU and an order's time, with
+    # the same hub at rest for reference.
+    build/bench/flood_bench "$out/flood" 10000 1000
 else
     echo "ombrix-hub absent de cette construction : banc du hub non lancé"
 fi

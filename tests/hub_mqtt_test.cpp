@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -909,4 +910,232 @@ TEST_F(hub_fixture, GroupsMyKeyNextMovementAndBackup)
     EXPECT_EQ(frames_of(v),
               (std::vector<std::tuple<int, int, int>>{
                   {RTS_DOWN, 100, ADDR1}, {RTS_STOP, 101, ADDR1}, {RTS_UP, 102, ADDR1}}));
+}
+
+// --- Floods ------------------------------------------------------------------
+
+namespace {
+
+constexpr double BIRTH_WINDOW_S = 5;
+
+// A field of the hub's /proc/PID/status, in kB; -1 when absent.
+long proc_status_kb(pid_t pid, const std::string &field)
+{
+    std::istringstream in(read_file_text("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+} // namespace
+
+struct flood_fixture : hub_fixture {
+    std::string board = "homeassistant/binary_sensor/maison/hub/config";
+    int tag = 0, fences = 0;
+
+    // n births in one go, as Home Assistant sends them (not retained).
+    void births(int n)
+    {
+        std::string lines;
+        for (int i = 0; i < n; ++i)
+            lines += "online\n";
+        run_result r = run_program(find_program("mosquitto_pub"),
+                                   {"-h", "127.0.0.1", "-p", std::to_string(mq->port), "-u", USER,
+                                    "-P", PASS, "-t", "homeassistant/status", "-q", "1", "-l"},
+                                   lines);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // Every message the broker had for the hub before this one is read: a
+    // refused command after them, seen in the journal.
+    void read_so_far()
+    {
+        std::string word = "repère" + std::to_string(++tag);
+        publish(t(1, "set"), word);
+        ASSERT_TRUE(wait_until([&] {
+            return hub.output().find("« " + word + " » invalide") != std::string::npos;
+        })) << hub.output();
+    }
+    // What the hub queued so far has reached the subscriber: a new
+    // shutter's discovery, queued after it.
+    void delivered_so_far()
+    {
+        int n = 10 + fences++;
+        inst.shutter(n, settings(0x200000 + n, TYPE_SOMFY), "1");
+        std::string topic = "homeassistant/cover/maison/volet" + std::to_string(n) + "/config", p;
+        ASSERT_TRUE(wait_until([&] { return sub.last(topic, p) && !p.empty(); })) << hub.output();
+    }
+    // The board's discovery as it went out live (a republish), not replayed.
+    size_t republishes() const
+    {
+        size_t k = 0;
+        for (const auto &m : sub.messages())
+            k += !m.retained && m.topic == board;
+        return k;
+    }
+};
+
+// Home Assistant's births within a window: the first republishes at once,
+// the others give one more at the window's end, nothing else, on the hub's
+// clock to the microsecond.
+TEST_F(flood_fixture, BirthsWithinTheWindowGiveOneRepublishAtItsEnd)
+{
+    three_shutters(inst);
+    start_hub();
+    subscribe("homeassistant/#");
+    size_t seen = 0;
+    for (int n : {1, 2, 200}) {
+        SCOPED_TRACE(n);
+        births(n);
+        read_so_far();
+        ASSERT_TRUE(wait_until([&] { return republishes() == seen + 1; })) << republishes();
+        advance(BIRTH_WINDOW_S - 1e-6);
+        read_so_far();
+        delivered_so_far();
+        EXPECT_EQ(republishes(), seen + 1) << "before the window's end";
+        advance(1e-6); // its end
+        size_t want = seen + (n > 1 ? 2 : 1);
+        if (n > 1) {
+            EXPECT_TRUE(wait_until([&] { return republishes() == want; })) << republishes();
+        }
+        advance(BIRTH_WINDOW_S); // the next window's end, with no birth in it
+        read_so_far();
+        delivered_so_far();
+        EXPECT_EQ(republishes(), want);
+        seen = republishes();
+    }
+    // Each republish is the whole of it: every cover again too.
+    size_t states = 0;
+    for (const auto &m : sub.messages())
+        states += m.topic == "homeassistant/cover/maison/volet1/config" && !m.retained;
+    EXPECT_EQ(states, seen);
+}
+
+// A flood of births with many groups: two republishes, the hub's memory
+// flat, and an order sent behind the flood reaches the pin.
+TEST_F(flood_fixture, MqttOrderBehindABirthFloodReachesThePin)
+{
+    three_shutters(inst);
+    for (int g = 0; g < 150; ++g)
+        extra_conf += "[group.g" + std::to_string(g) + "]\nname = \"Groupe " + std::to_string(g) +
+                      "\"\nshutters = [1, 2, 3]\n";
+    start_hub();
+    subscribe("homeassistant/#");
+    read_so_far();
+    long before_kb = proc_status_kb(hub.pid, "VmRSS");
+    ASSERT_GT(before_kb, 0);
+    // With the echoes of the hub's own group discoveries, under the broker's
+    // queue of 1,000 messages for one client: none dropped there.
+    births(600);
+    publish(t(1, "set"), "OPEN");
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 101; }, 60000ms)) << hub.output();
+    read_so_far();
+    delivered_so_far();
+    EXPECT_EQ(republishes(), 1u);
+    advance(BIRTH_WINDOW_S);
+    EXPECT_TRUE(wait_until([&] { return republishes() == 2; })) << republishes();
+    read_so_far();
+    // 600 republishes of ~500 messages each would hold about 100 MB.
+    long peak_kb = proc_status_kb(hub.pid, "VmHWM");
+    EXPECT_LT(peak_kb, before_kb + 24 * 1024) << before_kb << " kB au départ";
+    rts_trace::vcd v = stop_hub();
+    EXPECT_EQ(frames_of(v).size(), 1u);
+}
+
+// A payload far over any command's size: the broker is told the bound and
+// drops it, so the hub never reads it; the orders after it go through.
+TEST_F(flood_fixture, MqttPacketOverTheBoundIsNeverRead)
+{
+    three_shutters(inst);
+    start_hub();
+    read_so_far();
+    long before_kb = proc_status_kb(hub.pid, "VmRSS");
+    ASSERT_GT(before_kb, 0);
+    constexpr long PAYLOAD_KB = 96 * 1024;
+    {
+        std::ofstream big(inst.root + "/big");
+        std::string chunk(1 << 20, 'A');
+        for (long kb = 0; kb < PAYLOAD_KB; kb += 1024)
+            big << chunk;
+    }
+    for (const std::string &topic : {t(1, "set"), std::string("homeassistant/status")}) {
+        run_result r = run_program(find_program("mosquitto_pub"),
+                                   {"-h", "127.0.0.1", "-p", std::to_string(mq->port), "-u", USER,
+                                    "-P", PASS, "-t", topic, "-q", "1", "-f", inst.root + "/big"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    fs::remove(inst.root + "/big");
+    publish(t(1, "set"), "OPEN");
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 101; }, 30000ms)) << hub.output();
+    long peak_kb = proc_status_kb(hub.pid, "VmHWM");
+    EXPECT_LT(peak_kb, before_kb + PAYLOAD_KB / 4) << before_kb << " kB au départ";
+    EXPECT_EQ(hub.output().find("trop long"), std::string::npos) << hub.output();
+    EXPECT_EQ(stop_hub().ok, true);
+}
+
+// A broker that ignores the bound: the hub asked for it in its CONNECT
+// (MQTT 5, maximum packet size 64 KiB), and an oversized PUBLISH that comes
+// anyway is refused with its journal line, not taken for a command.
+TEST_F(flood_fixture, MqttPacketBoundIsAskedForAndHeldAgainstABrokerThatIgnoresIt)
+{
+    three_shutters(inst);
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    write_file_text(inst.root + "/hub.toml",
+                    "config = \"" + inst.dir + "\"\nstate_file = \"" + inst.root +
+                        "/state.json\"\n[mqtt]\nport = " + std::to_string(ntohs(a.sin_port)) +
+                        "\nnode = \"maison\"\n");
+    hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log",
+              {hub_clock_env(clock_socket())});
+    pollfd p = {ls, POLLIN, 0};
+    int s = poll(&p, 1, 10000) == 1 ? accept4(ls, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    close(ls);
+    ASSERT_GE(s, 0);
+    // CONNECT: its fixed header, the variable one up to the properties.
+    std::string connect = read_until(s, [](const std::string &got) {
+        return got.size() >= 2 && got.size() >= size_t(2 + uint8_t(got[1]));
+    });
+    ASSERT_GE(connect.size(), 13u);
+    EXPECT_EQ(uint8_t(connect[0]), 0x10);
+    EXPECT_EQ(connect.substr(2, 7), std::string("\0\4MQTT\5", 7)) << "MQTT 5";
+    size_t props = uint8_t(connect[12]);
+    EXPECT_NE(connect.substr(13, props).find(std::string("\x27\0\1\0\0", 5)), std::string::npos)
+        << "maximum packet size 65536";
+    const std::string connack("\x20\x03\0\0\0", 5);
+    ASSERT_EQ(write(s, connack.data(), connack.size()), ssize_t(connack.size()));
+    ASSERT_TRUE(wait_until([&] { return hub.output().find("connecté") != std::string::npos; }));
+
+    auto publish_raw = [&](const std::string &topic, const std::string &payload) {
+        std::string body = std::string(1, char(topic.size() >> 8)) + char(topic.size() & 0xff) +
+                           topic + '\0' + payload; // QoS 0, no properties
+        std::string packet(1, '\x30');
+        for (size_t n = body.size();;) { // the remaining length, 7 bits a byte
+            packet += char((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
+            if ((n >>= 7) == 0)
+                break;
+        }
+        packet += body;
+        for (size_t at = 0; at < packet.size();) {
+            ssize_t w = write(s, packet.data() + at, packet.size() - at);
+            ASSERT_GT(w, 0);
+            at += size_t(w);
+        }
+    };
+    publish_raw(t(1, "set"), std::string(100000, 'A'));
+    publish_raw(t(1, "set"), "OPEN");
+    ASSERT_TRUE(wait_until([&] { return counter(1) == 101; })) << hub.output();
+    std::string log = hub.output();
+    EXPECT_NE(log.find("paquet de 100000 octets reçu malgré la limite de 64 Kio"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("trop long"), std::string::npos) << log;
+    close(s);
+    EXPECT_EQ(hub.stop(), 0);
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "base/base.h"
 #include "hub/hub_texts.h"
@@ -41,13 +42,19 @@ void hub_clock::set(int64_t t)
     int64_t was = virtual_now_.load();
     while (t > was && !virtual_now_.compare_exchange_weak(was, t))
         ;
-    std::lock_guard g(waiters_mu_);
-    for (auto [mu, cv] : waiters_) {
-        {
-            std::lock_guard w(*mu);
+    std::vector<std::function<void()>> woken;
+    {
+        std::lock_guard g(waiters_mu_);
+        for (auto [mu, cv] : waiters_) {
+            {
+                std::lock_guard w(*mu);
+            }
+            cv->notify_all();
         }
-        cv->notify_all();
+        woken = woken_;
     }
+    for (const auto &f : woken)
+        f();
 }
 
 void hub_clock::wait(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, int64_t t) const
@@ -66,6 +73,12 @@ void hub_clock::on_move(std::mutex &mu, std::condition_variable &cv)
 {
     std::lock_guard g(waiters_mu_);
     waiters_.emplace_back(&mu, &cv);
+}
+
+void hub_clock::on_move(std::function<void()> woken)
+{
+    std::lock_guard g(waiters_mu_);
+    woken_.push_back(std::move(woken));
 }
 
 clock_control::~clock_control() { stop(); }

@@ -220,6 +220,7 @@ inline constexpr const char *HUB_LOG_MQTT_TLS      = "courtier MQTT %s:%d : éch
 inline constexpr const char *HUB_LOG_MQTT_AUTH     = "courtier MQTT %s:%d : connexion refusée, accès non autorisé (%s) : vérifiez username (« %s ») et le mot de passe de password_file (%s) dans [mqtt]";
 inline constexpr const char *HUB_LOG_MQTT_LOST     = "courtier MQTT %s:%d : connexion perdue (%s) ; nouvel essai de 1 s à 30 s";
 inline constexpr const char *HUB_LOG_MQTT_NODE_GONE = "MQTT : annonces de l'ancien nœud « %s » retirées";
+inline constexpr const char *HUB_LOG_MQTT_OVERSIZED = "MQTT : %s : paquet de %d octets reçu malgré la limite de %u Kio annoncée au courtier (MQTT 5) : ignoré";
 inline constexpr const char *HUB_WORD_NONE         = "aucun";
 inline constexpr const char *HUB_WORD_CLOSED       = "fermée par le courtier";
 inline constexpr const char *HUB_WORD_CLOSED_EARLY = "fermée par le courtier avant sa réponse";

@@ -3,6 +3,7 @@
 // and TLS alike), reconnects with a back-off, and says once why the broker
 // cannot be reached. Nothing here ever ends the hub.
 #include <fcntl.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -129,8 +130,11 @@ bool mqtt_link::impl::pump(int fd, short revents)
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_loop_misc(m);
     if (connack > 0) {
-        bool auth = connack == 4 || connack == 5; // bad user name or password, not authorised
-        fail(auth ? mqtt_cause::auth : mqtt_cause::broker, mosquitto_connack_string(connack));
+        // MQTT 5's bad user name or password, not authorised (3.1.1's 4 and 5)
+        bool auth = connack == MQTT_RC_BAD_USERNAME_OR_PASSWORD ||
+                    connack == MQTT_RC_NOT_AUTHORIZED || connack == 4 || connack == 5;
+        fail(auth ? mqtt_cause::auth : mqtt_cause::broker,
+             connack < 128 ? mosquitto_connack_string(connack) : mosquitto_reason_string(connack));
         return false;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -166,7 +170,11 @@ bool mqtt_link::impl::session()
         }
         pollfd p[2] = {{fd, short(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0},
                        {wake[0], POLLIN, 0}};
-        if (poll(p, 2, POLL_MS) < 0 && errno != EINTR)
+        int wait_ms = POLL_MS; // a virtual clock's moves wake the thread themselves
+        if (birth_pending && !clock.is_virtual())
+            wait_ms =
+                int(std::clamp<int64_t>((birth_until - clock.now()) / 1000000 + 1, 0, POLL_MS));
+        if (poll(p, 2, wait_ms) < 0 && errno != EINTR)
             break;
         if (p[1].revents & POLLIN) {
             char buf[64];
@@ -178,8 +186,10 @@ bool mqtt_link::impl::session()
             mosquitto_loop_write(m, 1);
             break;
         }
+        birth_if_due();
         if (!pump(fd, p[0].revents))
             break;
+        hand_over();
         up = up || connected;
         if (connected && steady::now() >= next_refresh) {
             next_refresh = steady::now() + std::chrono::minutes(1);
@@ -248,7 +258,13 @@ int mqtt_link::impl::start(std::string &err)
         err = buf;
         return 1;
     }
-    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // The library keeps a connection's properties for the asynchronous
+    // attempts that follow; the invalid port makes this call connect nothing.
+    mosquitto_property *props = nullptr;
+    mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, PACKET_MAX);
+    mosquitto_connect_bind_v5(m, cfg.host.c_str(), -1, KEEPALIVE_S, nullptr, props);
+    mosquitto_property_free_all(&props);
     if (!cfg.username.empty() || !cfg.password_file.empty())
         mosquitto_username_pw_set(m, cfg.username.c_str(),
                                   cfg.password_file.empty() ? nullptr : password.c_str());
@@ -266,6 +282,11 @@ int mqtt_link::impl::start(std::string &err)
     else
         mqtt_write_announced(cfg.state_file, names);
     gate->link = this;
+    clock.on_move([g = gate] {
+        std::lock_guard lk(g->mu);
+        if (g->link != nullptr)
+            g->link->poke();
+    });
     port.watch([g = gate](const hub_shutter &s) {
         std::lock_guard lk(g->mu);
         if (g->link != nullptr)
@@ -275,7 +296,10 @@ int mqtt_link::impl::start(std::string &err)
     return 0;
 }
 
-mqtt_link::mqtt_link(const hub_config &cfg, hub_port &port) : p_(new impl(cfg, port)) {}
+mqtt_link::mqtt_link(const hub_config &cfg, hub_port &port, hub_clock &clock)
+    : p_(new impl(cfg, port, clock))
+{
+}
 mqtt_link::~mqtt_link() { stop(); }
 int mqtt_link::start(std::string &err) { return p_->start(err); }
 

@@ -9,15 +9,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "hub/hub.h"
 #include "hub/mqtt_link.h"
+#include "hub/rooms.h"
 
 struct mqtt_link::impl {
     using steady = std::chrono::steady_clock;
@@ -25,6 +28,7 @@ struct mqtt_link::impl {
 
     hub_config cfg;
     hub_port &port;
+    hub_clock &clock;
     mqtt_names names, old; // old: announced last under another node or prefix
     bool withdraw_old = false;
     mosquitto *m = nullptr;
@@ -50,6 +54,31 @@ struct mqtt_link::impl {
     int offline_mid = -1, old_sub_mid = -1;
     bool offline_sent = false;
 
+    // What waits to go out, one entry per topic: a newer payload replaces
+    // the one not yet handed to the library, so a flood of republishes costs
+    // one copy of each topic, never a queue of them. The library gets a
+    // bounded number at a time, more as the broker acknowledges them.
+    struct outgoing {
+        std::string payload;
+        bool retain = true;
+        bool withdraw_first = false; // a withdrawal ("") superseded: it still goes first
+    };
+    std::mutex out_mu;
+    std::map<std::string, outgoing> out_pending;
+    std::deque<std::string> out_order; // the topics of out_pending, first queued first
+    std::set<int> out_handed;          // message ids not acknowledged yet, this connection
+    static constexpr size_t HANDED_MAX = 64;
+    // Commands and discovery are a few KiB: the broker is told to send
+    // nothing larger (MQTT 5's maximum packet size), so a huge payload is
+    // dropped there instead of being read and copied here.
+    static constexpr uint32_t PACKET_MAX = 64 * 1024;
+
+    // Home Assistant's births (the connection thread's): the first one
+    // republishes at once and opens a window; those within it give one more
+    // republish at its end, which opens the next.
+    int64_t birth_until = NO_TIME;
+    bool birth_pending = false;
+
     // The connection thread's own.
     mqtt_cause cause = mqtt_cause::none, logged = mqtt_cause::none;
     std::string detail, logged_detail, tls_error;
@@ -58,7 +87,10 @@ struct mqtt_link::impl {
     steady::time_point up_since{};
     std::minstd_rand rng{std::random_device{}()};
 
-    impl(const hub_config &c, hub_port &p) : cfg(c), port(p), names{c.node, c.discovery_prefix} {}
+    impl(const hub_config &c, hub_port &p, hub_clock &k)
+        : cfg(c), port(p), clock(k), names{c.node, c.discovery_prefix}
+    {
+    }
 
     void poke()
     {
@@ -66,11 +98,11 @@ struct mqtt_link::impl {
         if (write(wake[1], &b, 1) < 0) {
         } // a full pipe wakes the thread anyway
     }
-    void publish(const std::string &t, const std::string &payload, bool retain)
-    {
-        mosquitto_publish(m, nullptr, t.c_str(), int(payload.size()), payload.data(), 1, retain);
-        poke();
-    }
+    // Queues; the connection thread hands it over (hand_over).
+    void publish(const std::string &t, const std::string &payload, bool retain);
+    void hand_over();
+    void on_birth();
+    void birth_if_due();
 
     void publish_shutter(const hub_shutter &s, bool force);
     void publish_all();

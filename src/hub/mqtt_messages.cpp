@@ -10,6 +10,44 @@
 
 // --- What goes out -------------------------------------------------------
 
+void mqtt_link::impl::publish(const std::string &t, const std::string &payload, bool retain)
+{
+    {
+        std::lock_guard g(out_mu);
+        auto [it, added] = out_pending.try_emplace(t);
+        if (added)
+            out_order.push_back(t);
+        outgoing &o = it->second;
+        o.withdraw_first = !payload.empty() && (o.withdraw_first || (!added && o.payload.empty()));
+        o.payload = payload;
+        o.retain = retain;
+    }
+    poke();
+}
+
+// The connection thread's: as many as the library may hold, in the order
+// their topics were first queued.
+void mqtt_link::impl::hand_over()
+{
+    if (!connected)
+        return;
+    std::lock_guard g(out_mu);
+    while (out_handed.size() < HANDED_MAX && !out_order.empty()) {
+        auto it = out_pending.find(out_order.front());
+        out_order.pop_front();
+        std::string t = it->first;
+        outgoing o = std::move(it->second);
+        out_pending.erase(it);
+        int mid = 0;
+        if (o.withdraw_first &&
+            mosquitto_publish(m, &mid, t.c_str(), 0, nullptr, 1, o.retain) == MOSQ_ERR_SUCCESS)
+            out_handed.insert(mid);
+        if (mosquitto_publish(m, &mid, t.c_str(), int(o.payload.size()), o.payload.data(), 1,
+                              o.retain) == MOSQ_ERR_SUCCESS)
+            out_handed.insert(mid);
+    }
+}
+
 void mqtt_link::impl::publish_shutter(const hub_shutter &s, bool force)
 {
     if (!connected)
@@ -63,6 +101,11 @@ void mqtt_link::impl::on_connect(int rc)
         connack = rc;
         return;
     }
+    {
+        std::lock_guard g(out_mu);
+        out_handed.clear(); // the library sends again what it held, on its own
+    }
+    birth_pending = false; // all is republished now
     connected = true;
     up_since = steady::now();
     hub_log_always(HUB_LOG_MQTT_UP, cfg.host.c_str(), cfg.port);
@@ -178,12 +221,18 @@ void mqtt_link::impl::on_message(const mosquitto_message *msg)
     if (msg->topic == nullptr)
         return;
     std::string t(msg->topic);
+    if (msg->payloadlen < 0 || uint32_t(msg->payloadlen) > PACKET_MAX) {
+        // Only from a broker that ignores the bound it was told: read by now.
+        hub_log(HUB_LOG_MQTT_OVERSIZED, mqtt_shown(t).c_str(), msg->payloadlen, PACKET_MAX / 1024);
+        return;
+    }
     if (withdraw_if_old(msg, t))
         return;
+    birth_if_due();
     if (t == names.birth()) {
         // Home Assistant started again: it forgot what it was told.
         if (!msg->retain && msg->payloadlen == 6 && std::memcmp(msg->payload, "online", 6) == 0)
-            publish_all();
+            on_birth();
     } else if (t.rfind(names.base() + "group/", 0) == 0) {
         on_group_command(msg, t);
     } else if (t.rfind(names.base(), 0) == 0) {
@@ -193,8 +242,33 @@ void mqtt_link::impl::on_message(const mosquitto_message *msg)
     }
 }
 
+void mqtt_link::impl::on_birth()
+{
+    int64_t now = clock.now();
+    if (birth_until != NO_TIME && now < birth_until) {
+        birth_pending = true;
+        return;
+    }
+    birth_until = now + BIRTH_WINDOW_NS;
+    publish_all();
+}
+
+void mqtt_link::impl::birth_if_due()
+{
+    int64_t now = clock.now();
+    if (!birth_pending || now < birth_until || !connected)
+        return;
+    birth_pending = false;
+    birth_until = now + BIRTH_WINDOW_NS;
+    publish_all();
+}
+
 void mqtt_link::impl::on_published(int mid)
 {
+    {
+        std::lock_guard g(out_mu);
+        out_handed.erase(mid);
+    }
     std::lock_guard g(mu);
     if (mid == offline_mid) {
         offline_sent = true;

@@ -40,6 +40,9 @@ class hub_clock {
     // virtual clock notifies cv, under its mutex, whenever it moves.
     void wait(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, int64_t t) const;
     void on_move(std::mutex &mu, std::condition_variable &cv);
+    // For a thread that sleeps elsewhere than on a condition variable
+    // (poll): called after each move, with no mutex of the clock held.
+    void on_move(std::function<void()> woken);
 
   private:
     bool virtual_;
@@ -47,12 +50,15 @@ class hub_clock {
     std::atomic<int64_t> virtual_now_{0};
     std::mutex waiters_mu_;
     std::vector<std::pair<std::mutex *, std::condition_variable *>> waiters_;
+    std::vector<std::function<void()>> woken_;
 };
 
 // clang-format off
 inline constexpr size_t QUEUE_LIMIT = 128;    // orders waiting for the transmitter
 inline constexpr int RATE_ORDERS = 10;        // orders per shutter ...
 inline constexpr int64_t RATE_WINDOW_NS = 10 * NS_PER_S; // ... in this window
+// Home Assistant's births: discovery republished once per window at most
+inline constexpr int64_t BIRTH_WINDOW_NS = 5 * NS_PER_S;
 // clang-format on
 
 // What one shutter of config/ is, to the hub.
