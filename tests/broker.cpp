@@ -128,11 +128,17 @@ pid_t spawn_logged(const std::vector<std::string> &argv, const std::string &log,
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     if (!cwd.empty())
         posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    // Its own process group, which a test's end kills if anything is left in it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     std::fflush(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, ca[0], &fa, nullptr, ca.data(), ce.data()) != 0)
+    if (posix_spawn(&pid, ca[0], &fa, &attr, ca.data(), ce.data()) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     return pid;
 }
 

@@ -7,9 +7,10 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -335,37 +336,33 @@ TEST(Callers, CommandOutlivesItsCaller)
     }
 }
 
-// On the real clock, a hang-up that comes in the middle of a pulse train:
-// the train goes on to its end, edge for edge and never early.
+// A hang-up that comes in the middle of a pulse train: the train goes on to
+// its end, edge for edge. The program stops itself at a wait of its second
+// frame, takes the hang-up there and is let go on; on the virtual clock the
+// pause moves nothing, so the trace is the one of a train left alone.
 TEST(Callers, HangUpDuringATrainLeavesItWhole)
 {
-    install in;
+    install in(OMBRIX_FAULTS_BIN);
     in.shutter(3, settings(0x123456, TYPE_SOMFY), "100");
-    const std::string reference = in.root + "/virtual.vcd", trace = in.root + "/real.vcd";
-    ASSERT_EQ(in.run({"3", "up"}, "", {"OMBRIX_GPIO_TRACE=" + reference}).status, 0);
+    const std::string alone = in.root + "/alone.vcd", trace = in.root + "/hung-up.vcd";
+    ASSERT_EQ(in.run({"3", "up"}, "", {"OMBRIX_GPIO_TRACE=" + alone}).status, 0);
     in.write(counter_of(3), "100");
 
-    session s(in.prog, {"3", "up"}, {"OMBRIX_GPIO_TRACE=" + trace, "OMBRIX_GPIO_CLOCK=real"},
-              in.root);
-    ASSERT_TRUE(s.wait_for("Monter volet : 3\n")) << s.out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150)); // the train lasts ~400 ms
-    kill(s.pid, SIGHUP);
-    EXPECT_EQ(s.finish(), 0);
+    // The first frame has 121 waits, a repeat 129.
+    session s(in.prog, {"3", "up"},
+              {"OMBRIX_GPIO_TRACE=" + trace, "OMBRIX_FAULT=gpio-delay:200:stop"}, in.root);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, id_t(s.pid), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(info.si_code, CLD_STOPPED) << s.out;
+    ASSERT_EQ(kill(s.pid, SIGHUP), 0);
+    ASSERT_EQ(kill(s.pid, SIGCONT), 0);
+    EXPECT_EQ(s.finish(), 0) << s.err;
     EXPECT_EQ(in.read(counter_of(3)), "101");
-
-    std::vector<rts_trace::pin_write> want =
-        rts_trace::writes_of(rts_trace::parse_vcd(read_file_text(reference)), 29);
-    std::vector<rts_trace::pin_write> got =
-        rts_trace::writes_of(rts_trace::parse_vcd(read_file_text(trace)), 29);
-    // On a loaded machine the real clock may add whole repeats of the frame
-    // after the three (the first frame has 8 edges fewer than a repeat).
-    ASSERT_FALSE(want.empty());
-    ASSERT_GE(got.size(), want.size());
-    EXPECT_EQ((got.size() - want.size()) % ((want.size() + 8) / 3), 0u) << got.size();
-    for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(got[i].level, want[i].level) << "write " << i;
-        EXPECT_GE(got[i].t_ns - got[0].t_ns, want[i].t_ns - want[0].t_ns) << "write " << i;
-    }
+    std::string want = read_file_text(alone), got = read_file_text(trace);
+    ASSERT_FALSE(rts_trace::writes_of(rts_trace::parse_vcd(want), 29).empty());
+    size_t from = size_t(std::mismatch(want.begin(), want.end(), got.begin(), got.end()).first -
+                         want.begin());
+    EXPECT_TRUE(got == want) << "from byte " << from << ": " << got.substr(from, 80);
 }
 
 // A FIFO, a directory or a link to one where a shutter file should be:

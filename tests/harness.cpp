@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char **environ;
 
@@ -92,7 +95,9 @@ started_program start_program(const std::string &prog, const std::vector<std::st
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGHUP);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    // Its own group, which the end of the test kills if anything is left in it.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     started_program p;
     if (posix_spawn(&p.pid, prog.c_str(), &fa, &attr, cargv.data(), cenv.data()) != 0)
         p.pid = -1;
@@ -319,3 +324,121 @@ run_result install::run_with_failing_writes(const std::vector<std::string> &args
     signal(SIGXFSZ, old_handler);
     return r;
 }
+
+namespace {
+
+struct process {
+    pid_t pid, pgid;
+};
+
+// The processes below this one that are neither dead nor on their way out.
+std::vector<process> running_below()
+{
+    constexpr unsigned PF_EXITING = 0x4; // include/linux/sched.h
+    struct entry {
+        pid_t pid, ppid, pgid;
+        bool running;
+    };
+    std::vector<entry> all;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = read_file_text(it->path().string() + "/stat");
+        size_t comm_end = stat.rfind(')');
+        char state = 0;
+        int ppid = 0, pgid = 0;
+        unsigned flags = 0;
+        // After the command: state ppid pgrp session tty_nr tpgid flags.
+        if (comm_end == std::string::npos ||
+            std::sscanf(stat.c_str() + comm_end + 1, " %c %d %d %*d %*d %*d %u", &state, &ppid,
+                        &pgid, &flags) != 4)
+            continue; // gone meanwhile
+        all.push_back({std::atoi(name.c_str()), ppid, pgid,
+                       state != 'Z' && state != 'X' && (flags & PF_EXITING) == 0});
+    }
+    std::vector<process> out;
+    std::vector<pid_t> parents{getpid()};
+    while (!parents.empty()) {
+        pid_t parent = parents.back();
+        parents.pop_back();
+        for (const entry &e : all)
+            if (e.ppid == parent) {
+                parents.push_back(e.pid);
+                if (e.running)
+                    out.push_back({e.pid, e.pgid});
+            }
+    }
+    return out;
+}
+
+void reap_children()
+{
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        ;
+}
+
+std::string command_line(pid_t pid)
+{
+    std::string text = read_file_text("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+std::vector<std::string> end_leftover_processes(int grace_ms)
+{
+    using steady = std::chrono::steady_clock;
+    auto deadline = steady::now() + std::chrono::milliseconds(grace_ms);
+    std::vector<process> left;
+    for (;;) {
+        reap_children();
+        left = running_below();
+        if (left.empty() || steady::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> named;
+    for (const process &p : left)
+        named.push_back(std::to_string(p.pid) + " " + command_line(p.pid));
+    // SIGKILL cannot be refused; what the killed ones orphan comes here.
+    for (auto end = steady::now() + std::chrono::seconds(30); !left.empty() && steady::now() < end;
+         left = running_below()) {
+        for (const process &p : left) {
+            if (p.pgid != getpgrp())
+                kill(-p.pgid, SIGKILL);
+            kill(p.pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reap_children();
+    }
+    reap_children();
+    return named;
+}
+
+namespace {
+
+// A test leaves nothing running behind it: what is left is named in a
+// failure of that test, then ended, so that the next test starts clean.
+class leftover_check : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &) override
+    {
+        // Time for what was told to stop (a hub's listener at its parent's
+        // end, a killed group's members) to finish.
+        for (const std::string &p : end_leftover_processes(10000))
+            ADD_FAILURE() << "processus laissé par le test : " << p;
+    }
+};
+
+const bool leftovers_checked = [] {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    testing::UnitTest::GetInstance()->listeners().Append(new leftover_check);
+    return true;
+}();
+
+} // namespace

@@ -25,7 +25,8 @@ struct run_result {
     int status = -1; // exit status, or 128 + signal
 };
 
-// Runs prog with argv[0] = argv0 (prog when empty). The environment is the
+// Runs prog with argv[0] = argv0 (prog when empty), in a process group of
+// its own (so are the programs of start_program). The environment is the
 // test's own without OMBRIX_* and PWD, plus OMBRIX_GPIO=sim,
 // OMBRIX_GPIO_CLOCK=virtual, PWD=cwd, then env ("NAME=value", or "NAME" to
 // remove it).
@@ -53,6 +54,12 @@ std::vector<run_result> finish_programs(std::vector<started_program> &runs,
 // test (returning -1) when the process has other threads, whose locks the
 // child would inherit held.
 pid_t fork_unthreaded();
+// Ends what is still running below this process, given grace to end by
+// itself first (the test process is a child subreaper: whatever a test
+// started and orphaned is there too): each one killed with its process
+// group and reaped. Its pid and command line for each; every test ends
+// with it and fails on any.
+std::vector<std::string> end_leftover_processes(int grace_ms);
 // The environment run_program gives the program.
 std::vector<std::string> program_env(const std::vector<std::string> &extra, const std::string &cwd);
 // argv/envp for execve: pointers into v, then a null; v must outlive them.

@@ -1,13 +1,17 @@
 // The runner the other tests rely on: programs read side by side, a program
-// that outlives its deadline killed with a line saying so, and the guard that
-// keeps library code out of the child of a threaded process.
+// that outlives its deadline killed with a line saying so, the guard that
+// keeps library code out of the child of a threaded process, and what a
+// test leaves running.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,6 +69,27 @@ TEST(Harness, ForkRefusedBesideAnotherThread)
     }
     go.notify_one();
     other.join();
+}
+
+// What a test leaves running is found even once orphaned, named, and
+// ended; a child that is only dead and not reaped is no leftover.
+TEST(Harness, LeftoverProcessesAreNamedAndEnded)
+{
+    run_result r =
+        run_program("/bin/sh", {"-c", "(trap '' TERM; exec sleep 300) >/dev/null 2>&1 & echo $!"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t orphan = std::atoi(r.out.c_str());
+    ASSERT_GT(orphan, 0);
+    started_program dead = start_program("/bin/true", {}, {}, "/");
+    for (int fd : {dead.in, dead.out, dead.err})
+        close(fd);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, id_t(dead.pid), &info, WEXITED | WNOWAIT), 0);
+    std::vector<std::string> left = end_leftover_processes(0);
+    ASSERT_EQ(left.size(), 1u) << testing::PrintToString(left);
+    EXPECT_EQ(left[0], std::to_string(orphan) + " sleep 300");
+    EXPECT_NE(kill(orphan, 0), 0);
+    EXPECT_NE(waitpid(dead.pid, nullptr, WNOHANG), dead.pid); // reaped with the rest
 }
 
 } // namespace

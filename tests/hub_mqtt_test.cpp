@@ -808,10 +808,13 @@ TEST_F(hub_fixture, RemoteHeardThroughRtl433)
                   0);
     }
     uint32_t id = 0xfe0f0c; // rtl_433 prints the address bytes reversed
+    // Bare names: rtl_433 would take a word of the install's path such as
+    // "5k1eVA" for the files' sample rate and decode nothing.
     std::string rtl = "rtl_433 -R " + std::to_string(decoder) + " -F json -r ";
-    extra_conf = "[shutter.1]\nremotes = [\"" + std::to_string(id) + "\"]\n[radio]\nlisten = \"" +
-                 rtl + inst.root + "/remote-rtl.ook 2>/dev/null; " + rtl + inst.root +
-                 "/own-rtl.ook 2>/dev/null; exec sleep 600\"\n";
+    extra_conf = "[shutter.1]\nremotes = [\"" + std::to_string(id) +
+                 "\"]\n[radio]\nlisten = \"cd " + inst.root + " && " + rtl +
+                 "remote-rtl.ook 2>/dev/null; " + rtl +
+                 "own-rtl.ook 2>/dev/null; exec sleep 600\"\n";
     subscribe("ombrix/#");
     start_hub();
     ASSERT_TRUE(sub.wait_last(t(1, "state"), "open")) << hub.output();

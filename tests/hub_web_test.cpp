@@ -769,12 +769,15 @@ TEST(HubFaults, StateSavesAreCoalesced)
 // rooms take to end (here a radio listener that ignores SIGTERM).
 TEST(HubFaults, NoOrderOnceStopping)
 {
-    web_hub hub("", 20, "", {},
-                "[radio]\nlisten = \"trap '' TERM; : >@ROOT@/deaf; while :; do sleep 1; done\"\n");
+    web_hub hub(
+        "", 20, "", {},
+        "[radio]\nlisten = \"trap '' TERM; echo $$ >@ROOT@/deaf; while :; do sleep 1; done\"\n");
     ASSERT_EQ(hub.call("POST", "/api/volets/1/up").status, 202);
     ASSERT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
     // A listener still starting would end at the signal, and the hub with it.
-    ASSERT_TRUE(wait_until([&] { return access((hub.inst.root + "/deaf").c_str(), F_OK) == 0; }));
+    pid_t deaf = 0;
+    ASSERT_TRUE(wait_until(
+        [&] { return (deaf = std::atoi(read_file_text(hub.inst.root + "/deaf").c_str())) > 0; }));
     ASSERT_EQ(kill(hub.pid, SIGTERM), 0);
     reply r;
     int raced = 0; // taken before the signal was, if any
@@ -791,6 +794,13 @@ TEST(HubFaults, NoOrderOnceStopping)
     std::this_thread::sleep_for(200ms);
     EXPECT_LE(hub.counter(1), 8 + raced);
     EXPECT_EQ(hub.counter(3), 20);
+    // The listener's group ended here rather than after the hub's grace;
+    // the hub, which waits for it, then ends by itself.
+    ASSERT_EQ(kill(-deaf, SIGKILL), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(hub.pid, &status, 0), hub.pid);
+    hub.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << hub.log();
 }
 
 // Events lost to a full inotify queue: config/ is read again whole.

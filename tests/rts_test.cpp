@@ -1,15 +1,14 @@
 // RTS frame bytes, the pulse train on the transmitter pin to the
 // microsecond, and a real decoder (rtl_433) reading the transmissions.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -303,31 +302,18 @@ TEST(SendCommand, Rtl433DecodesEveryFrame)
             install inst;
             somfy_run s = run_somfy(inst, round, c.action, c.sense, ".ook");
             ASSERT_EQ(s.r.status, 0) << s.r.err;
-            std::string scaled = inst.root + "/scaled.ook";
+            // rtl_433 takes any word of a file's path that reads as a sample
+            // rate for the file's own ("/tmp/ombrix-test-5k1eVA/" is 5 kHz,
+            // too slow for its Somfy decoder, which then decodes nothing), so
+            // it is given a bare name; the directory is named so on purpose.
+            std::string dir = inst.root + "/8k";
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
             std::string original = read_file_text(s.trace);
-            ASSERT_EQ(rescale(s.trace, scaled), 0);
+            ASSERT_EQ(rescale(s.trace, dir + "/scaled.ook"), 0);
             EXPECT_EQ(read_file_text(s.trace), original);
-            // Its status and the file's size come last, for the day a try fails.
-            std::string decode = "rtl_433 -R " + std::to_string(decoder) + " -r " + scaled +
-                                 " -F json 2>&1; echo \"rtl_433 : statut $?, " + scaled +
-                                 " : $(wc -c <" + scaled + ") octets\"";
-            std::string out = command_output(decode);
-            // The decode of a file is deterministic; short or empty answers
-            // under a loaded machine have been seen from the decoder's
-            // process itself, so further tries tell that apart from a bad
-            // train, which fails every one of them.
-            auto decoded = [](const std::string &text) {
-                int n = 0;
-                for (size_t at = text.find("\"Somfy-RTS\""); at != std::string::npos;
-                     at = text.find("\"Somfy-RTS\"", at + 1))
-                    ++n;
-                return n;
-            };
-            for (int again = 0, wait_ms = 200; again < 5 && decoded(out) < 3;
-                 ++again, wait_ms *= 2) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-                out = command_output(decode);
-            }
+            std::string out =
+                command_output("cd " + dir + " && rtl_433 -R " + std::to_string(decoder) +
+                               " -r scaled.ook -F json 2>&1");
             SCOPED_TRACE(s.label + "\n" + out);
             uint32_t a = uint32_t(s.address);
             uint32_t id = (a & 0xFF) << 16 | (a & 0xFF00) | (a >> 16 & 0xFF);
