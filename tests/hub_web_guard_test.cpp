@@ -4,13 +4,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,9 +101,10 @@ struct guarded_hub {
         return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                "\r\n" + (with_token ? "Authorization: Bearer " + TOKEN + "\r\n" : "");
     }
-    // One whole request from 127.0.0.from; the status of its answer, 0 for none.
-    int call(uint32_t from, const std::string &method, const std::string &path,
-             bool with_token) const
+    // One whole request from 127.0.0.from; the status of its answer, 0 for
+    // none within limit.
+    int call(uint32_t from, const std::string &method, const std::string &path, bool with_token,
+             std::chrono::milliseconds limit = 5000ms) const
     {
         int s = connect_from(from, port);
         if (s < 0 || !send_text(s, head(method, path, with_token) + "Connection: close\r\n\r\n")) {
@@ -106,13 +112,26 @@ struct guarded_hub {
                 close(s);
             return 0;
         }
-        int status = status_of(read_reply(s, 5000ms, true));
+        int status = status_of(read_reply(s, limit, true));
         close(s);
         return status;
     }
     int counter(int n) const { return std::atoi(inst.read(std::to_string(n) + "_RLC").c_str()); }
     std::string log() const { return read_file_text(inst.root + "/hub.log"); }
 };
+
+// Whether the peer ended s (closed or reset); what it sent is read and dropped.
+bool ended(int s)
+{
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return false;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        ;
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 // Requests from `from` until one is refused for its rate, then `more`.
 void flood(const guarded_hub &hub, uint32_t from, int more)
@@ -282,4 +301,139 @@ TEST(WebRateTable, StaysBoundedAndForgetsTheLeastSpentFirst)
     const auto later = now + std::chrono::duration_cast<web_clock::duration>(
                                  std::chrono::duration<double>(debt_s * 0.95));
     EXPECT_FALSE(table.allow("worst", later));
+}
+
+// 50 addresses of 80 connections each that never finish their head, each
+// cut one opened again at once: the owner's orders are served while more
+// connections than the table holds stay open and unanswered. Before, each
+// waited for the attack's slots to reach their deadline (50 s).
+TEST(WebGuard, TheOwnerIsServedWhileTheTableIsFull)
+{
+    constexpr int ADDRESSES = 50, EACH = 80;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2 * ADDRESSES * EACH) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * ADDRESSES * EACH);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < 2 * ADDRESSES * EACH)
+        GTEST_SKIP() << "descripteurs limités à " << files.rlim_cur;
+    guarded_hub hub;
+    const std::string slow_head = hub.head("GET", "/api/volets", false) + "X-Lent: ";
+    struct slow {
+        uint32_t from;
+        int s;
+    };
+    std::vector<slow> attack;
+    for (int a = 0; a < ADDRESSES; ++a)
+        for (int k = 0; k < EACH; ++k) {
+            attack.push_back({uint32_t(0x200 + a), connect_from(uint32_t(0x200 + a), hub.port)});
+            ASSERT_GE(attack.back().s, 0) << a << " " << k;
+            ASSERT_TRUE(send_text(attack.back().s, slow_head));
+        }
+    std::mutex m;
+    std::atomic<bool> done{false};
+    std::atomic<int> reopened{0}, held_peak{0};
+    std::thread keep([&] {
+        auto last_byte = std::chrono::steady_clock::now();
+        while (!done) {
+            {
+                std::lock_guard<std::mutex> l(m);
+                const bool trickle = std::chrono::steady_clock::now() - last_byte > 1s;
+                int held = 0;
+                for (slow &c : attack) {
+                    if (c.s >= 0 && !ended(c.s)) {
+                        ++held;
+                        if (trickle)
+                            send(c.s, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                        continue;
+                    }
+                    if (c.s >= 0)
+                        close(c.s);
+                    c.s = connect_from(c.from, hub.port);
+                    if (c.s >= 0 && send_text(c.s, slow_head))
+                        ++reopened;
+                }
+                if (trickle)
+                    last_byte = std::chrono::steady_clock::now();
+                held_peak = std::max(held_peak.load(), held);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    // The attack's connections the server holds while each order is served
+    // (a deadline's sweep can cut them all at once, until they come back).
+    int held_least = ADDRESSES * EACH;
+    for (int i = 0; i < 10; ++i) {
+        held_peak = 0;
+        const std::string order = i % 2 == 0 ? "down" : "up";
+        EXPECT_EQ(hub.call(1, "POST",
+                           "/api/volets/" + std::to_string(1 + 2 * (i / 5)) + "/" + order, true,
+                           20000ms),
+                  202)
+            << i;
+        std::lock_guard<std::mutex> l(m);
+        int held = 0;
+        for (slow &c : attack)
+            held += c.s >= 0 && !ended(c.s);
+        held_least = std::min(held_least, std::max(held, held_peak.load()));
+    }
+    done = true;
+    keep.join();
+    for (slow &c : attack)
+        if (c.s >= 0)
+            close(c.s);
+    EXPECT_GE(held_least, int(WEB_CONNECTIONS - WEB_SPARE) - 1); // all but the owner's
+    EXPECT_GT(reopened.load(), 0) << "the attack was never cut";
+    EXPECT_TRUE(wait_until([&] { return hub.counter(1) == 12 && hub.counter(3) == 25; }))
+        << hub.log();
+}
+
+// The connection table alone, on sockets of this process: once all but the
+// spare slots are taken, each new connection cuts the oldest that did not
+// show the token; an answered event stream and the owner's stay.
+TEST(WebDeadlines, AFullTableCutsTheOldestWithoutTheToken)
+{
+    constexpr size_t FULL = WEB_CONNECTIONS - WEB_SPARE;
+    web_deadlines table;
+    std::vector<char> ids(FULL + 2); // their addresses stand for the library's connections
+    auto id = [&](size_t i) { return reinterpret_cast<MHD_Connection *>(&ids[i]); };
+    std::vector<std::array<int, 2>> pairs(FULL + 2);
+    const auto t0 = web_clock::now();
+    for (size_t i = 0; i < FULL + 2; ++i)
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pairs[i].data()), 0) << i;
+    for (size_t i = 0; i < FULL; ++i) {
+        table.opened(id(i), pairs[i][0], t0 + std::chrono::milliseconds(i));
+        if (i == 0)
+            table.owner(id(i));
+        if (i == 1)
+            table.exempt(id(i));
+    }
+    for (size_t i = 0; i < FULL; ++i)
+        ASSERT_FALSE(ended(pairs[i][1])) << i << ": cut before the table was full";
+    table.opened(id(FULL), pairs[FULL][0], t0 + std::chrono::milliseconds(FULL));
+    for (size_t i = 0; i < FULL + 1; ++i)
+        EXPECT_EQ(ended(pairs[i][1]), i == 2) << i;
+    // The cut one is still the library's until it closes it: another new one
+    // cuts the next, and a closed one leaves room without a cut.
+    table.opened(id(FULL + 1), pairs[FULL + 1][0], t0 + std::chrono::milliseconds(FULL + 1));
+    EXPECT_TRUE(ended(pairs[3][1]));
+    table.closed(id(2));
+    table.closed(id(3));
+    table.closed(id(4));
+    table.opened(id(4), pairs[4][0], t0 + std::chrono::milliseconds(FULL + 2));
+    for (size_t i = 5; i < FULL + 2; ++i)
+        EXPECT_FALSE(ended(pairs[i][1])) << i;
+    // Past the deadline of a whole request, all but the stream are cut, the
+    // owner's too: the token buys a slot, not time.
+    table.cut_overdue(t0 + std::chrono::seconds(WEB_REQUEST_S) +
+                      std::chrono::milliseconds(FULL + 1));
+    EXPECT_TRUE(ended(pairs[0][1]));
+    EXPECT_FALSE(ended(pairs[1][1]));
+    EXPECT_TRUE(ended(pairs[FULL][1]));
+    EXPECT_FALSE(ended(pairs[4][1])) << "opened last, within its deadline";
+    for (auto &p : pairs) {
+        close(p[0]);
+        close(p[1]);
+    }
 }
