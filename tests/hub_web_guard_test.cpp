@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,25 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string TOKEN = "Hq7-jeton-de-la-garde-x31";
-
-// A socket from 127.a.b.c (a host number in 127/8) to the hub, or -1.
-int connect_from(uint32_t host, int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0)
-        return -1;
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000000 | host);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(uint16_t(port));
-    if (bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-        connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
 
 bool send_text(int s, const std::string &text)
 {
@@ -119,19 +98,6 @@ struct guarded_hub {
     int counter(int n) const { return std::atoi(inst.read(std::to_string(n) + "_RLC").c_str()); }
     std::string log() const { return read_file_text(inst.root + "/hub.log"); }
 };
-
-// Whether the peer ended s (closed or reset); what it sent is read and dropped.
-bool ended(int s)
-{
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0)
-        return false;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-        ;
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
 
 // Requests from `from` until one is refused for its rate, then `more`.
 void flood(const guarded_hub &hub, uint32_t from, int more)
@@ -310,81 +276,27 @@ TEST(WebRateTable, StaysBoundedAndForgetsTheLeastSpentFirst)
 TEST(WebGuard, TheOwnerIsServedWhileTheTableIsFull)
 {
     constexpr int ADDRESSES = 50, EACH = 80;
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 2 * ADDRESSES * EACH) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * ADDRESSES * EACH);
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
-    if (files.rlim_cur < 2 * ADDRESSES * EACH)
-        GTEST_SKIP() << "descripteurs limités à " << files.rlim_cur;
+    if (!raise_file_limit(2 * ADDRESSES * EACH))
+        GTEST_SKIP() << "trop peu de descripteurs permis";
     guarded_hub hub;
-    const std::string slow_head = hub.head("GET", "/api/volets", false) + "X-Lent: ";
-    struct slow {
-        uint32_t from;
-        int s;
-    };
-    std::vector<slow> attack;
-    for (int a = 0; a < ADDRESSES; ++a)
-        for (int k = 0; k < EACH; ++k) {
-            attack.push_back({uint32_t(0x200 + a), connect_from(uint32_t(0x200 + a), hub.port)});
-            ASSERT_GE(attack.back().s, 0) << a << " " << k;
-            ASSERT_TRUE(send_text(attack.back().s, slow_head));
-        }
-    std::mutex m;
-    std::atomic<bool> done{false};
-    std::atomic<int> reopened{0}, held_peak{0};
-    std::thread keep([&] {
-        auto last_byte = std::chrono::steady_clock::now();
-        while (!done) {
-            {
-                std::lock_guard<std::mutex> l(m);
-                const bool trickle = std::chrono::steady_clock::now() - last_byte > 1s;
-                int held = 0;
-                for (slow &c : attack) {
-                    if (c.s >= 0 && !ended(c.s)) {
-                        ++held;
-                        if (trickle)
-                            send(c.s, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-                        continue;
-                    }
-                    if (c.s >= 0)
-                        close(c.s);
-                    c.s = connect_from(c.from, hub.port);
-                    if (c.s >= 0 && send_text(c.s, slow_head))
-                        ++reopened;
-                }
-                if (trickle)
-                    last_byte = std::chrono::steady_clock::now();
-                held_peak = std::max(held_peak.load(), held);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    });
+    slow_flood attack(hub.port, ADDRESSES, EACH,
+                      hub.head("GET", "/api/volets", false) + "X-Lent: ");
+    ASSERT_EQ(attack.opened(), size_t(ADDRESSES * EACH));
     // The attack's connections the server holds while each order is served
     // (a deadline's sweep can cut them all at once, until they come back).
     int held_least = ADDRESSES * EACH;
     for (int i = 0; i < 10; ++i) {
-        held_peak = 0;
+        attack.most_held();
         const std::string order = i % 2 == 0 ? "down" : "up";
         EXPECT_EQ(hub.call(1, "POST",
                            "/api/volets/" + std::to_string(1 + 2 * (i / 5)) + "/" + order, true,
                            20000ms),
                   202)
             << i;
-        std::lock_guard<std::mutex> l(m);
-        int held = 0;
-        for (slow &c : attack)
-            held += c.s >= 0 && !ended(c.s);
-        held_least = std::min(held_least, std::max(held, held_peak.load()));
+        held_least = std::min(held_least, attack.most_held());
     }
-    done = true;
-    keep.join();
-    for (slow &c : attack)
-        if (c.s >= 0)
-            close(c.s);
     EXPECT_GE(held_least, int(WEB_CONNECTIONS - WEB_SPARE) - 1); // all but the owner's
-    EXPECT_GT(reopened.load(), 0) << "the attack was never cut";
+    EXPECT_GT(attack.reopened(), 0) << "the attack was never cut";
     EXPECT_TRUE(wait_until([&] { return hub.counter(1) == 12 && hub.counter(3) == 25; }))
         << hub.log();
 }
@@ -410,28 +322,28 @@ TEST(WebDeadlines, AFullTableCutsTheOldestWithoutTheToken)
             table.exempt(id(i));
     }
     for (size_t i = 0; i < FULL; ++i)
-        ASSERT_FALSE(ended(pairs[i][1])) << i << ": cut before the table was full";
+        ASSERT_FALSE(peer_ended(pairs[i][1])) << i << ": cut before the table was full";
     table.opened(id(FULL), pairs[FULL][0], t0 + std::chrono::milliseconds(FULL));
     for (size_t i = 0; i < FULL + 1; ++i)
-        EXPECT_EQ(ended(pairs[i][1]), i == 2) << i;
+        EXPECT_EQ(peer_ended(pairs[i][1]), i == 2) << i;
     // The cut one is still the library's until it closes it: another new one
     // cuts the next, and a closed one leaves room without a cut.
     table.opened(id(FULL + 1), pairs[FULL + 1][0], t0 + std::chrono::milliseconds(FULL + 1));
-    EXPECT_TRUE(ended(pairs[3][1]));
+    EXPECT_TRUE(peer_ended(pairs[3][1]));
     table.closed(id(2));
     table.closed(id(3));
     table.closed(id(4));
     table.opened(id(4), pairs[4][0], t0 + std::chrono::milliseconds(FULL + 2));
     for (size_t i = 5; i < FULL + 2; ++i)
-        EXPECT_FALSE(ended(pairs[i][1])) << i;
+        EXPECT_FALSE(peer_ended(pairs[i][1])) << i;
     // Past the deadline of a whole request, all but the stream are cut, the
     // owner's too: the token buys a slot, not time.
     table.cut_overdue(t0 + std::chrono::seconds(WEB_REQUEST_S) +
                       std::chrono::milliseconds(FULL + 1));
-    EXPECT_TRUE(ended(pairs[0][1]));
-    EXPECT_FALSE(ended(pairs[1][1]));
-    EXPECT_TRUE(ended(pairs[FULL][1]));
-    EXPECT_FALSE(ended(pairs[4][1])) << "opened last, within its deadline";
+    EXPECT_TRUE(peer_ended(pairs[0][1]));
+    EXPECT_FALSE(peer_ended(pairs[1][1]));
+    EXPECT_TRUE(peer_ended(pairs[FULL][1]));
+    EXPECT_FALSE(peer_ended(pairs[4][1])) << "opened last, within its deadline";
     for (auto &p : pairs) {
         close(p[0]);
         close(p[1]);

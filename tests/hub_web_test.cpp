@@ -737,7 +737,7 @@ TEST(WebApi, AmbiguousRequestsMoveNothing)
         {"saut de ligne encodé", post("/api/volets/1/up%0a") + "\r\n"},
         {"contrôle encodé dans le numéro", post("/api/volets/1%1F/up") + "\r\n"},
         {"DEL encodé", post("/api/volets/3/down%7f") + "\r\n"},
-        {"tabulation brute", post("/api/volets/1/up\t") + "\r\n"},
+        {"contrôle brut", post("/api/volets/1/u\x01p") + "\r\n"},
         {"deux Content-Length égaux", post("/api/volets/1/position") + json_type +
                                           "Content-Length: 16\r\nContent-Length: 16\r\n\r\n" +
                                           position},

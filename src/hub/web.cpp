@@ -295,9 +295,9 @@ mhd_result web_server::impl::fail(MHD_Connection *c, const request &rq, int stat
 mhd_result web_server::impl::judge(MHD_Connection *c, request &rq)
 {
     const bool owner = !token.empty() && web_bearer_ok(header(c, "Authorization"), token);
-    if (owner)
-        deadlines.owner(c);
-    else {
+    if (owner) {
+        deadlines.owner(c); // a slot the table full never takes back
+    } else {
         const MHD_ConnectionInfo *info =
             MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         if (!rates.allow(web_rate_key(info ? info->client_addr : nullptr), web_clock::now()))
