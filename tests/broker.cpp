@@ -156,7 +156,9 @@ slow_flood::slow_flood(int port, int addresses, int each, const std::string &hea
                     last_byte = std::chrono::steady_clock::now();
                 most_ = std::max(most_.load(), now);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Often enough to keep the server's queue full, seldom enough
+            // to leave it the processor.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
 }

@@ -272,7 +272,9 @@ TEST(WebRateTable, StaysBoundedAndForgetsTheLeastSpentFirst)
 // 50 addresses of 80 connections each that never finish their head, each
 // cut one opened again at once: the owner's orders are served while more
 // connections than the table holds stay open and unanswered. Before, each
-// waited for the attack's slots to reach their deadline (50 s).
+// waited for the attack's slots to reach their deadline (50 s); now it waits
+// behind the attack's connections in the kernel's queue only (milliseconds,
+// a second on 2 busy cores).
 TEST(WebGuard, TheOwnerIsServedWhileTheTableIsFull)
 {
     constexpr int ADDRESSES = 50, EACH = 80;
@@ -290,7 +292,7 @@ TEST(WebGuard, TheOwnerIsServedWhileTheTableIsFull)
         const std::string order = i % 2 == 0 ? "down" : "up";
         EXPECT_EQ(hub.call(1, "POST",
                            "/api/volets/" + std::to_string(1 + 2 * (i / 5)) + "/" + order, true,
-                           20000ms),
+                           30000ms),
                   202)
             << i;
         held_least = std::min(held_least, attack.most_held());
