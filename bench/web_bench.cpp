@@ -2,14 +2,18 @@
 // simulated pins with the real clock. N commands, one at a time, sent as
 // POST /api/volets/N/up|down, first with no page open, then with 100 open
 // event streams: from the request to its answer, to the first edge on the
-// transmitter pin, and to the moment every stream has the new state.
-//   web_bench DIR [N]
+// transmitter pin, and to the moment every stream has the new state. Then
+// M orders with the token (default 10), from the request to its answer,
+// on a hub with a token: alone, then while 50 addresses hold 80 connections
+// each that never finish their head (each one cut opened again at once).
+//   web_bench DIR [N [M]]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,8 +49,10 @@ struct figures {
     std::vector<double> answer_ms, edge_ms, streams_ms;
 };
 
-// One run: a fresh hub, `streams` pages open, `count` commands.
-int run(const std::string &root, int streams, int count, figures &out)
+// A fresh web-only hub in root on simulated pins and the real clock,
+// SHUTTERS radio shutters at code 1000; token: "" for none. Its port, or 0
+// when it does not listen (said).
+int start_hub(const std::string &root, const std::string &token, pid_t &hub)
 {
     const std::string dir = root + "/config";
     std::system(("rm -rf '" + root + "' && mkdir -p '" + dir + "'").c_str());
@@ -56,10 +63,15 @@ int run(const std::string &root, int streams, int count, figures &out)
         spit(dir + "/" + std::to_string(n) + "_RLC", "1000");
     }
     const int port = free_loopback_port();
+    std::string http = "[http]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n";
+    if (!token.empty()) {
+        spit(root + "/jeton", token + "\n");
+        chmod((root + "/jeton").c_str(), 0600);
+        http += "token_file = \"" + root + "/jeton\"\n";
+    }
     spit(root + "/hub.toml",
-         "config = \"" + dir + "\"\nstate_file = \"" + root +
-             "/state.json\"\n[http]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
-    pid_t hub = spawn_logged(
+         "config = \"" + dir + "\"\nstate_file = \"" + root + "/state.json\"\n" + http);
+    hub = spawn_logged(
         {OMBRIX_HUB_BIN, "--conf", root + "/hub.toml"}, root + "/hub.log",
         {"OMBRIX_GPIO=sim", "OMBRIX_GPIO_CLOCK=real", "OMBRIX_GPIO_TRACE=" + root + "/trace.vcd"});
     int probe = -1;
@@ -69,9 +81,45 @@ int run(const std::string &root, int streams, int count, figures &out)
     }
     if (probe < 0) {
         std::printf("ÉCHEC : le hub n'écoute pas\n%s", slurp(root + "/hub.log").c_str());
-        return 1;
+        return 0;
     }
     close(probe);
+    return port;
+}
+
+// Order i of a run (shutter 1 + i % SHUTTERS, down then up in turns of
+// SHUTTERS) on a connection of its own, with more headers: whether it was
+// accepted (else said), when it went and when its answer came.
+bool post_order(int port, int i, const std::string &headers, int64_t &t0, int64_t &t_answer)
+{
+    const int n = 1 + i % SHUTTERS;
+    const std::string order = i % (2 * SHUTTERS) < SHUTTERS ? "down" : "up";
+    int c = connect_loopback(port);
+    t0 = now_ns();
+    send_all(c, "POST /api/volets/" + std::to_string(n) + "/" + order +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+                    "Connection: close\r\n\r\n");
+    std::string answer;
+    char buf[1024];
+    ssize_t got;
+    while ((got = read(c, buf, sizeof buf)) > 0)
+        answer.append(buf, size_t(got));
+    t_answer = now_ns();
+    close(c);
+    if (answer.rfind("HTTP/1.1 202", 0) == 0)
+        return true;
+    std::printf("ÉCHEC : commande %d refusée : %s\n", i, answer.c_str());
+    return false;
+}
+
+// One run: a fresh hub, `streams` pages open, `count` commands.
+int run(const std::string &root, int streams, int count, figures &out)
+{
+    const std::string dir = root + "/config";
+    pid_t hub = -1;
+    const int port = start_hub(root, "", hub);
+    if (port == 0)
+        return 1;
 
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     std::vector<int> open_streams;
@@ -102,20 +150,8 @@ int run(const std::string &root, int streams, int count, figures &out)
     for (int i = 0; i < count; ++i) {
         const int n = 1 + i % SHUTTERS;
         const int before = counter(dir, n);
-        const std::string order = i % (2 * SHUTTERS) < SHUTTERS ? "down" : "up";
-        int c = connect_loopback(port);
-        int64_t t0 = now_ns();
-        send_all(c, "POST /api/volets/" + std::to_string(n) + "/" + order + " HTTP/1.1\r\n" + host +
-                        "Content-Length: 0\r\nConnection: close\r\n\r\n");
-        std::string answer;
-        char buf[1024];
-        ssize_t got;
-        while ((got = read(c, buf, sizeof buf)) > 0)
-            answer.append(buf, size_t(got));
-        int64_t t_answer = now_ns();
-        close(c);
-        if (answer.rfind("HTTP/1.1 202", 0) != 0) {
-            std::printf("ÉCHEC : commande %d refusée : %s\n", i, answer.c_str());
+        int64_t t0 = 0, t_answer = 0;
+        if (!post_order(port, i, "Content-Length: 0\r\n", t0, t_answer)) {
             ++fails;
             continue;
         }
@@ -182,6 +218,48 @@ int run(const std::string &root, int streams, int count, figures &out)
     return fails == 0 ? 0 : 1;
 }
 
+constexpr int ATTACK_ADDRESSES = 50, ATTACK_EACH = 80;
+const char TOKEN[] = "jeton-du-banc-de-la-table-0123";
+
+// The owner's orders on a hub with a token, under the attack or not: the
+// time from each request to its answer; reopened: the attack's connections
+// cut and opened again meanwhile.
+int run_table(const std::string &root, bool attacked, int count, std::vector<double> &answer_ms,
+              int &reopened)
+{
+    pid_t hub = -1;
+    const int port = start_hub(root, TOKEN, hub);
+    if (port == 0)
+        return 1;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string slow_head = "GET /api/volets HTTP/1.1\r\n" + host + "X-Lent: ";
+    std::unique_ptr<slow_flood> attack;
+    if (attacked) {
+        attack = std::make_unique<slow_flood>(port, ATTACK_ADDRESSES, ATTACK_EACH, slow_head);
+        std::this_thread::sleep_for(1s); // the table full
+    }
+    int fails = 0;
+    for (int i = 0; i < count; ++i) {
+        int64_t t0 = 0, t_answer = 0;
+        if (!post_order(port, i, "Authorization: Bearer " + std::string(TOKEN) + "\r\n", t0,
+                        t_answer)) {
+            ++fails;
+            continue;
+        }
+        answer_ms.push_back(double(t_answer - t0) / 1e6);
+        std::this_thread::sleep_for(600ms);
+    }
+    if (attack) {
+        reopened = attack->reopened();
+        attack.reset();
+    }
+    if (int status = stop_process(hub); status != 0) {
+        std::printf("ÉCHEC : ombrix-hub a fini avec l'état %d\n", status);
+        ++fails;
+    }
+    return fails == 0 ? 0 : 1;
+}
+
 void report(const char *what, const std::vector<double> &ms)
 {
     if (ms.empty())
@@ -195,7 +273,7 @@ void report(const char *what, const std::vector<double> &ms)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fputs("usage : web_bench RÉPERTOIRE [N]\n", stderr);
+        std::fputs("usage : web_bench RÉPERTOIRE [N [M]]\n", stderr);
         return 2;
     }
     int count = argc > 2 ? std::atoi(argv[2]) : 30;
@@ -207,6 +285,25 @@ int main(int argc, char **argv)
         report("requête -> réponse 202", f.answer_ms);
         report("requête -> premier front broche 29", f.edge_ms);
         report("requête -> nouvel état reçu par chaque flux", f.streams_ms);
+    }
+    const int orders = argc > 3 ? std::atoi(argv[3]) : 10;
+    if (!raise_file_limit(2 * ATTACK_ADDRESSES * ATTACK_EACH)) {
+        std::printf("ÉCHEC : trop peu de descripteurs permis pour l'attaque\n");
+        return 1;
+    }
+    std::printf("page web avec jeton, %d commandes du propriétaire, %d adresses de %d connexions "
+                "lentes sans jeton :\n",
+                orders, ATTACK_ADDRESSES, ATTACK_EACH);
+    for (bool attacked : {false, true}) {
+        std::vector<double> ms;
+        int reopened = 0;
+        rc |= run_table(std::string(argv[1]) + "/table-" + (attacked ? "attaque" : "seul"),
+                        attacked, orders, ms, reopened);
+        report(attacked ? "requête -> réponse 202, pendant l'attaque"
+                        : "requête -> réponse 202, seul",
+               ms);
+        if (attacked)
+            std::printf("  connexions de l'attaque coupées et rouvertes : %d\n", reopened);
     }
     return rc;
 }

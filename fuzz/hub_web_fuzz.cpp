@@ -1,7 +1,9 @@
 // What a client controls in a request to ombrix-hub's web server: the
 // path, a set position's body and the headers it is judged on, as lines of
 // any bytes. A position is within 0..100, a number from a path is -1 or
-// positive, and only the exact token passes.
+// positive, only the exact token passes, and a path unescaped is never
+// longer, ends at its length and keeps a control byte visible.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +33,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (web_split_order_path(path, n, word) && n < -1)
         std::abort();
     (void)web_has_dot_segment(path);
+    // The library hands the unescaper the path as a C string.
+    std::string raw = path.c_str();
+    std::vector<char> buf(raw.begin(), raw.end());
+    buf.push_back('\0');
+    size_t len = web_unescape(buf.data());
+    if (len > raw.size() || buf[len] != '\0' || std::string(buf.data()).size() != len)
+        std::abort();
+    const std::string decoded(buf.data(), len);
+    bool encoded_control = false;
+    for (size_t i = 0; i + 2 < raw.size(); ++i)
+        if (raw[i] == '%' && std::isxdigit((unsigned char)raw[i + 1]) &&
+            std::isxdigit((unsigned char)raw[i + 2])) {
+            int v = std::stoi(raw.substr(i + 1, 2), nullptr, 16);
+            encoded_control = encoded_control || v < 0x20 || v == 0x7f;
+        }
+    if ((encoded_control || web_has_control(raw)) && !web_has_control(decoded))
+        std::abort();
     (void)web_origin_refusal(host.c_str(), origin.empty() ? nullptr : origin.c_str(), nullptr,
                              size % 2 == 0);
     const std::string token = "jeton-de-fuzz-0123";

@@ -85,7 +85,8 @@ if [ -x build/bench/hub_bench ]; then
     echo "== ombrix-hub"
     build/bench/hub_bench "$out/hub" "$n"
     # The web page: POST to the first edge on pin 29, with no page open and
-    # with 100 event streams open.
+    # with 100 event streams open; the owner's POSTs with the token alone and
+    # beside 50 addresses of 80 slow connections.
     build/bench/web_bench "$out/web" 30
     # The MQTT link: reconnection and CPU over TCP and TLS.
     mkdir -p "$out/link"

@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +66,125 @@ bool loopback_port_open(int port)
     if (s >= 0)
         close(s);
     return s >= 0;
+}
+
+int connect_from(uint32_t host, int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000000 | (host & 0xffffff));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(port));
+    if (bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool peer_ended(int s)
+{
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return false;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        ;
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+bool raise_file_limit(size_t n)
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return false;
+    if (files.rlim_cur < n) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, n);
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+    }
+    return files.rlim_cur >= n;
+}
+
+namespace {
+
+bool send_text(int s, const std::string &text)
+{
+    return send(s, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+}
+
+} // namespace
+
+slow_flood::slow_flood(int port, int addresses, int each, const std::string &head_start)
+    : port_(port), head_(head_start)
+{
+    for (int a = 0; a < addresses; ++a)
+        for (int k = 0; k < each; ++k) {
+            int s = connect_from(uint32_t(0x200 + a), port);
+            if (s < 0)
+                continue;
+            send_text(s, head_);
+            conns_.push_back({uint32_t(0x200 + a), s});
+        }
+    keeper_ = std::thread([this] {
+        auto last_byte = std::chrono::steady_clock::now();
+        while (!done_) {
+            {
+                std::lock_guard<std::mutex> l(m_);
+                const bool trickle =
+                    std::chrono::steady_clock::now() - last_byte > std::chrono::seconds(1);
+                int now = 0;
+                for (conn &c : conns_) {
+                    if (c.s >= 0 && !peer_ended(c.s)) {
+                        ++now;
+                        if (trickle)
+                            send(c.s, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                        continue;
+                    }
+                    if (c.s >= 0)
+                        close(c.s);
+                    c.s = connect_from(c.from, port_);
+                    if (c.s >= 0 && send_text(c.s, head_))
+                        ++reopened_;
+                }
+                if (trickle)
+                    last_byte = std::chrono::steady_clock::now();
+                most_ = std::max(most_.load(), now);
+            }
+            // Often enough to keep the server's queue full, seldom enough
+            // to leave it the processor.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+}
+
+slow_flood::~slow_flood()
+{
+    done_ = true;
+    keeper_.join();
+    for (conn &c : conns_)
+        if (c.s >= 0)
+            close(c.s);
+}
+
+int slow_flood::held()
+{
+    std::lock_guard<std::mutex> l(m_);
+    int n = 0;
+    for (conn &c : conns_)
+        n += c.s >= 0 && !peer_ended(c.s);
+    return n;
+}
+
+int slow_flood::most_held()
+{
+    int held_now = held();
+    return std::max(held_now, most_.exchange(0));
 }
 
 std::string read_until(int s, const std::function<bool(const std::string &)> &done,

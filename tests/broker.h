@@ -4,11 +4,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Polls cond every step until it holds or limit has passed; its last answer.
@@ -21,6 +24,42 @@ int free_loopback_port();
 // A socket connected to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
 bool loopback_port_open(int port);
+// A socket from 127.x.y.z (host: the address's last 24 bits) to
+// 127.0.0.1:port, or -1.
+int connect_from(uint32_t host, int port);
+// Whether the peer ended s (closed or reset); what it sent is read and dropped.
+bool peer_ended(int s);
+// This process's limit of open files raised to at least n, if it may be.
+bool raise_file_limit(size_t n);
+
+// Slow clients: `each` connections from each of `addresses` addresses of
+// 127/8 (hosts 0x200 on), every one of which sends `head_start` and then a
+// byte a second, never ending its head; each one the server cuts is opened
+// again at once.
+class slow_flood {
+  public:
+    slow_flood(int port, int addresses, int each, const std::string &head_start);
+    ~slow_flood();
+    size_t opened() const { return conns_.size(); } // at the start
+    // Connections the server has not ended: now, and the most seen since
+    // the last call of most_held.
+    int held();
+    int most_held();
+    int reopened() const { return reopened_; }
+
+  private:
+    struct conn {
+        uint32_t from;
+        int s;
+    };
+    int port_;
+    std::string head_;
+    std::mutex m_;
+    std::vector<conn> conns_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> reopened_{0}, most_{0};
+    std::thread keeper_;
+};
 // What socket s gives until done(text), the peer closes or limit has
 // passed; *closed, when given, tells whether the peer closed.
 std::string read_until(int s, const std::function<bool(const std::string &)> &done,

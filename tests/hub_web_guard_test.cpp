@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -25,25 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string TOKEN = "Hq7-jeton-de-la-garde-x31";
-
-// A socket from 127.a.b.c (a host number in 127/8) to the hub, or -1.
-int connect_from(uint32_t host, int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0)
-        return -1;
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000000 | host);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(uint16_t(port));
-    if (bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-        connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
 
 bool send_text(int s, const std::string &text)
 {
@@ -96,9 +80,10 @@ struct guarded_hub {
         return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                "\r\n" + (with_token ? "Authorization: Bearer " + TOKEN + "\r\n" : "");
     }
-    // One whole request from 127.0.0.from; the status of its answer, 0 for none.
-    int call(uint32_t from, const std::string &method, const std::string &path,
-             bool with_token) const
+    // One whole request from 127.0.0.from; the status of its answer, 0 for
+    // none within limit.
+    int call(uint32_t from, const std::string &method, const std::string &path, bool with_token,
+             std::chrono::milliseconds limit = 5000ms) const
     {
         int s = connect_from(from, port);
         if (s < 0 || !send_text(s, head(method, path, with_token) + "Connection: close\r\n\r\n")) {
@@ -106,7 +91,7 @@ struct guarded_hub {
                 close(s);
             return 0;
         }
-        int status = status_of(read_reply(s, 5000ms, true));
+        int status = status_of(read_reply(s, limit, true));
         close(s);
         return status;
     }
@@ -282,4 +267,87 @@ TEST(WebRateTable, StaysBoundedAndForgetsTheLeastSpentFirst)
     const auto later = now + std::chrono::duration_cast<web_clock::duration>(
                                  std::chrono::duration<double>(debt_s * 0.95));
     EXPECT_FALSE(table.allow("worst", later));
+}
+
+// 50 addresses of 80 connections each that never finish their head, each
+// cut one opened again at once: the owner's orders are served while more
+// connections than the table holds stay open and unanswered. Before, each
+// waited for the attack's slots to reach their deadline (50 s); now it waits
+// behind the attack's connections in the kernel's queue only (milliseconds,
+// a second on 2 busy cores).
+TEST(WebGuard, TheOwnerIsServedWhileTheTableIsFull)
+{
+    constexpr int ADDRESSES = 50, EACH = 80;
+    if (!raise_file_limit(2 * ADDRESSES * EACH))
+        GTEST_SKIP() << "trop peu de descripteurs permis";
+    guarded_hub hub;
+    slow_flood attack(hub.port, ADDRESSES, EACH,
+                      hub.head("GET", "/api/volets", false) + "X-Lent: ");
+    ASSERT_EQ(attack.opened(), size_t(ADDRESSES * EACH));
+    // The attack's connections the server holds while each order is served
+    // (a deadline's sweep can cut them all at once, until they come back).
+    int held_least = ADDRESSES * EACH;
+    for (int i = 0; i < 10; ++i) {
+        attack.most_held();
+        const std::string order = i % 2 == 0 ? "down" : "up";
+        EXPECT_EQ(hub.call(1, "POST",
+                           "/api/volets/" + std::to_string(1 + 2 * (i / 5)) + "/" + order, true,
+                           30000ms),
+                  202)
+            << i;
+        held_least = std::min(held_least, attack.most_held());
+    }
+    EXPECT_GE(held_least, int(WEB_CONNECTIONS - WEB_SPARE) - 1); // all but the owner's
+    EXPECT_GT(attack.reopened(), 0) << "the attack was never cut";
+    EXPECT_TRUE(wait_until([&] { return hub.counter(1) == 12 && hub.counter(3) == 25; }))
+        << hub.log();
+}
+
+// The connection table alone, on sockets of this process: once all but the
+// spare slots are taken, each new connection cuts the oldest that did not
+// show the token; an answered event stream and the owner's stay.
+TEST(WebDeadlines, AFullTableCutsTheOldestWithoutTheToken)
+{
+    constexpr size_t FULL = WEB_CONNECTIONS - WEB_SPARE;
+    web_deadlines table;
+    std::vector<char> ids(FULL + 2); // their addresses stand for the library's connections
+    auto id = [&](size_t i) { return reinterpret_cast<MHD_Connection *>(&ids[i]); };
+    std::vector<std::array<int, 2>> pairs(FULL + 2);
+    const auto t0 = web_clock::now();
+    for (size_t i = 0; i < FULL + 2; ++i)
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pairs[i].data()), 0) << i;
+    for (size_t i = 0; i < FULL; ++i) {
+        table.opened(id(i), pairs[i][0], t0 + std::chrono::milliseconds(i));
+        if (i == 0)
+            table.owner(id(i));
+        if (i == 1)
+            table.exempt(id(i));
+    }
+    for (size_t i = 0; i < FULL; ++i)
+        ASSERT_FALSE(peer_ended(pairs[i][1])) << i << ": cut before the table was full";
+    table.opened(id(FULL), pairs[FULL][0], t0 + std::chrono::milliseconds(FULL));
+    for (size_t i = 0; i < FULL + 1; ++i)
+        EXPECT_EQ(peer_ended(pairs[i][1]), i == 2) << i;
+    // The cut one is still the library's until it closes it: another new one
+    // cuts the next, and a closed one leaves room without a cut.
+    table.opened(id(FULL + 1), pairs[FULL + 1][0], t0 + std::chrono::milliseconds(FULL + 1));
+    EXPECT_TRUE(peer_ended(pairs[3][1]));
+    table.closed(id(2));
+    table.closed(id(3));
+    table.closed(id(4));
+    table.opened(id(4), pairs[4][0], t0 + std::chrono::milliseconds(FULL + 2));
+    for (size_t i = 5; i < FULL + 2; ++i)
+        EXPECT_FALSE(peer_ended(pairs[i][1])) << i;
+    // Past the deadline of a whole request, all but the stream are cut, the
+    // owner's too: the token buys a slot, not time.
+    table.cut_overdue(t0 + std::chrono::seconds(WEB_REQUEST_S) +
+                      std::chrono::milliseconds(FULL + 1));
+    EXPECT_TRUE(peer_ended(pairs[0][1]));
+    EXPECT_FALSE(peer_ended(pairs[1][1]));
+    EXPECT_TRUE(peer_ended(pairs[FULL][1]));
+    EXPECT_FALSE(peer_ended(pairs[4][1])) << "opened last, within its deadline";
+    for (auto &p : pairs) {
+        close(p[0]);
+        close(p[1]);
+    }
 }

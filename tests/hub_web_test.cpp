@@ -26,6 +26,7 @@
 #include "harness.h"
 #include "hub/hub.h"
 #include "hub/hub_texts.h"
+#include "hub/web_parts.h"
 #include "hub_clock.h"
 #include "plan/plan.h"
 #include "records/records.h"
@@ -666,6 +667,99 @@ TEST(WebEvents, OpenStreamsAreBoundedAndDoNotHoldCommands)
 
     // The hub stops cleanly with every page still open.
     hub.stop();
+}
+
+// Streams whose pages read nothing once open: a full table refuses a new
+// one without the token until its oldest is WEB_STREAM_KEEP_S old on the
+// hub's clock, then ends that one for it; with the token, at once.
+TEST(WebEvents, AFullTableMakesRoomForTheOwnersStream)
+{
+    struct row {
+        const char *what;
+        std::string token;
+        bool waits; // for the oldest to be old enough
+    } rows[] = {{"sans jeton", "", true}, {"avec le jeton", TOKEN, false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        web_hub hub(r.token);
+        std::vector<std::unique_ptr<event_stream>> silent;
+        for (int i = 0; i < WEB_STREAMS_MAX; ++i) {
+            silent.push_back(std::make_unique<event_stream>(hub.port, r.token));
+            ASSERT_TRUE(silent.back()->wait_for(3, [](const json &) { return true; })) << i;
+        }
+        auto refused = [&] {
+            event_stream more(hub.port, r.token);
+            std::string head = read_until(
+                more.s, [](const std::string &t) { return t.find("}\n") != std::string::npos; });
+            return head.rfind("HTTP/1.1 503", 0) == 0;
+        };
+        if (r.waits) {
+            EXPECT_TRUE(refused());
+            hub.advance(WEB_STREAM_KEEP_S - 1);
+            EXPECT_TRUE(refused()) << "a stream younger than the bound";
+            hub.advance(1);
+        }
+        event_stream owner(hub.port, r.token);
+        EXPECT_TRUE(owner.wait_for(3, [](const json &) { return true; })) << owner.text;
+        // The oldest ended, and it alone.
+        bool closed = false;
+        read_until(
+            silent[0]->s, [](const std::string &) { return false; }, 10000ms, &closed);
+        EXPECT_TRUE(closed);
+        ASSERT_EQ(hub.call("POST", "/api/volets/1/down").status, 202);
+        for (size_t i = 1; i < silent.size(); ++i)
+            EXPECT_TRUE(silent[i]->wait_for(1, [](const json &e) {
+                return state_of(e) == "closing";
+            })) << i;
+        EXPECT_TRUE(owner.wait_for(1, [](const json &e) { return state_of(e) == "closing"; }));
+        hub.stop();
+    }
+}
+
+// Requests a server and a proxy in front could read two ways, and paths
+// with a control byte, raw or encoded: refused, and nothing moves.
+TEST(WebApi, AmbiguousRequestsMoveNothing)
+{
+    web_hub hub(TOKEN);
+    const std::string head_end = "Host: 127.0.0.1:" + std::to_string(hub.port) +
+                                 "\r\nConnection: close\r\nAuthorization: Bearer " + TOKEN + "\r\n";
+    const std::string position = R"({"position": 50})",
+                      json_type = "Content-Type: application/json\r\n";
+    auto post = [&](const std::string &path) {
+        return "POST " + path + " HTTP/1.1\r\n" + head_end;
+    };
+    struct row {
+        const char *what;
+        std::string bytes;
+    } rows[] = {
+        {"NUL encodé", post("/api/volets/1/up%00x") + "\r\n"},
+        {"NUL encodé en fin", post("/api/volets/1/up%00") + "\r\n"},
+        {"saut de ligne encodé", post("/api/volets/1/up%0a") + "\r\n"},
+        {"contrôle encodé dans le numéro", post("/api/volets/1%1F/up") + "\r\n"},
+        {"DEL encodé", post("/api/volets/3/down%7f") + "\r\n"},
+        {"contrôle brut", post("/api/volets/1/u\x01p") + "\r\n"},
+        {"deux Content-Length égaux", post("/api/volets/1/position") + json_type +
+                                          "Content-Length: 16\r\nContent-Length: 16\r\n\r\n" +
+                                          position},
+        {"deux Content-Length différents", post("/api/volets/1/position") + json_type +
+                                               "Content-Length: 16\r\ncontent-length: 0\r\n\r\n" +
+                                               position},
+        {"Content-Length et Transfer-Encoding",
+         post("/api/volets/1/position") + json_type +
+             "Content-Length: 16\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + position +
+             "\r\n0\r\n\r\n"},
+    };
+    for (const row &r : rows) {
+        reply got = raw_request(hub.port, r.bytes);
+        EXPECT_TRUE(got.status == 400 || got.status == 404) << r.what << ": " << got.status << "\n"
+                                                            << got.head;
+    }
+    // The same orders, written plainly, go through.
+    EXPECT_EQ(hub.call("POST", "/api/volets/1/up").status, 202);
+    EXPECT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
+    rts_trace::vcd v = hub.stop();
+    EXPECT_EQ(commands_sent(v), (std::vector<frame>{{2, 7, ADDR1}})) << "only the plain order";
+    EXPECT_EQ(hub.counter(3), 20);
 }
 
 // --- Faults ----------------------------------------------------------------------

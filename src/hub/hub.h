@@ -2,6 +2,7 @@
 // Assistant discovery) and a web page, with an assumed state and position.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,6 +103,14 @@ class hub_port {
         std::string json, line;
     };
     virtual next_view next_movement(int) const { return {}; }
+    // The hub's clock, in nanoseconds from an origin of its own: the time
+    // the rooms' bounds are measured on (virtual under test).
+    virtual int64_t now_ns() const
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 };
 
 // One line of the journal (standard output), in French; the same line again

@@ -186,6 +186,7 @@ inline constexpr const char *HUB_WEB_ERR_TOKEN     = "jeton absent ou faux";
 inline constexpr const char *HUB_WEB_ERR_ORIGIN    = "appel d'une autre origine refusé";
 inline constexpr const char *HUB_WEB_ERR_HOST      = "nom d'hôte refusé";
 inline constexpr const char *HUB_WEB_ERR_TOO_LONG  = "requête trop longue";
+inline constexpr const char *HUB_WEB_ERR_LENGTH    = "longueur du corps ambiguë : un seul Content-Length, sans Transfer-Encoding";
 inline constexpr const char *HUB_WEB_ERR_MEDIA     = "corps JSON attendu (Content-Type: application/json)";
 inline constexpr const char *HUB_WEB_ERR_JSON      = "JSON invalide : attendu {\"position\": 0 à 100}";
 inline constexpr const char *HUB_WEB_ERR_RATE      = "trop de requêtes, réessayez dans un instant";

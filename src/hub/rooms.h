@@ -255,6 +255,7 @@ class hub final : public hub_port {
     std::string device_key(int n) const override;
     void radio_press(uint32_t id, int counter, int command) override;
     next_view next_movement(int n) const override;
+    int64_t now_ns() const override { return clock_.now(); }
 
   private:
     int check_groups(std::string &err) const;

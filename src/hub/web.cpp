@@ -9,6 +9,7 @@
 #include <microhttpd.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <set>
@@ -89,21 +90,43 @@ const char *header(MHD_Connection *c, const char *name)
     return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
 }
 
-mhd_result add_size(void *cls, MHD_ValueKind, const char *key, const char *value)
+bool same_name(const char *a, const char *b)
 {
-    *static_cast<size_t *>(cls) += std::strlen(key) + (value ? std::strlen(value) : 0) + 4;
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (std::tolower((unsigned char)*a) != std::tolower((unsigned char)*b))
+            return false;
+    return *a == *b;
+}
+
+// What the bounds need of a head, read in one pass.
+struct head_view {
+    size_t size = 0; // the bytes as the client sent them, near enough
+    int lengths = 0; // Content-Length headers
+    bool chunked = false;
+};
+
+mhd_result add_header(void *cls, MHD_ValueKind kind, const char *key, const char *value)
+{
+    auto &h = *static_cast<head_view *>(cls);
+    h.size += std::strlen(key) + (value ? std::strlen(value) : 0) + 4;
+    if (kind == MHD_HEADER_KIND) {
+        h.lengths += same_name(key, "Content-Length");
+        h.chunked = h.chunked || same_name(key, "Transfer-Encoding");
+    }
     return MHD_YES;
 }
 
-// The bytes of the head as the client sent them, near enough: the library
-// holds up to WEB_MEMORY_MAX, the API takes WEB_HEAD_MAX.
-size_t head_size(MHD_Connection *c, const std::string &method, const std::string &path)
+// The library holds up to WEB_MEMORY_MAX of a head, the API takes WEB_HEAD_MAX.
+head_view view_head(MHD_Connection *c, const std::string &method, const std::string &path)
 {
-    size_t n = method.size() + path.size() + 12;
-    MHD_get_connection_values(c, MHD_HEADER_KIND, add_size, &n);
-    MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, add_size, &n);
-    return n;
+    head_view h;
+    h.size = method.size() + path.size() + 12;
+    MHD_get_connection_values(c, MHD_HEADER_KIND, add_header, &h);
+    MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, add_header, &h);
+    return h;
 }
+
+size_t unescape(void *, MHD_Connection *, char *s) { return web_unescape(s); }
 
 const web_file *page_file(const std::string &path)
 {
@@ -176,9 +199,9 @@ struct web_server::impl {
                     header_list extra = {});
     mhd_result judge(MHD_Connection *c, request &rq);
     mhd_result serve_page(MHD_Connection *c, const request &rq);
-    mhd_result serve_api(MHD_Connection *c, request &rq);
+    mhd_result serve_api(MHD_Connection *c, request &rq, bool owner);
     mhd_result list_shutters(MHD_Connection *c);
-    mhd_result open_stream(MHD_Connection *c, const request &rq);
+    mhd_result open_stream(MHD_Connection *c, const request &rq, bool owner);
     mhd_result run_order(MHD_Connection *c, const request &rq);
 
     static mhd_result on_request(void *cls, MHD_Connection *c, const char *url, const char *method,
@@ -272,14 +295,23 @@ mhd_result web_server::impl::fail(MHD_Connection *c, const request &rq, int stat
 mhd_result web_server::impl::judge(MHD_Connection *c, request &rq)
 {
     const bool owner = !token.empty() && web_bearer_ok(header(c, "Authorization"), token);
-    if (!owner) {
+    if (owner) {
+        deadlines.owner(c); // a slot the table full never takes back
+    } else {
         const MHD_ConnectionInfo *info =
             MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         if (!rates.allow(web_rate_key(info ? info->client_addr : nullptr), web_clock::now()))
             return fail(c, rq, 429, HUB_WEB_ERR_RATE);
     }
-    if (head_size(c, rq.method, rq.path) > WEB_HEAD_MAX)
+    const head_view head = view_head(c, rq.method, rq.path);
+    if (head.size > WEB_HEAD_MAX)
         return fail(c, rq, 400, HUB_WEB_ERR_TOO_LONG);
+    // Two lengths, or a length beside chunks, are read one way here and
+    // another by a proxy in front.
+    if (head.lengths > 1 || (head.lengths == 1 && head.chunked))
+        return fail(c, rq, 400, HUB_WEB_ERR_LENGTH);
+    if (web_has_control(rq.path))
+        return fail(c, rq, 400, HUB_WEB_ERR_DOTS);
     if (web_has_dot_segment(rq.path))
         return fail(c, rq, 400, HUB_WEB_ERR_DOTS);
     if (rq.path.compare(0, 5, "/api/") != 0 && rq.path != "/api")
@@ -291,7 +323,7 @@ mhd_result web_server::impl::judge(MHD_Connection *c, request &rq)
         return fail(c, rq, 401, HUB_WEB_ERR_TOKEN, {{"WWW-Authenticate", "Bearer"}});
     if (stopping.load())
         return fail(c, rq, 503, HUB_WEB_ERR_STOPPING);
-    return serve_api(c, rq);
+    return serve_api(c, rq, owner);
 }
 
 mhd_result web_server::impl::serve_page(MHD_Connection *c, const request &rq)
@@ -315,13 +347,13 @@ mhd_result web_server::impl::serve_page(MHD_Connection *c, const request &rq)
     return send(c, 200, r, {});
 }
 
-mhd_result web_server::impl::serve_api(MHD_Connection *c, request &rq)
+mhd_result web_server::impl::serve_api(MHD_Connection *c, request &rq, bool owner)
 {
     const bool get = rq.method == "GET" || rq.method == "HEAD";
     if (rq.path == "/api/volets" || rq.path == "/api/events") {
         if (!get)
             return fail(c, rq, 405, HUB_WEB_ERR_METHOD, {{"Allow", "GET, HEAD"}});
-        return rq.path == "/api/volets" ? list_shutters(c) : open_stream(c, rq);
+        return rq.path == "/api/volets" ? list_shutters(c) : open_stream(c, rq, owner);
     }
     if (rq.path == "/api/groupes") {
         if (!get)
@@ -371,9 +403,9 @@ mhd_result web_server::impl::list_shutters(MHD_Connection *c)
     return send_text(c, 200, body + "\n]\n", JSON_TYPE, {{"Cache-Control", "no-store"}});
 }
 
-mhd_result web_server::impl::open_stream(MHD_Connection *c, const request &rq)
+mhd_result web_server::impl::open_stream(MHD_Connection *c, const request &rq, bool owner)
 {
-    MHD_Response *r = streams.open(c);
+    MHD_Response *r = streams.open(c, owner, port.now_ns());
     if (r == nullptr)
         return fail(c, rq, 503, HUB_WEB_ERR_STREAMS, {{"Retry-After", "10"}});
     deadlines.exempt(c);
@@ -465,7 +497,8 @@ int web_server::impl::start(std::string &err)
         reinterpret_cast<sockaddr *>(&addr), MHD_OPTION_CONNECTION_LIMIT, WEB_CONNECTIONS,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, WEB_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT,
         WEB_IDLE_S, MHD_OPTION_CONNECTION_MEMORY_LIMIT, WEB_MEMORY_MAX, MHD_OPTION_NOTIFY_COMPLETED,
-        on_completed, this, MHD_OPTION_NOTIFY_CONNECTION, on_connection, this, MHD_OPTION_END);
+        on_completed, this, MHD_OPTION_NOTIFY_CONNECTION, on_connection, this,
+        MHD_OPTION_UNESCAPE_CALLBACK, unescape, nullptr, MHD_OPTION_END);
     if (daemon == nullptr) {
         err = strf(HUB_WEB_NO_LISTEN, cfg.http_listen.c_str());
         return 1;

@@ -227,16 +227,41 @@ void web_refusal_log::refused(int status, const char *why, const std::string &me
             from.c_str());
 }
 
+// The library closes a socket only after telling closed(), under the same
+// lock as here, so the descriptor cut is still this connection's. Shutting
+// it down makes the library see the end and free the connection itself.
+void web_deadlines::cut(entry &e)
+{
+    ::shutdown(e.fd, SHUT_RDWR);
+    e.cut = true;
+    --live_;
+}
+
 void web_deadlines::opened(MHD_Connection *c, int fd, web_clock::time_point now)
 {
     std::lock_guard<std::mutex> l(m_);
+    if (live_ + 1 > WEB_CONNECTIONS - WEB_SPARE) {
+        entry *oldest = nullptr;
+        for (auto &[other, e] : open_)
+            if (!e.cut && !e.exempt && !e.owner && (oldest == nullptr || e.start < oldest->start))
+                oldest = &e;
+        if (oldest != nullptr)
+            cut(*oldest);
+    }
+    if (auto it = open_.find(c); it != open_.end() && !it->second.cut)
+        --live_;
     open_[c] = entry{fd, now};
+    ++live_;
 }
 
 void web_deadlines::closed(MHD_Connection *c)
 {
     std::lock_guard<std::mutex> l(m_);
-    open_.erase(c);
+    if (auto it = open_.find(c); it != open_.end()) {
+        if (!it->second.cut)
+            --live_;
+        open_.erase(it);
+    }
 }
 
 void web_deadlines::exempt(MHD_Connection *c)
@@ -246,16 +271,17 @@ void web_deadlines::exempt(MHD_Connection *c)
         it->second.exempt = true;
 }
 
-// The library closes a socket only after telling closed(), under the same
-// lock as here, so the descriptor cut is still this connection's. Shutting
-// it down makes the library see the end and free the connection itself.
+void web_deadlines::owner(MHD_Connection *c)
+{
+    std::lock_guard<std::mutex> l(m_);
+    if (auto it = open_.find(c); it != open_.end())
+        it->second.owner = true;
+}
+
 void web_deadlines::cut_overdue(web_clock::time_point now)
 {
     std::lock_guard<std::mutex> l(m_);
-    for (auto &[c, e] : open_) {
-        if (e.exempt || e.cut || now - e.start < std::chrono::seconds(WEB_REQUEST_S))
-            continue;
-        ::shutdown(e.fd, SHUT_RDWR);
-        e.cut = true;
-    }
+    for (auto &[c, e] : open_)
+        if (!e.exempt && !e.cut && now - e.start >= std::chrono::seconds(WEB_REQUEST_S))
+            cut(e);
 }

@@ -100,3 +100,47 @@ bool web_resolve(const std::string &host, int port, sockaddr_storage &out)
     freeaddrinfo(found);
     return ok;
 }
+
+namespace {
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+} // namespace
+
+size_t web_unescape(char *s)
+{
+    size_t out = 0;
+    for (size_t in = 0; s[in] != '\0'; ++out) {
+        int high = s[in] == '%' ? hex_value(s[in + 1]) : -1;
+        int low = high >= 0 ? hex_value(s[in + 2]) : -1;
+        unsigned char c = (unsigned char)s[in];
+        if (low >= 0) {
+            c = (unsigned char)(high * 16 + low);
+            in += 3;
+        } else {
+            ++in;
+        }
+        s[out] = char(is_control(c) ? 0x7f : c);
+    }
+    s[out] = '\0';
+    return out;
+}
+
+bool web_has_control(const std::string &path)
+{
+    for (unsigned char c : path)
+        if (is_control(c))
+            return true;
+    return false;
+}

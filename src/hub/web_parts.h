@@ -27,9 +27,11 @@ inline constexpr size_t   WEB_HEAD_MAX       = 16384; // request line and header
 inline constexpr size_t   WEB_MEMORY_MAX     = 65536; // the library's buffers for one connection
 inline constexpr unsigned WEB_CONNECTIONS    = 384;   // open at once, streams included
 inline constexpr unsigned WEB_PER_ADDRESS    = 192;   // of them from one address
+inline constexpr unsigned WEB_SPARE          = 64;    // kept free: the oldest without the token cut
 inline constexpr int      WEB_REQUEST_S      = 5;     // head and body, from the connection's start
 inline constexpr unsigned WEB_IDLE_S         = 5;     // silence allowed while writing
 inline constexpr int      WEB_STREAMS_MAX    = 128;   // open event streams
+inline constexpr int      WEB_STREAM_KEEP_S  = 60;    // on the hub's clock: none cut younger
 inline constexpr int      WEB_STREAM_PING_S  = 15;    // comment line that finds dead clients
 inline constexpr double   WEB_RATE_PER_S     = 30;    // requests without the token, per address...
 inline constexpr double   WEB_RATE_BURST     = 150;   // ...after a burst of this many,
@@ -50,6 +52,12 @@ const char *web_origin_refusal(const char *host, const char *origin, const char 
                                bool has_token);
 // A path with a ".." segment.
 bool web_has_dot_segment(const std::string &path);
+// The library's unescaper: %HH decoded in place, the new length. A control
+// byte, sent raw or encoded (%00 included, which would end the C string
+// the path reaches the routes as), comes out as DEL, which web_has_control
+// finds.
+size_t web_unescape(char *s);
+bool web_has_control(const std::string &path);
 // A client's address as the journal writes it, and the key the rate table
 // counts it under (an IPv6 address by its /64, what one subscriber holds).
 std::string web_address_text(const sockaddr *a);
@@ -108,24 +116,31 @@ class web_refusal_log {
     int lines_ = 0, dropped_ = 0;
 };
 
-// Connections whose request is not in within WEB_REQUEST_S of their start
-// are cut: the library's own timeout counts silence only, and a byte every
-// two seconds is not silence. Event streams are exempt once answered.
+// Every open connection: those whose request is not in within
+// WEB_REQUEST_S of their start are cut (the library's own timeout counts
+// silence only, and a byte every two seconds is not silence); when all but
+// WEB_SPARE of the library's WEB_CONNECTIONS are taken, each new one cuts
+// the oldest that did not show the token, so that the owner's request,
+// whole at once, always finds a slot. Event streams are exempt once
+// answered: they have their own bound.
 class web_deadlines {
   public:
     void opened(MHD_Connection *c, int fd, web_clock::time_point now);
     void closed(MHD_Connection *c);
     void exempt(MHD_Connection *c);
+    void owner(MHD_Connection *c); // its head carried the token
     void cut_overdue(web_clock::time_point now);
 
   private:
     struct entry {
         int fd;
         web_clock::time_point start;
-        bool exempt = false, cut = false;
+        bool exempt = false, owner = false, cut = false;
     };
+    void cut(entry &e);
     std::mutex m_;
     std::unordered_map<MHD_Connection *, entry> open_;
+    size_t live_ = 0; // not cut
 };
 
 // The Server-Sent Events of state changes. The latest state of each
@@ -140,8 +155,12 @@ class web_streams {
     // Lets streams open (again, after end_all), and registers with the port
     // once: the listener outlives this object safely.
     void watch();
-    // A response for a new stream on c, or nullptr when WEB_STREAMS_MAX are open.
-    MHD_Response *open(MHD_Connection *c);
+    // A response for a new stream on c, or nullptr when WEB_STREAMS_MAX are
+    // open and none can go. A full table makes room by ending its oldest
+    // stream: for a request with the token whatever its age, for another
+    // once that stream is WEB_STREAM_KEEP_S old (now: the hub's clock, ns).
+    // A client that reads nothing or vanished holds its stream no longer.
+    MHD_Response *open(MHD_Connection *c, bool owner, int64_t now);
     void ping_all();
     // Ends every stream and waits, a bounded time, for the library to let
     // them go: none may stay suspended when the server stops.

@@ -35,7 +35,9 @@ struct stream {
     hub_port *port;
     std::shared_ptr<web_streams::board> board;
     uint64_t seen = 0;
+    int64_t born = 0; // on the hub's clock
     bool started = false, suspended = false, ping = false;
+    bool ending = false;             // made room for a newer one
     std::deque<std::string> pending; // whole events, so no chunk splits one
     std::atomic<bool> gone{false};
 };
@@ -103,7 +105,7 @@ ssize_t read_stream(void *cls, uint64_t, char *buf, size_t max)
     stream &s = **static_cast<std::shared_ptr<stream> *>(cls);
     web_streams::board &b = *s.board;
     std::unique_lock<std::mutex> l(b.m);
-    if (b.stopping)
+    if (b.stopping || s.ending)
         return MHD_CONTENT_READER_END_OF_STREAM;
     fill(s, b, l);
     if (s.pending.empty()) {
@@ -170,16 +172,14 @@ void web_streams::watch()
     });
 }
 
-MHD_Response *web_streams::open(MHD_Connection *c)
+MHD_Response *web_streams::open(MHD_Connection *c, bool owner, int64_t now)
 {
-    if (b_->open.fetch_add(1) >= WEB_STREAMS_MAX) {
-        b_->open.fetch_sub(1);
-        return nullptr;
-    }
     auto s = std::make_shared<stream>();
     s->conn = c;
     s->port = &port_;
     s->board = b_;
+    s->born = now;
+    b_->open.fetch_add(1);
     auto *held = new std::shared_ptr<stream>(s);
     MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK, read_stream,
                                                         held, free_stream);
@@ -188,9 +188,33 @@ MHD_Response *web_streams::open(MHD_Connection *c)
         b_->open.fetch_sub(1);
         return nullptr;
     }
-    std::lock_guard<std::mutex> l(b_->m);
-    b_->prune();
-    b_->streams.push_back(s);
+    bool room = true;
+    {
+        std::lock_guard<std::mutex> l(b_->m);
+        b_->prune();
+        int live = 0;
+        stream *oldest = nullptr;
+        for (auto &st : b_->streams)
+            if (!st->ending) {
+                ++live;
+                if (oldest == nullptr || st->born < oldest->born)
+                    oldest = st.get();
+            }
+        if (live >= WEB_STREAMS_MAX) {
+            room = oldest != nullptr && (owner || std::chrono::nanoseconds(now - oldest->born) >=
+                                                      std::chrono::seconds(WEB_STREAM_KEEP_S));
+            if (room) {
+                oldest->ending = true;
+                b_->wake(*oldest);
+            }
+        }
+        if (room)
+            b_->streams.push_back(s);
+    }
+    if (!room) {
+        MHD_destroy_response(r); // frees the stream
+        return nullptr;
+    }
     return r;
 }
 
