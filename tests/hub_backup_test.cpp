@@ -77,12 +77,12 @@ TEST(hub_backup, mirror_follows_a_burst_with_one_write_per_second_and_a_deletion
     f.inst.shutter(1, settings(0x123401, TYPE_SOMFY), "100");
     f.inst.shutter(2, settings(0x123402, TYPE_SOMFY_STOP), "7");
     write_file_text(f.dir + "notes.txt", "à moi"); // not a shutter file: left alone
-    write_file_text(f.dir + "9_RLC", "5");         // a shutter no longer in config/
+    write_file_text(f.dir + "9_RLC", "5");         // not in config/, never seen to go: kept
 
     f.mirror.step();
     EXPECT_EQ(f.statuses, std::vector<std::string>{BACKUP_STATUS_OK});
     EXPECT_EQ(names_in(f.dir), (std::set<std::string>{"1_RLC", "1_config.txt", "2_RLC",
-                                                      "2_config.txt", "notes.txt"}));
+                                                      "2_config.txt", "9_RLC", "notes.txt"}));
     EXPECT_EQ(f.copy("1_config.txt"), f.inst.read("1_config.txt"));
     EXPECT_EQ(f.copy("2_RLC"), "7");
 
@@ -119,15 +119,17 @@ TEST(hub_backup, mirror_follows_a_burst_with_one_write_per_second_and_a_deletion
     EXPECT_EQ(writes, (std::vector<int64_t>{1000, 2000, 3000}));
     EXPECT_EQ(inode_of(f.dir + "2_RLC"), unchanged); // nothing rewritten that did not change
 
-    // Shutter 2 deleted, shutter 3 created.
+    // Shutter 2 deleted while the mirror watched, shutter 3 created.
     f.now += 5000;
     fs::remove(f.inst.dir + "2_RLC");
     fs::remove(f.inst.dir + "2_config.txt");
     f.inst.shutter(3, settings(0x123403, TYPE_BUBENDORFF), "4");
+    f.mirror.deleted("2_RLC");
+    f.mirror.deleted("2_config.txt");
     f.mirror.changed();
     f.mirror.step();
     EXPECT_EQ(names_in(f.dir), (std::set<std::string>{"1_RLC", "1_config.txt", "3_RLC",
-                                                      "3_config.txt", "notes.txt"}));
+                                                      "3_config.txt", "9_RLC", "notes.txt"}));
     EXPECT_EQ(f.copy("3_config.txt"), f.inst.read("3_config.txt"));
     EXPECT_EQ(f.copy("notes.txt"), "à moi");
 
@@ -256,7 +258,7 @@ TEST(hub_backup, own_thread_follows_config_without_being_told)
     EXPECT_TRUE(wait_for([&] { return !fs::exists(dir + "1_RLC"); }));
     mirror.stop();
     EXPECT_EQ(mirror.status(), BACKUP_STATUS_OK);
-    EXPECT_TRUE(journal.empty());
+    EXPECT_TRUE(journal.empty()) << journal.front();
 }
 
 namespace {
@@ -485,4 +487,201 @@ TEST(hub_config, place_and_backup_keys)
     std::string err;
     EXPECT_EQ(load_hub_config(conf, cfg, err), 2);
     EXPECT_TRUE(contains(err, "répertoire des volets lui-même")) << err;
+}
+
+// --- What the copy must survive -------------------------------------------
+
+namespace {
+
+// Four shutters' files, as a backup taken yesterday holds them.
+void fill_copy(const std::string &dir, int shutters)
+{
+    for (int n = 1; n <= shutters; ++n) {
+        write_file_text(get_nom_fichier_volet(n, dir, KIND_CONFIG),
+                        settings(0x123400 + n, TYPE_SOMFY) + "\n");
+        write_file_text(get_nom_fichier_volet(n, dir, KIND_COUNTER), std::to_string(100 * n));
+    }
+}
+
+std::map<std::string, std::string> texts_in(const std::string &dir)
+{
+    std::map<std::string, std::string> out;
+    for (const std::string &name : names_in(dir))
+        out[name] = read_file_text(dir + name);
+    return out;
+}
+
+// Every shutter file of config/ is in the copy with the same text.
+bool copy_whole(const mirror_fixture &f)
+{
+    for (const std::string &name : names_in(f.inst.dir))
+        if (!fs::exists(f.dir + name) || f.copy(name) != f.inst.read(name))
+            return false;
+    return true;
+}
+
+} // namespace
+
+TEST(hub_backup, copies_only_forward_whatever_config_lost_unseen)
+{
+    struct row {
+        const char *what;
+        std::function<void(mirror_fixture &)> prepare; // config/ as the mirror meets it
+        bool restore_first;                            // config/ holds no shutter
+    };
+    const row rows[] = {
+        {"carte neuve, config/ vide", [](mirror_fixture &) {}, true},
+        {"config/ absent",
+         [](mirror_fixture &f) { fs::rename(f.inst.dir, f.inst.root + "/ailleurs"); }, false},
+        {"volets 2 à 4 partis hors de la vue du hub",
+         [](mirror_fixture &f) { f.inst.shutter(1, settings(0x123401, TYPE_SOMFY), "150"); },
+         false},
+        {"suppression annoncée d'un fichier revenu depuis",
+         [](mirror_fixture &f) {
+             f.inst.shutter(1, settings(0x123401, TYPE_SOMFY), "150");
+             f.mirror.deleted("1_RLC");
+         },
+         false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        mirror_fixture f;
+        fill_copy(f.dir, 4);
+        std::map<std::string, std::string> before = texts_in(f.dir);
+        r.prepare(f);
+        for (f.now = 0; f.now <= 10000; f.now += 250) {
+            f.mirror.changed();
+            f.mirror.step();
+        }
+        // What config/ holds still goes forward; nothing else moves.
+        std::map<std::string, std::string> after = texts_in(f.dir);
+        for (const auto &[name, text] : before)
+            if (fs::exists(f.inst.dir + name)) {
+                EXPECT_EQ(after[name], f.inst.read(name)) << name;
+                after[name] = text;
+            }
+        EXPECT_EQ(after.size(), 8u);
+        EXPECT_EQ(after, before) << "nothing removed, nothing shrunk";
+        std::string ask = "restaurez d'abord : ombrix-hub --restore " + f.dir;
+        if (r.restore_first) {
+            EXPECT_TRUE(contains(f.mirror.status(), ask)) << f.mirror.status();
+            ASSERT_FALSE(f.journal.empty());
+            EXPECT_TRUE(contains(f.journal[0], ask)) << f.journal[0];
+            EXPECT_EQ(f.statuses.size(), 1u);
+        } else if (fs::exists(f.inst.dir)) {
+            EXPECT_EQ(f.mirror.status(), BACKUP_STATUS_OK);
+        } else {
+            EXPECT_NE(f.mirror.status(), BACKUP_STATUS_OK);
+        }
+    }
+
+    // After the restore, the copy follows config/ again.
+    mirror_fixture f;
+    fill_copy(f.dir, 2);
+    f.mirror.step();
+    ASSERT_NE(f.mirror.status(), BACKUP_STATUS_OK);
+    fill_copy(f.inst.dir, 2);
+    f.set_code(2, 250);
+    f.now = 5000;
+    f.mirror.changed();
+    f.mirror.step();
+    EXPECT_EQ(f.mirror.status(), BACKUP_STATUS_OK);
+    EXPECT_EQ(f.copy("2_RLC"), "250");
+    EXPECT_TRUE(contains(f.journal.back(), "sauvegarde rétablie")) << f.journal.back();
+}
+
+TEST(hub_backup, things_planted_in_the_backup_are_told_never_opened_nor_followed)
+{
+    mirror_fixture f;
+    for (int n = 1; n <= 3; ++n)
+        f.inst.shutter(n, settings(0x123400 + n, TYPE_SOMFY), std::to_string(n));
+    std::string victim = f.inst.root + "/victime";
+    write_file_text(victim, "à root");
+    chmod(victim.c_str(), 0600);
+    ASSERT_EQ(mkfifo((f.dir + "1_RLC").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo((f.dir + ".1_RLC.ombrix-hub.tmp").c_str(), 0666), 0); // the old fixed name
+    ASSERT_EQ(symlink(victim.c_str(), (f.dir + "2_RLC").c_str()), 0);
+    fs::create_directory(f.dir + "2_config.txt");
+
+    f.mirror.step(); // returns: nothing here may block it
+    std::string status = f.mirror.status();
+    EXPECT_TRUE(contains(status, f.dir + "1_RLC n'est pas un fichier ordinaire")) << status;
+    EXPECT_EQ(f.copy("3_RLC"), "3") << "the other shutters are copied all the same";
+    EXPECT_EQ(f.copy("1_config.txt"), f.inst.read("1_config.txt"));
+    EXPECT_EQ(read_file_text(victim), "à root");
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(fs::is_symlink(f.dir + "2_RLC"));
+    ASSERT_EQ(f.journal.size(), 1u);
+    EXPECT_TRUE(contains(f.journal[0], "n'est pas un fichier ordinaire")) << f.journal[0];
+
+    // Taken away: the next retry copies them.
+    fs::remove(f.dir + "1_RLC");
+    fs::remove(f.dir + "2_RLC");
+    fs::remove(f.dir + "2_config.txt");
+    f.now += BACKUP.retry_ms;
+    f.mirror.step();
+    EXPECT_EQ(f.mirror.status(), BACKUP_STATUS_OK);
+    EXPECT_TRUE(copy_whole(f));
+    EXPECT_EQ(read_file_text(victim), "à root");
+}
+
+TEST(hub_backup, a_directory_that_is_a_link_is_never_followed)
+{
+    mirror_fixture f(false);
+    f.inst.shutter(1, settings(0x123401, TYPE_SOMFY), "100");
+    std::string target = f.inst.root + "/ailleurs/";
+    fs::create_directory(target);
+    ASSERT_EQ(symlink(target.c_str(), f.dir.substr(0, f.dir.size() - 1).c_str()), 0);
+    f.mirror.step();
+    EXPECT_TRUE(contains(f.mirror.status(), "lien symbolique refusé")) << f.mirror.status();
+    EXPECT_TRUE(names_in(target).empty());
+}
+
+TEST(hub_backup, ok_only_while_the_copy_holds_every_file_even_after_a_key_swap)
+{
+    struct row {
+        const char *what;
+        std::function<void(mirror_fixture &)> swap;
+    };
+    const row rows[] = {
+        {"clé remplacée par une autre",
+         [](mirror_fixture &f) {
+             fs::rename(f.dir, f.inst.root + "/ancienne");
+             fs::create_directory(f.dir);
+         }},
+        {"clé vidée sous le hub",
+         [](mirror_fixture &f) {
+             for (const std::string &name : names_in(f.dir))
+                 if (name != "3_RLC")
+                     fs::remove(f.dir + name);
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        mirror_fixture f;
+        for (int n = 1; n <= 4; ++n)
+            f.inst.shutter(n, settings(0x123400 + n, TYPE_SOMFY), std::to_string(10 * n));
+        f.mirror.step();
+        ASSERT_EQ(f.mirror.status(), BACKUP_STATUS_OK);
+        ASSERT_EQ(names_in(f.dir).size(), 8u);
+        f.now = 30000;
+        f.mirror.step();
+        r.swap(f);
+        // Stepped when it asks, or every 100 ms: ok never stands beside a
+        // copy that lacks a file, and the copy is whole again within a
+        // check and a write gap.
+        int64_t swapped = f.now;
+        for (int64_t next = f.now; f.now <= swapped + 3000; f.now += 100) {
+            if (f.now >= next)
+                next = f.now + f.mirror.step();
+            if (f.mirror.status() == BACKUP_STATUS_OK) {
+                EXPECT_TRUE(copy_whole(f)) << f.now;
+            }
+        }
+        EXPECT_EQ(f.mirror.status(), BACKUP_STATUS_OK);
+        EXPECT_TRUE(copy_whole(f));
+        EXPECT_TRUE(f.journal.empty());
+    }
 }

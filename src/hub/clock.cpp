@@ -48,6 +48,8 @@ void hub_clock::set(int64_t t)
         }
         cv->notify_all();
     }
+    for (const auto &f : movers_)
+        f();
 }
 
 void hub_clock::wait(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, int64_t t) const
@@ -66,6 +68,12 @@ void hub_clock::on_move(std::mutex &mu, std::condition_variable &cv)
 {
     std::lock_guard g(waiters_mu_);
     waiters_.emplace_back(&mu, &cv);
+}
+
+void hub_clock::on_move(std::function<void()> f)
+{
+    std::lock_guard g(waiters_mu_);
+    movers_.push_back(std::move(f));
 }
 
 clock_control::~clock_control() { stop(); }

@@ -40,6 +40,8 @@ class hub_clock {
     // virtual clock notifies cv, under its mutex, whenever it moves.
     void wait(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, int64_t t) const;
     void on_move(std::mutex &mu, std::condition_variable &cv);
+    // Virtual only: f, which must not block, after each move.
+    void on_move(std::function<void()> f);
 
   private:
     bool virtual_;
@@ -47,6 +49,7 @@ class hub_clock {
     std::atomic<int64_t> virtual_now_{0};
     std::mutex waiters_mu_;
     std::vector<std::pair<std::mutex *, std::condition_variable *>> waiters_;
+    std::vector<std::function<void()>> movers_;
 };
 
 // clang-format off
