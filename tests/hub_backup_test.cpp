@@ -1,8 +1,10 @@
 // The backup of config/ (on a virtual clock, then on its own thread), its
 // failures on a missing, read-only or full directory, ombrix-hub --restore,
 // and the hub.toml keys of the place and the backup.
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "commands/commands.h"
 #include "harness.h"
 #include "hub/backup.h"
@@ -21,6 +24,7 @@
 #include "records/records.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -684,4 +688,101 @@ TEST(hub_backup, ok_only_while_the_copy_holds_every_file_even_after_a_key_swap)
         EXPECT_TRUE(copy_whole(f));
         EXPECT_TRUE(f.journal.empty());
     }
+}
+
+TEST(hub_config, directories_that_must_not_meet_are_judged_as_directories)
+{
+    install inst;
+    std::string conf = inst.root + "/hub.toml", cle = inst.root + "/cle";
+    fs::create_directory(cle);
+    ASSERT_EQ(symlink(inst.dir.c_str(), (inst.root + "/vers-config").c_str()), 0);
+    ASSERT_EQ(symlink(cle.c_str(), (inst.root + "/vers-cle").c_str()), 0);
+    struct row {
+        std::string keys;    // state_file and [backup] lines
+        std::string message; // a fragment of the refusal; "" accepted
+    };
+    const std::string backup = "[backup]\ndir = \"", state = "state_file = \"";
+    const row rows[] = {
+        {state + inst.dir + "etat.json\"\n", "est dans le répertoire des volets"},
+        {state + inst.root + "/config/../config/etat.json\"\n",
+         "est dans le répertoire des volets"},
+        {state + inst.root + "/vers-config/etat.json\"\n", "est dans le répertoire des volets"},
+        {backup + inst.root + "/./config\"\n", "est le répertoire des volets lui-même"},
+        {backup + inst.root + "/vers-config\"\n", "est un lien symbolique"},
+        {backup + inst.root + "/vers-cle/\"\n", "est un lien symbolique (vers " + cle + ")"},
+        {backup + "/\"\n", "contient le répertoire des volets"},
+        {backup + inst.root + "\"\n", "contient le répertoire des volets"},
+        {backup + inst.dir + "sous/cle\"\n", "est dans le répertoire des volets"},
+        {state + cle + "/etat.json\"\n" + backup + cle + "\"\n", "répertoire de sauvegarde"},
+        {state + inst.root + "/etat.json\"\n" + backup + cle + "\"\n", ""},
+        {backup + inst.root + "/pas-monte/ombrix\"\n", ""}, // a key not mounted yet
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.keys);
+        write_file_text(conf, "config = \"" + inst.dir + "\"\n" + r.keys + "[http]\n");
+        hub_config cfg;
+        std::string err;
+        EXPECT_EQ(load_hub_config(conf, cfg, err), r.message.empty() ? 0 : 2) << err;
+        EXPECT_TRUE(contains(err, r.message)) << err;
+    }
+    // The program itself: exit 2 and the French message, nothing started.
+    write_file_text(conf,
+                    "config = \"" + inst.dir + "\"\n" + state + inst.dir + "1_RLC\"\n[http]\n");
+    inst.shutter(1, settings(0x123401, TYPE_SOMFY), "100");
+    run_result res = run_program(OMBRIX_HUB_BIN, {"--conf", conf});
+    EXPECT_EQ(res.status, 2);
+    EXPECT_TRUE(contains(res.err, "state_file")) << res.err;
+    EXPECT_EQ(inst.read("1_RLC"), "100");
+}
+
+namespace {
+
+// The hub itself with [backup], its MQTT broker away (it runs on,
+// reconnecting), its output kept.
+struct hub_with_backup {
+    install inst;
+    std::string cle = inst.root + "/cle/";
+    child hub;
+    hub_with_backup() { fs::create_directory(cle); }
+    void start()
+    {
+        write_file_text(inst.root + "/hub.toml",
+                        "config = \"" + inst.dir + "\"\nstate_file = \"" + inst.root +
+                            "/etat.json\"\n[mqtt]\nnode = \"essai\"\nport = " +
+                            std::to_string(free_loopback_port()) + "\n[backup]\ndir = \"" + cle +
+                            "\"\n");
+        hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log", {},
+                  inst.root);
+    }
+    // SIGTERM, then the exit status if it came within limit, else -1.
+    int stop_within(std::chrono::milliseconds limit)
+    {
+        kill(hub.pid, SIGTERM);
+        int status = 0;
+        if (!wait_until([&] { return waitpid(hub.pid, &status, WNOHANG) == hub.pid; }, limit))
+            return -1;
+        hub.pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+} // namespace
+
+TEST(hub_backup, fifos_in_the_backup_never_hold_the_hub_nor_its_sigterm)
+{
+    hub_with_backup h;
+    h.inst.shutter(1, settings(0x123401, TYPE_SOMFY), "100");
+    h.inst.shutter(2, settings(0x123402, TYPE_SOMFY), "200");
+    ASSERT_EQ(mkfifo((h.cle + "1_RLC").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo((h.cle + ".1_RLC.ombrix-hub.tmp").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo((h.cle + ".2_RLC.ombrix-hub.tmp").c_str(), 0666), 0);
+    h.start();
+    EXPECT_TRUE(wait_until([&] { return read_file_text(h.cle + "2_RLC") == "200"; }, 20s))
+        << h.hub.output();
+    EXPECT_TRUE(wait_until(
+        [&] { return contains(h.hub.output(), h.cle + "1_RLC n'est pas un fichier ordinaire"); },
+        20s))
+        << h.hub.output();
+    EXPECT_EQ(h.stop_within(10s), 0) << h.hub.output();
+    EXPECT_TRUE(fs::is_fifo(h.cle + "1_RLC"));
 }
