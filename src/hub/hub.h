@@ -102,6 +102,9 @@ class hub_port {
         std::string json, line;
     };
     virtual next_view next_movement(int) const { return {}; }
+    // The backup's state: "ok", or the French cause; "" without [backup]
+    // or before its first look.
+    virtual std::string backup_status() const { return ""; }
 };
 
 // One line of the journal (standard output), in French; the same line again

@@ -252,6 +252,7 @@ class hub final : public hub_port {
     std::string device_key(int n) const override;
     void radio_press(uint32_t id, int counter, int command) override;
     next_view next_movement(int n) const override;
+    std::string backup_status() const override { return backup_ ? backup_->status() : ""; }
 
   private:
     int check_groups(std::string &err) const;
