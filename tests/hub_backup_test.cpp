@@ -690,7 +690,7 @@ TEST(hub_backup, ok_only_while_the_copy_holds_every_file_even_after_a_key_swap)
     }
 }
 
-TEST(hub_config, directories_that_must_not_meet_are_judged_as_directories)
+TEST(hub_config, backup_dir_state_file_and_config_never_meet_however_spelled)
 {
     install inst;
     std::string conf = inst.root + "/hub.toml", cle = inst.root + "/cle";
