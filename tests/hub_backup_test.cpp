@@ -1,6 +1,8 @@
 // The backup of config/ (on a virtual clock, then on its own thread), its
-// failures on a missing, read-only or full directory, ombrix-hub --restore,
-// and the hub.toml keys of the place and the backup.
+// failures on a missing, read-only or full directory, what it must survive
+// (an empty card, files planted in the copy, a key swapped or emptied, FIFOs
+// beside SIGTERM), ombrix-hub --restore, and the hub.toml keys of the place
+// and the backup with the directories that must not meet.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
