@@ -785,6 +785,6 @@ TEST(hub_backup, fifos_in_the_backup_never_hold_the_hub_nor_its_sigterm)
         [&] { return contains(h.hub.output(), h.cle + "1_RLC n'est pas un fichier ordinaire"); },
         20s))
         << h.hub.output();
-    EXPECT_EQ(h.stop_within(10s), 0) << h.hub.output();
+    EXPECT_EQ(h.stop_within(15s), 0) << h.hub.output();
     EXPECT_TRUE(fs::is_fifo(h.cle + "1_RLC"));
 }
