@@ -1,8 +1,12 @@
 // The backup of config/ (on a virtual clock, then on its own thread), its
-// failures on a missing, read-only or full directory, ombrix-hub --restore,
-// and the hub.toml keys of the place and the backup.
+// failures on a missing, read-only or full directory, what it must survive
+// (an empty card, files planted in the copy, a key swapped or emptied, FIFOs
+// beside SIGTERM), ombrix-hub --restore, and the hub.toml keys of the place
+// and the backup with the directories that must not meet.
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "commands/commands.h"
 #include "harness.h"
 #include "hub/backup.h"
@@ -22,6 +27,7 @@
 #include "restore_site.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -78,12 +84,12 @@ TEST(hub_backup, mirror_follows_a_burst_with_one_write_per_second_and_a_deletion
     f.inst.shutter(1, settings(0x123401, TYPE_SOMFY), "100");
     f.inst.shutter(2, settings(0x123402, TYPE_SOMFY_STOP), "7");
     write_file_text(f.dir + "notes.txt", "à moi"); // not a shutter file: left alone
-    write_file_text(f.dir + "9_RLC", "5");         // a shutter no longer in config/
+    write_file_text(f.dir + "9_RLC", "5");         // not in config/, never seen to go: kept
 
     f.mirror.step();
     EXPECT_EQ(f.statuses, std::vector<std::string>{BACKUP_STATUS_OK});
     EXPECT_EQ(names_in(f.dir), (std::set<std::string>{"1_RLC", "1_config.txt", "2_RLC",
-                                                      "2_config.txt", "notes.txt"}));
+                                                      "2_config.txt", "9_RLC", "notes.txt"}));
     EXPECT_EQ(f.copy("1_config.txt"), f.inst.read("1_config.txt"));
     EXPECT_EQ(f.copy("2_RLC"), "7");
 
@@ -120,15 +126,17 @@ TEST(hub_backup, mirror_follows_a_burst_with_one_write_per_second_and_a_deletion
     EXPECT_EQ(writes, (std::vector<int64_t>{1000, 2000, 3000}));
     EXPECT_EQ(inode_of(f.dir + "2_RLC"), unchanged); // nothing rewritten that did not change
 
-    // Shutter 2 deleted, shutter 3 created.
+    // Shutter 2 deleted while the mirror watched, shutter 3 created.
     f.now += 5000;
     fs::remove(f.inst.dir + "2_RLC");
     fs::remove(f.inst.dir + "2_config.txt");
     f.inst.shutter(3, settings(0x123403, TYPE_BUBENDORFF), "4");
+    f.mirror.deleted("2_RLC");
+    f.mirror.deleted("2_config.txt");
     f.mirror.changed();
     f.mirror.step();
     EXPECT_EQ(names_in(f.dir), (std::set<std::string>{"1_RLC", "1_config.txt", "3_RLC",
-                                                      "3_config.txt", "notes.txt"}));
+                                                      "3_config.txt", "9_RLC", "notes.txt"}));
     EXPECT_EQ(f.copy("3_config.txt"), f.inst.read("3_config.txt"));
     EXPECT_EQ(f.copy("notes.txt"), "à moi");
 
@@ -257,7 +265,7 @@ TEST(hub_backup, own_thread_follows_config_without_being_told)
     EXPECT_TRUE(wait_for([&] { return !fs::exists(dir + "1_RLC"); }));
     mirror.stop();
     EXPECT_EQ(mirror.status(), BACKUP_STATUS_OK);
-    EXPECT_TRUE(journal.empty());
+    EXPECT_TRUE(journal.empty()) << journal.front();
 }
 
 namespace {
@@ -465,4 +473,298 @@ TEST(hub_config, place_and_backup_keys)
     std::string err;
     EXPECT_EQ(load_hub_config(conf, cfg, err), 2);
     EXPECT_TRUE(contains(err, "répertoire des volets lui-même")) << err;
+}
+
+// --- What the copy must survive -------------------------------------------
+
+namespace {
+
+// Four shutters' files, as a backup taken yesterday holds them.
+void fill_copy(const std::string &dir, int shutters)
+{
+    for (int n = 1; n <= shutters; ++n) {
+        write_file_text(get_nom_fichier_volet(n, dir, KIND_CONFIG),
+                        settings(0x123400 + n, TYPE_SOMFY) + "\n");
+        write_file_text(get_nom_fichier_volet(n, dir, KIND_COUNTER), std::to_string(100 * n));
+    }
+}
+
+std::map<std::string, std::string> texts_in(const std::string &dir)
+{
+    std::map<std::string, std::string> out;
+    for (const std::string &name : names_in(dir))
+        out[name] = read_file_text(dir + name);
+    return out;
+}
+
+// Every shutter file of config/ is in the copy with the same text.
+bool copy_whole(const mirror_fixture &f)
+{
+    for (const std::string &name : names_in(f.inst.dir))
+        if (!fs::exists(f.dir + name) || f.copy(name) != f.inst.read(name))
+            return false;
+    return true;
+}
+
+} // namespace
+
+TEST(hub_backup, copies_only_forward_whatever_config_lost_unseen)
+{
+    struct row {
+        const char *what;
+        std::function<void(mirror_fixture &)> prepare; // config/ as the mirror meets it
+        bool restore_first;                            // config/ holds no shutter
+    };
+    const row rows[] = {
+        {"carte neuve, config/ vide", [](mirror_fixture &) {}, true},
+        {"config/ absent",
+         [](mirror_fixture &f) { fs::rename(f.inst.dir, f.inst.root + "/ailleurs"); }, false},
+        {"volets 2 à 4 partis hors de la vue du hub",
+         [](mirror_fixture &f) { f.inst.shutter(1, settings(0x123401, TYPE_SOMFY), "150"); },
+         false},
+        {"suppression annoncée d'un fichier revenu depuis",
+         [](mirror_fixture &f) {
+             f.inst.shutter(1, settings(0x123401, TYPE_SOMFY), "150");
+             f.mirror.deleted("1_RLC");
+         },
+         false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        mirror_fixture f;
+        fill_copy(f.dir, 4);
+        std::map<std::string, std::string> before = texts_in(f.dir);
+        r.prepare(f);
+        for (f.now = 0; f.now <= 10000; f.now += 250) {
+            f.mirror.changed();
+            f.mirror.step();
+        }
+        // What config/ holds still goes forward; nothing else moves.
+        std::map<std::string, std::string> after = texts_in(f.dir);
+        for (const auto &[name, text] : before)
+            if (fs::exists(f.inst.dir + name)) {
+                EXPECT_EQ(after[name], f.inst.read(name)) << name;
+                after[name] = text;
+            }
+        EXPECT_EQ(after.size(), 8u);
+        EXPECT_EQ(after, before) << "nothing removed, nothing shrunk";
+        std::string ask = "restaurez d'abord : ombrix-hub --restore " + f.dir;
+        if (r.restore_first) {
+            EXPECT_TRUE(contains(f.mirror.status(), ask)) << f.mirror.status();
+            ASSERT_FALSE(f.journal.empty());
+            EXPECT_TRUE(contains(f.journal[0], ask)) << f.journal[0];
+            EXPECT_EQ(f.statuses.size(), 1u);
+        } else if (fs::exists(f.inst.dir)) {
+            EXPECT_EQ(f.mirror.status(), BACKUP_STATUS_OK);
+        } else {
+            EXPECT_NE(f.mirror.status(), BACKUP_STATUS_OK);
+        }
+    }
+
+    // After the restore, the copy follows config/ again.
+    mirror_fixture f;
+    fill_copy(f.dir, 2);
+    f.mirror.step();
+    ASSERT_NE(f.mirror.status(), BACKUP_STATUS_OK);
+    fill_copy(f.inst.dir, 2);
+    f.set_code(2, 250);
+    f.now = 5000;
+    f.mirror.changed();
+    f.mirror.step();
+    EXPECT_EQ(f.mirror.status(), BACKUP_STATUS_OK);
+    EXPECT_EQ(f.copy("2_RLC"), "250");
+    EXPECT_TRUE(contains(f.journal.back(), "sauvegarde rétablie")) << f.journal.back();
+}
+
+TEST(hub_backup, things_planted_in_the_backup_are_told_never_opened_nor_followed)
+{
+    mirror_fixture f;
+    for (int n = 1; n <= 3; ++n)
+        f.inst.shutter(n, settings(0x123400 + n, TYPE_SOMFY), std::to_string(n));
+    std::string victim = f.inst.root + "/victime";
+    write_file_text(victim, "à root");
+    chmod(victim.c_str(), 0600);
+    ASSERT_EQ(mkfifo((f.dir + "1_RLC").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo((f.dir + ".1_RLC.ombrix-hub.tmp").c_str(), 0666), 0); // the old fixed name
+    ASSERT_EQ(symlink(victim.c_str(), (f.dir + "2_RLC").c_str()), 0);
+    fs::create_directory(f.dir + "2_config.txt");
+
+    f.mirror.step(); // returns: nothing here may block it
+    std::string status = f.mirror.status();
+    EXPECT_TRUE(contains(status, f.dir + "1_RLC n'est pas un fichier ordinaire")) << status;
+    EXPECT_EQ(f.copy("3_RLC"), "3") << "the other shutters are copied all the same";
+    EXPECT_EQ(f.copy("1_config.txt"), f.inst.read("1_config.txt"));
+    EXPECT_EQ(read_file_text(victim), "à root");
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(fs::is_symlink(f.dir + "2_RLC"));
+    ASSERT_EQ(f.journal.size(), 1u);
+    EXPECT_TRUE(contains(f.journal[0], "n'est pas un fichier ordinaire")) << f.journal[0];
+
+    // Taken away: the next retry copies them.
+    fs::remove(f.dir + "1_RLC");
+    fs::remove(f.dir + "2_RLC");
+    fs::remove(f.dir + "2_config.txt");
+    f.now += BACKUP.retry_ms;
+    f.mirror.step();
+    EXPECT_EQ(f.mirror.status(), BACKUP_STATUS_OK);
+    EXPECT_TRUE(copy_whole(f));
+    EXPECT_EQ(read_file_text(victim), "à root");
+}
+
+TEST(hub_backup, a_directory_that_is_a_link_is_never_followed)
+{
+    mirror_fixture f(false);
+    f.inst.shutter(1, settings(0x123401, TYPE_SOMFY), "100");
+    std::string target = f.inst.root + "/ailleurs/";
+    fs::create_directory(target);
+    ASSERT_EQ(symlink(target.c_str(), f.dir.substr(0, f.dir.size() - 1).c_str()), 0);
+    f.mirror.step();
+    EXPECT_TRUE(contains(f.mirror.status(), "lien symbolique refusé")) << f.mirror.status();
+    EXPECT_TRUE(names_in(target).empty());
+}
+
+TEST(hub_backup, ok_only_while_the_copy_holds_every_file_even_after_a_key_swap)
+{
+    struct row {
+        const char *what;
+        std::function<void(mirror_fixture &)> swap;
+    };
+    const row rows[] = {
+        {"clé remplacée par une autre",
+         [](mirror_fixture &f) {
+             fs::rename(f.dir, f.inst.root + "/ancienne");
+             fs::create_directory(f.dir);
+         }},
+        {"clé vidée sous le hub",
+         [](mirror_fixture &f) {
+             for (const std::string &name : names_in(f.dir))
+                 if (name != "3_RLC")
+                     fs::remove(f.dir + name);
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        mirror_fixture f;
+        for (int n = 1; n <= 4; ++n)
+            f.inst.shutter(n, settings(0x123400 + n, TYPE_SOMFY), std::to_string(10 * n));
+        f.mirror.step();
+        ASSERT_EQ(f.mirror.status(), BACKUP_STATUS_OK);
+        ASSERT_EQ(names_in(f.dir).size(), 8u);
+        f.now = 30000;
+        f.mirror.step();
+        r.swap(f);
+        // Stepped when it asks, or every 100 ms: ok never stands beside a
+        // copy that lacks a file, and the copy is whole again within a
+        // check and a write gap.
+        int64_t swapped = f.now;
+        for (int64_t next = f.now; f.now <= swapped + 3000; f.now += 100) {
+            if (f.now >= next)
+                next = f.now + f.mirror.step();
+            if (f.mirror.status() == BACKUP_STATUS_OK) {
+                EXPECT_TRUE(copy_whole(f)) << f.now;
+            }
+        }
+        EXPECT_EQ(f.mirror.status(), BACKUP_STATUS_OK);
+        EXPECT_TRUE(copy_whole(f));
+        EXPECT_TRUE(f.journal.empty());
+    }
+}
+
+TEST(hub_config, backup_dir_state_file_and_config_never_meet_however_spelled)
+{
+    install inst;
+    std::string conf = inst.root + "/hub.toml", cle = inst.root + "/cle";
+    fs::create_directory(cle);
+    ASSERT_EQ(symlink(inst.dir.c_str(), (inst.root + "/vers-config").c_str()), 0);
+    ASSERT_EQ(symlink(cle.c_str(), (inst.root + "/vers-cle").c_str()), 0);
+    struct row {
+        std::string keys;    // state_file and [backup] lines
+        std::string message; // a fragment of the refusal; "" accepted
+    };
+    const std::string backup = "[backup]\ndir = \"", state = "state_file = \"";
+    const row rows[] = {
+        {state + inst.dir + "etat.json\"\n", "est dans le répertoire des volets"},
+        {state + inst.root + "/config/../config/etat.json\"\n",
+         "est dans le répertoire des volets"},
+        {state + inst.root + "/vers-config/etat.json\"\n", "est dans le répertoire des volets"},
+        {backup + inst.root + "/./config\"\n", "est le répertoire des volets lui-même"},
+        {backup + inst.root + "/vers-config\"\n", "est un lien symbolique"},
+        {backup + inst.root + "/vers-cle/\"\n", "est un lien symbolique (vers " + cle + ")"},
+        {backup + "/\"\n", "contient le répertoire des volets"},
+        {backup + inst.root + "\"\n", "contient le répertoire des volets"},
+        {backup + inst.dir + "sous/cle\"\n", "est dans le répertoire des volets"},
+        {state + cle + "/etat.json\"\n" + backup + cle + "\"\n", "répertoire de sauvegarde"},
+        {state + inst.root + "/etat.json\"\n" + backup + cle + "\"\n", ""},
+        {backup + inst.root + "/pas-monte/ombrix\"\n", ""}, // a key not mounted yet
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.keys);
+        write_file_text(conf, "config = \"" + inst.dir + "\"\n" + r.keys + "[http]\n");
+        hub_config cfg;
+        std::string err;
+        EXPECT_EQ(load_hub_config(conf, cfg, err), r.message.empty() ? 0 : 2) << err;
+        EXPECT_TRUE(contains(err, r.message)) << err;
+    }
+    // The program itself: exit 2 and the French message, nothing started.
+    write_file_text(conf,
+                    "config = \"" + inst.dir + "\"\n" + state + inst.dir + "1_RLC\"\n[http]\n");
+    inst.shutter(1, settings(0x123401, TYPE_SOMFY), "100");
+    run_result res = run_program(OMBRIX_HUB_BIN, {"--conf", conf});
+    EXPECT_EQ(res.status, 2);
+    EXPECT_TRUE(contains(res.err, "state_file")) << res.err;
+    EXPECT_EQ(inst.read("1_RLC"), "100");
+}
+
+namespace {
+
+// The hub itself with [backup], its MQTT broker away (it runs on,
+// reconnecting), its output kept.
+struct hub_with_backup {
+    install inst;
+    std::string cle = inst.root + "/cle/";
+    child hub;
+    hub_with_backup() { fs::create_directory(cle); }
+    void start()
+    {
+        write_file_text(inst.root + "/hub.toml",
+                        "config = \"" + inst.dir + "\"\nstate_file = \"" + inst.root +
+                            "/etat.json\"\n[mqtt]\nnode = \"essai\"\nport = " +
+                            std::to_string(free_loopback_port()) + "\n[backup]\ndir = \"" + cle +
+                            "\"\n");
+        hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log", {},
+                  inst.root);
+    }
+    // SIGTERM, then the exit status if it came within limit, else -1.
+    int stop_within(std::chrono::milliseconds limit)
+    {
+        kill(hub.pid, SIGTERM);
+        int status = 0;
+        if (!wait_until([&] { return waitpid(hub.pid, &status, WNOHANG) == hub.pid; }, limit))
+            return -1;
+        hub.pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+} // namespace
+
+TEST(hub_backup, fifos_in_the_backup_never_hold_the_hub_nor_its_sigterm)
+{
+    hub_with_backup h;
+    h.inst.shutter(1, settings(0x123401, TYPE_SOMFY), "100");
+    h.inst.shutter(2, settings(0x123402, TYPE_SOMFY), "200");
+    ASSERT_EQ(mkfifo((h.cle + "1_RLC").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo((h.cle + ".1_RLC.ombrix-hub.tmp").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo((h.cle + ".2_RLC.ombrix-hub.tmp").c_str(), 0666), 0);
+    h.start();
+    EXPECT_TRUE(wait_until([&] { return read_file_text(h.cle + "2_RLC") == "200"; }, 20s))
+        << h.hub.output();
+    EXPECT_TRUE(wait_until(
+        [&] { return contains(h.hub.output(), h.cle + "1_RLC n'est pas un fichier ordinaire"); },
+        20s))
+        << h.hub.output();
+    EXPECT_EQ(h.stop_within(15s), 0) << h.hub.output();
+    EXPECT_TRUE(fs::is_fifo(h.cle + "1_RLC"));
 }

@@ -1142,3 +1142,35 @@ TEST_F(flood_fixture, MqttPacketBoundIsAskedForAndHeldAgainstABrokerThatIgnoresI
     close(s);
     EXPECT_EQ(hub.stop(), 0);
 }
+
+// A new card before the restore, beside last week's backup: the hub asks for
+// the restore on the topic (the problem sensor's) and in its journal, and the
+// copy is left whole until config/ has shutters again.
+TEST_F(hub_fixture, AnEmptyCardBesideABackupAsksForTheRestore)
+{
+    std::string cle = inst.root + "/cle/";
+    ASSERT_EQ(mkdir(cle.c_str(), 0755), 0);
+    for (int n : {1, 2}) {
+        write_file_text(get_nom_fichier_volet(n, cle, KIND_CONFIG),
+                        settings(0x123400 + n, TYPE_SOMFY) + "\n");
+        write_file_text(get_nom_fichier_volet(n, cle, KIND_COUNTER), std::to_string(100 * n));
+    }
+    extra_conf = "[backup]\ndir = \"" + cle + "\"\n";
+    start_hub();
+    subscribe();
+    const std::string ask = "restaurez d'abord : ombrix-hub --restore " + cle;
+    std::string status;
+    EXPECT_TRUE(wait_until([&] {
+        return sub.last("ombrix/maison/backup", status) && status.find(ask) != std::string::npos;
+    })) << status;
+    EXPECT_NE(hub.output().find(ask), std::string::npos) << hub.output();
+    EXPECT_TRUE(sub.last("homeassistant/binary_sensor/maison/sauvegarde/config", status));
+    EXPECT_EQ(read_file_text(cle + "2_RLC"), "200");
+
+    // Shutters back in config/ (as --restore puts them): copied forward, ok.
+    inst.shutter(1, settings(0x123401, TYPE_SOMFY), "150");
+    EXPECT_TRUE(sub.wait_last("ombrix/maison/backup", "ok"));
+    EXPECT_TRUE(wait_until([&] { return read_file_text(cle + "1_RLC") == "150"; }));
+    EXPECT_EQ(read_file_text(cle + "2_RLC"), "200");
+    stop_hub();
+}

@@ -24,6 +24,7 @@
 
 #include "broker.h"
 #include "harness.h"
+#include "hub/backup.h"
 #include "hub/hub.h"
 #include "hub/hub_texts.h"
 #include "hub/web_parts.h"
@@ -404,6 +405,27 @@ TEST(WebApi, ListsEveryShutterAndServesThePage)
         200);
     for (const char *file : {"/app.js", "/style.css", "/index.html"})
         EXPECT_EQ(request(hub.port, "GET", file).status, 200) << file;
+}
+
+// The page shows the backup's state, as the MQTT topic says it: the cause
+// while the key is away, nothing once the copy follows.
+TEST(WebApi, TheBackupsStateIsThereForThePage)
+{
+    web_hub hub("", 20, "", {}, "[backup]\ndir = \"@ROOT@/cle\"\n");
+    auto state = [&] {
+        json j = json::parse(hub.call("GET", "/api/sauvegarde").body, nullptr, false);
+        return j.is_object() && j["etat"].is_string() ? j["etat"].get<std::string>() : "?";
+    };
+    std::string s;
+    EXPECT_TRUE(wait_until([&] { return (s = state()).find("absent") != std::string::npos; })) << s;
+    ASSERT_EQ(mkdir((hub.inst.root + "/cle").c_str(), 0755), 0);
+    hub.advance(double(BACKUP.retry_ms) / 1000);
+    EXPECT_TRUE(wait_until([&] { return (s = state()) == BACKUP_STATUS_OK; })) << s;
+    EXPECT_EQ(read_file_text(hub.inst.root + "/cle/1_RLC"), "7");
+    EXPECT_NE(request(hub.port, "GET", "/").body.find("id=\"sauvegarde\""), std::string::npos);
+    EXPECT_NE(request(hub.port, "GET", "/app.js").body.find("/api/sauvegarde"), std::string::npos);
+    EXPECT_EQ(hub.call("POST", "/api/sauvegarde").status, 405);
+    hub.stop();
 }
 
 TEST(WebApi, OrdersGoOutUnderTheLockWithTheirCounters)

@@ -15,19 +15,24 @@ struct backup_timing {
     int64_t write_gap_ms; // at most one write of a file in this time, however many changes
     int64_t retry_ms;     // a failed copy is tried again this soon
     int64_t log_gap_ms;   // one journal line at most this often while it fails
-    int64_t resync_ms;    // the copy is compared with config/ at least this often (a key
-                          // swapped, an event missed)
+    int64_t resync_ms;    // every copy is read again at least this often (an event missed)
+    int64_t check_ms;     // the copy's names and its directory are looked at this often (a
+                          // key swapped or emptied under the hub)
 };
-inline constexpr backup_timing BACKUP = {1000, 5000, 60000, 60000};
+inline constexpr backup_timing BACKUP = {1000, 5000, 60000, 60000, 1000};
 
-// The status of a copy that is up to date, or being brought up to date.
+// The status of a copy that holds every file of config/ at its latest
+// version (or the one before, while the write gap holds the latest back).
 inline constexpr char BACKUP_STATUS_OK[] = "ok";
 
-// Mirrors config_dir's shutter files (N_config.txt, N_RLC) into dir: a file
-// that differs is written atomically (temporary file, fsync, rename, fsync
-// of the directory), a shutter file that left config_dir is removed from
-// dir, and nothing else of dir is touched. dir is never created: a missing
-// directory is an unmounted key, and the copy must not go to the card.
+// Mirrors config_dir's shutter files (N_config.txt, N_RLC) into dir, only
+// ever forward: a file that differs is written through replace_file, a
+// copy is removed only when this mirror was told its file left config_dir
+// (deleted()), and nothing else of dir is touched. A config_dir without
+// shutters beside a copy with some is a card to restore: nothing is copied
+// and the status says so. dir is never created (a missing directory is an
+// unmounted key, and the copy must not go to the card), never followed
+// when it is a link, and only its regular files are opened.
 class backup_mirror {
   public:
     using clock = std::function<int64_t()>; // milliseconds, steady
@@ -38,8 +43,12 @@ class backup_mirror {
     backup_mirror(const backup_mirror &) = delete;
     backup_mirror &operator=(const backup_mirror &) = delete;
 
-    // Something in config_dir may have changed; never blocks on a disk.
+    // Something in config_dir may have changed, or the clock moved (a
+    // virtual clock's step): the thread steps. Never blocks on a disk.
     void changed();
+    // name left config_dir while the hub watched (its inotify event, or the
+    // hub's own deletion): its copy may go. Never blocks.
+    void deleted(const std::string &name);
     // Does what is due at the clock's now; the milliseconds until the next
     // thing due. The thread of start() calls it, or a test with its clock.
     int64_t step();
@@ -52,6 +61,7 @@ class backup_mirror {
     // A thread of its own that watches config_dir (inotify) and steps; 0, or
     // 1 with a French message.
     int start(std::string &err);
+    // Ends the thread, then writes what the write gap still held back.
     void stop();
 
   private:

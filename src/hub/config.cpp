@@ -469,5 +469,5 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
         err = hub_text(HUB_ERR_BACKUP_SAME, path.c_str(), out.backup_dir.c_str());
         return 2;
     }
-    return 0;
+    return check_hub_paths(path, out, err);
 }

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/files.h"
 #include "hub/config_files.h"
 #include "hub/hub.h"
 #include "hub/hub_texts.h"
@@ -283,4 +286,117 @@ std::string hub_errno_text(int e)
         if (w.code == e)
             return w.text;
     return hub_text(HUB_ERRNO_OTHER, e);
+}
+
+// --- Directories that must not meet ----------------------------------------
+
+namespace {
+
+struct dir_key {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const dir_key &o) const { return dev == o.dev && ino == o.ino; }
+};
+
+bool key_of(int fd, dir_key &k)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    k = {st.st_dev, st.st_ino};
+    return true;
+}
+
+// The directory at path (links followed), when there is one.
+bool key_of(const std::string &path, dir_key &k)
+{
+    unique_fd fd(open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return fd && key_of(fd.get(), k);
+}
+
+// Whether the directory at path is outer or lies below it, by its parents
+// up to "/": strings would miss "…/./config" and every other spelling.
+bool within(const std::string &path, const dir_key &outer)
+{
+    unique_fd fd(open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dir_key k;
+    for (int depth = 0; fd && depth < 4096 && key_of(fd.get(), k); ++depth) {
+        if (k == outer)
+            return true;
+        unique_fd up(openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dir_key above;
+        if (!up || !key_of(up.get(), above) || above == k)
+            return false;
+        fd = std::move(up);
+    }
+    return false;
+}
+
+std::string without_slash(std::string p)
+{
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    return p;
+}
+
+// The deepest part of path that exists (a key not mounted yet leaves its
+// mount point).
+std::string existing_part(std::string p)
+{
+    dir_key k;
+    while (!p.empty() && !key_of(p, k)) {
+        p = without_slash(p);
+        size_t slash = p.rfind('/');
+        p = slash == std::string::npos ? "" : slash == 0 ? "/" : p.substr(0, slash);
+    }
+    return p;
+}
+
+} // namespace
+
+int check_hub_paths(const std::string &conf, const hub_config &cfg, std::string &err)
+{
+    dir_key config;
+    if (!key_of(cfg.config_dir, config))
+        return 0; // the start says config/ is missing
+    std::string state_dir, state_name;
+    split_path(cfg.state_file, state_dir, state_name);
+    dir_key state;
+    bool has_state = key_of(state_dir, state);
+    if (has_state && state == config) {
+        err = hub_text(HUB_ERR_STATE_IN_CONFIG, conf.c_str(), cfg.state_file.c_str(),
+                       cfg.config_dir.c_str());
+        return 2;
+    }
+    if (cfg.backup_dir.empty())
+        return 0;
+    const std::string &b = cfg.backup_dir;
+    struct stat st;
+    if (lstat(without_slash(b).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char *real = realpath(b.c_str(), nullptr);
+        err = hub_text(HUB_ERR_BACKUP_LINK, conf.c_str(), b.c_str(), real ? real : "?");
+        std::free(real);
+        return 2;
+    }
+    dir_key backup;
+    if (key_of(b, backup)) {
+        if (backup == config) {
+            err = hub_text(HUB_ERR_BACKUP_SAME, conf.c_str(), b.c_str());
+            return 2;
+        }
+        if (within(cfg.config_dir, backup)) {
+            err = hub_text(HUB_ERR_BACKUP_ABOVE, conf.c_str(), b.c_str(), cfg.config_dir.c_str());
+            return 2;
+        }
+        if (has_state && state == backup) {
+            err =
+                hub_text(HUB_ERR_STATE_IN_BACKUP, conf.c_str(), cfg.state_file.c_str(), b.c_str());
+            return 2;
+        }
+    }
+    if (within(existing_part(b), config)) {
+        err = hub_text(HUB_ERR_BACKUP_INSIDE, conf.c_str(), b.c_str(), cfg.config_dir.c_str());
+        return 2;
+    }
+    return 0;
 }

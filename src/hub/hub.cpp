@@ -43,8 +43,12 @@ hub::hub(const hub_config &cfg, bool virtual_time)
     web_ = std::make_unique<web_server>(cfg_, *this);
 #endif
     if (!cfg_.backup_dir.empty()) {
-        backup_ = std::make_unique<backup_mirror>(cfg_.config_dir, cfg_.backup_dir);
+        // The hub's clock: on virtual time, tests state the instants of the copy.
+        backup_ = std::make_unique<backup_mirror>(cfg_.config_dir, cfg_.backup_dir,
+                                                  [this] { return clock_.now() / 1000000; });
         backup_->on_status([this](const std::string &s) { link_.backup_status(s); });
+        if (clock_.is_virtual())
+            clock_.on_move([this] { backup_->changed(); });
     }
 }
 

@@ -111,6 +111,9 @@ class hub_port {
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
+    // The backup's state: "ok", or the French cause; "" without [backup]
+    // or before its first look.
+    virtual std::string backup_status() const { return ""; }
 };
 
 // One line of the journal (standard output), in French; the same line again

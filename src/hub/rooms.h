@@ -256,6 +256,7 @@ class hub final : public hub_port {
     void radio_press(uint32_t id, int counter, int command) override;
     next_view next_movement(int n) const override;
     int64_t now_ns() const override { return clock_.now(); }
+    std::string backup_status() const override { return backup_ ? backup_->status() : ""; }
 
   private:
     int check_groups(std::string &err) const;

@@ -14,6 +14,7 @@ const ETATS = {
 };
 const RECONNEXION_MS = 2000;
 const RELECTURE_MS = 5 * 60 * 1000;
+const SAUVEGARDE_MS = 30 * 1000;
 
 const $ = (id) => document.getElementById(id);
 const cartes = new Map(); // numero -> <li>
@@ -277,6 +278,15 @@ async function charger() {
   $('vide').hidden = cartes.size > 0;
 }
 
+// The backup is shown only when it needs the owner (a copy that no longer
+// follows, a card to restore first); "" without [backup].
+async function chargerSauvegarde() {
+  const etat = (await api('GET', '/api/sauvegarde')).etat || '';
+  const p = $('sauvegarde');
+  p.textContent = 'Sauvegarde : ' + etat;
+  p.hidden = etat === '' || etat === 'ok';
+}
+
 function traiterEvenement(bloc) {
   let type = 'message';
   let donnees = '';
@@ -329,6 +339,8 @@ function demarrer() {
   charger().catch((e) => message(e.message, true));
   // The plan's next movements move on with the day.
   setInterval(() => charger().catch(() => {}), RELECTURE_MS);
+  chargerSauvegarde().catch(() => {});
+  setInterval(() => chargerSauvegarde().catch(() => {}), SAUVEGARDE_MS);
   suivre();
 }
 
