@@ -64,7 +64,7 @@ void mqtt_link::impl::on_connect(int rc)
         return;
     }
     connected = true;
-    up_since = steady::now();
+    up_since = clock.now();
     hub_log_always(HUB_LOG_MQTT_UP, cfg.host.c_str(), cfg.port);
     cause = logged = mqtt_cause::none;
     logged_detail.clear();
