@@ -199,10 +199,12 @@ struct link_fixture : ::testing::Test {
     }
     size_t connections() const { return count_of(hub.output(), "connecté au courtier"); }
     // Attempts the broker took, each logged when it is accepted, before
-    // the attempt can end.
+    // the attempt can end: as a new connection, or as one that failed
+    // already when the client's TLS alert came within that same call.
     size_t attempts() const
     {
-        return count_of(read_file_text(mq.dir + "/mosquitto.log"), "New connection from");
+        std::string log = read_file_text(mq.dir + "/mosquitto.log");
+        return count_of(log, "New connection from") + count_of(log, "Client connection from");
     }
     std::string clock_socket() const { return inst.root + "/clock.sock"; }
     // Every wait of the hub due within s seconds over; the hub's instant.
@@ -325,7 +327,7 @@ TEST_F(link_fixture, EachRefusalIsToldOnceWithItsFix)
         EXPECT_LT(double(ticks) / double(sysconf(_SC_CLK_TCK)), 1.0) << "CPU de 5 essais";
         if (r.broker) {
             EXPECT_TRUE(wait_until([&] { return attempts() >= 6; }, 2000ms));
-            EXPECT_EQ(attempts(), 6u);
+            EXPECT_EQ(attempts(), 6u) << read_file_text(mq.dir + "/mosquitto.log") << log;
         }
         EXPECT_EQ(log.find(PASS), std::string::npos);
         EXPECT_EQ(hub.stop(), 0) << log;
