@@ -73,7 +73,7 @@ class clock_sleeper {
     hub_clock &clock_;
     std::mutex mu_;
     std::condition_variable cv_; // the room's sleep and the step's waits
-    state state_ = state::acting;
+    state state_ = state::idle;  // a room not started holds no step
     int64_t until_ = NO_TIME;
     uint64_t passes_ = 0; // sleeps and idles begun
     bool woken_ = false;

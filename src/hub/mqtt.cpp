@@ -273,6 +273,7 @@ int mqtt_link::impl::start(std::string &err)
         if (g->link != nullptr)
             g->link->publish_shutter(s, false);
     });
+    rest.busy(); // the first attempt, from now on
     thread = std::thread([this] { run(); });
     return 0;
 }
