@@ -231,11 +231,11 @@ struct link_fixture : ::testing::Test {
 
 // --- The connection -------------------------------------------------------
 
-// After a loss the waits are 1, 1, 2, 4 s ... (±10 %) on the hub's clock:
-// the attempts fall within these bounds after the first, at 0 (the last
-// wait of each is at most 1.1 times the time away so far).
-//   2nd [0.9, 1.1]  3rd [1.8, 2.31]  4th [3.42, 4.86]  5th [6.49, 10.2]
-//   6th [12.3, 21.4]  7th after 23.4
+// After a first attempt (or a loss) at 0, the waits are 1, 1, 2, 4 s ...
+// (±10 %) on the hub's clock, each at most 1.1 times the time away so far:
+// the next attempts fall within
+//   1st [0.9, 1.1]  2nd [1.8, 2.31]  3rd [3.42, 4.86]  4th [6.49, 10.2]
+//   5th [12.3, 21.4]  6th after 23.4
 
 TEST_F(link_fixture, TlsBrokerRestartIsCaughtSoonAndCostsLittle)
 {
@@ -256,7 +256,7 @@ TEST_F(link_fixture, TlsBrokerRestartIsCaughtSoonAndCostsLittle)
     })) << hub.output();
     long ticks0 = cpu_ticks(hub.pid);
     auto down = steady::now();
-    ASSERT_GE(advance(3.2), 0); // attempts at about 1 and 2 s, refused
+    ASSERT_GE(advance(3.2), 0); // the 1st and 2nd attempts since the loss, refused
     EXPECT_EQ(count_of(hub.output(), "connexion refusée"), 1u) << hub.output();
     std::this_thread::sleep_for(500ms); // the link asleep until its next attempt
     long away_ticks = cpu_ticks(hub.pid) - ticks0;
@@ -270,7 +270,7 @@ TEST_F(link_fixture, TlsBrokerRestartIsCaughtSoonAndCostsLittle)
 
     mq.start();
     EXPECT_EQ(connections(), 1u); // asleep: the broker's return is seen at the next attempt
-    ASSERT_GE(advance(1.7), 0);   // 4.9 s after the loss: the 4th attempt is over
+    ASSERT_GE(advance(1.7), 0);   // 4.9 s after the loss: the 3rd attempt is over
     EXPECT_TRUE(wait_until([&] { return connections() == 2; }, 2000ms)) << hub.output();
     std::string log = hub.output();
     EXPECT_EQ(count_of(log, "connexion perdue"), 1u) << log;
@@ -318,7 +318,7 @@ TEST_F(link_fixture, EachRefusalIsToldOnceWithItsFix)
         ASSERT_TRUE(wait_until([&] { return hub.output().find(r.said) != std::string::npos; }))
             << hub.output();
         long ticks0 = cpu_ticks(hub.pid);
-        ASSERT_GE(advance(23), 0); // six attempts in all, the last before 21.4 s
+        ASSERT_GE(advance(23), 0); // five more attempts, six in all
         long ticks = cpu_ticks(hub.pid) - ticks0;
         std::string log = hub.output();
         EXPECT_EQ(count_of(log, r.said), 1u) << log;
@@ -395,8 +395,9 @@ TEST_F(link_fixture, BackOffDoublesWhileConnectionsDoNotLast)
     ASSERT_TRUE(wait_until([&] {
         return hub.output().find("avant sa réponse") != std::string::npos;
     })) << hub.output();
-    // (instant, attempts over by then) from the bounds above: a wait of 1 s
-    // each time would make 4 by 3.4 s, no wait at all many more.
+    // (instant, attempts over by then, the first included) from the bounds
+    // above: a wait of 1 s each time would make 4 by 3.4 s, no wait at all
+    // many more.
     const std::pair<double, int> steps[] = {{0.85, 1}, {1.15, 2}, {1.75, 2}, {2.35, 3},
                                             {3.4, 3},  {4.9, 4},  {6.45, 4}, {10.3, 5}};
     int64_t t0 = hub_clock_call(clock_socket(), "now"), now = t0;
