@@ -1,8 +1,9 @@
 // ombrix-hub's MQTT link against a real mosquitto on loopback, in TCP and
 // in TLS (a CA and a server certificate made here with openssl): what the
-// journal says when the broker refuses or is away, how often it is tried,
-// and the Home Assistant conventions (birth message, node change, board
-// device, states replayed as they were read live).
+// journal says when the broker refuses or is away, how often it is tried
+// (on the hub's virtual clock: each step returns once the attempts due by
+// then are over), and the Home Assistant conventions (birth message, node
+// change, board device, states replayed as they were read live).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include "broker.h"
 #include "child.h"
 #include "harness.h"
+#include "hub_clock.h"
 #include "records/records.h"
 
 using namespace std::chrono_literals;
@@ -100,8 +102,12 @@ struct broker {
             out << "cafile " << dir << "/ca.crt\ncertfile " << dir << "/server.crt\nkeyfile " << dir
                 << "/server.key\n";
         out.close();
-        proc.start({find_program("mosquitto"), "-c", conf}, dir + "/mosquitto.log");
-        ASSERT_TRUE(wait_until([&] { return loopback_port_open(port); }));
+        // Told by its log, not by a connection: the tests count the ones it took.
+        std::string log = dir + "/mosquitto.log";
+        size_t before = count_of(read_file_text(log), " running");
+        proc.start({find_program("mosquitto"), "-c", conf}, log);
+        ASSERT_TRUE(wait_until([&] { return count_of(read_file_text(log), " running") > before; }))
+            << read_file_text(log);
     }
     std::vector<std::string> client_args() const
     {
@@ -160,6 +166,7 @@ struct link_fixture : ::testing::Test {
     std::string node = "maison", host = "127.0.0.1", extra, cafile;
     std::string password = PASS;
     int sub_count = 0, hub_count = 0;
+    bool virtual_clock = false; // the link's waits stepped by advance()
 
     void SetUp() override
     {
@@ -181,13 +188,27 @@ struct link_fixture : ::testing::Test {
                            "/mqtt.pass\"\n" +
                            (cafile.empty() ? "" : "cafile = \"" + cafile + "\"\n") + extra;
         write_file_text(inst.root + "/hub.toml", conf);
+        std::vector<std::string> env;
+        if (virtual_clock)
+            env.push_back(hub_clock_env(clock_socket()));
         hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"},
-                  inst.root + "/hub-" + std::to_string(hub_count++) + ".log");
+                  inst.root + "/hub-" + std::to_string(hub_count++) + ".log", env);
         if (wait_connected) {
             ASSERT_TRUE(wait_until([&] { return connections() > 0; })) << hub.output();
         }
     }
     size_t connections() const { return count_of(hub.output(), "connecté au courtier"); }
+    // Attempts the broker took, each logged when it is accepted, before
+    // the attempt can end: as a new connection, or as one that failed
+    // already when the client's TLS alert came within that same call.
+    size_t attempts() const
+    {
+        std::string log = read_file_text(mq.dir + "/mosquitto.log");
+        return count_of(log, "New connection from") + count_of(log, "Client connection from");
+    }
+    std::string clock_socket() const { return inst.root + "/clock.sock"; }
+    // Every wait of the hub due within s seconds over; the hub's instant.
+    int64_t advance(double s) const { return hub_advance(clock_socket(), s); }
     void subscribe(subscriber &s, const std::string &filter = "#")
     {
         s.start(mq, filter, inst.root + "/sub-" + std::to_string(sub_count++) + ".txt");
@@ -210,38 +231,47 @@ struct link_fixture : ::testing::Test {
 
 // --- The connection -------------------------------------------------------
 
+// After a first attempt (or a loss) at 0, the waits are 1, 1, 2, 4 s ...
+// (±10 %) on the hub's clock, each at most 1.1 times the time away so far:
+// the next attempts fall within
+//   1st [0.9, 1.1]  2nd [1.8, 2.31]  3rd [3.42, 4.86]  4th [6.49, 10.2]
+//   5th [12.3, 21.4]  6th after 23.4
+
 TEST_F(link_fixture, TlsBrokerRestartIsCaughtSoonAndCostsLittle)
 {
     make_certificates(inst.root);
     mq.tls = true;
     mq.start();
     cafile = inst.root + "/ca.crt";
+    virtual_clock = true;
     start_hub();
     subscriber sub;
     subscribe(sub, "ombrix/#");
     ASSERT_TRUE(sub.wait_last("ombrix/maison/status", "online"));
-    std::this_thread::sleep_for(5500ms); // a connection that lasted: the back-off starts over
+    ASSERT_GE(advance(5.5), 0); // a connection that lasted: the back-off starts over
 
+    mq.proc.stop();
+    ASSERT_TRUE(wait_until([&] {
+        return hub.output().find("connexion perdue") != std::string::npos;
+    })) << hub.output();
     long ticks0 = cpu_ticks(hub.pid);
     auto down = steady::now();
-    mq.proc.stop();
-    std::this_thread::sleep_for(3s);
+    ASSERT_GE(advance(3.2), 0); // the 1st and 2nd attempts since the loss, refused
+    EXPECT_EQ(count_of(hub.output(), "connexion refusée"), 1u) << hub.output();
+    std::this_thread::sleep_for(500ms); // the link asleep until its next attempt
     long away_ticks = cpu_ticks(hub.pid) - ticks0;
     double away_s = std::chrono::duration<double>(steady::now() - down).count();
-    mq.start();
-    auto back = steady::now();
-    ASSERT_TRUE(wait_until([&] { return connections() == 2; }, 35000ms)) << hub.output();
-    double reconnect_s = std::chrono::duration<double>(steady::now() - back).count();
     double cpu = double(away_ticks) / double(sysconf(_SC_CLK_TCK)) / away_s;
-    std::printf("TLS : reconnecté %.2f s après le retour du courtier ; %.1f %% d'un cœur "
-                "pendant son absence (%ld ticks en %.1f s)\n",
-                reconnect_s, cpu * 100, away_ticks, away_s);
-    RecordProperty("reconnect_s", std::to_string(reconnect_s));
+    std::printf("TLS : %.1f %% d'un cœur pendant l'absence du courtier (%ld ticks en %.1f s)\n",
+                cpu * 100, away_ticks, away_s);
     RecordProperty("cpu_away_percent", std::to_string(cpu * 100));
     // A spinning loop holds a whole core; a sleeping one almost nothing.
     EXPECT_LT(cpu, 0.5);
-    // Within the back-off's wait at 3 s away (2 s, ±10 %), with room for a loaded machine.
-    EXPECT_LT(reconnect_s, 10);
+
+    mq.start();
+    EXPECT_EQ(connections(), 1u); // asleep: the broker's return is seen at the next attempt
+    ASSERT_GE(advance(1.7), 0);   // 4.9 s after the loss: the 3rd attempt is over
+    EXPECT_TRUE(wait_until([&] { return connections() == 2; }, 2000ms)) << hub.output();
     std::string log = hub.output();
     EXPECT_EQ(count_of(log, "connexion perdue"), 1u) << log;
     EXPECT_EQ(count_of(log, "connexion refusée"), 1u) << log;
@@ -250,14 +280,15 @@ TEST_F(link_fixture, TlsBrokerRestartIsCaughtSoonAndCostsLittle)
     EXPECT_TRUE(fresh.wait_last("ombrix/maison/status", "online"));
 }
 
-// Each refusal once, naming its fix, however many attempts the broker saw.
+// Each refusal once, naming its fix, however many attempts the broker saw:
+// the same cause every time, whichever of the library's calls met it.
 TEST_F(link_fixture, EachRefusalIsToldOnceWithItsFix)
 {
     struct row {
         const char *name;
         std::function<void(link_fixture &)> setup;
         const char *said;
-        const char *broker_log; // one line per attempt the broker saw, "" none
+        bool broker; // the attempts are counted by the broker's log
     };
     const row rows[] = {
         {"autorité inconnue",
@@ -267,17 +298,18 @@ TEST_F(link_fixture, EachRefusalIsToldOnceWithItsFix)
              f.mq.start();
              f.cafile = f.inst.root + "/other.crt";
          },
-         "vérifiez cafile", "OpenSSL Error"},
+         "vérifiez cafile", true},
         {"mauvais mot de passe",
          [](link_fixture &f) {
              f.mq.start();
              f.password = "faux";
          },
-         "vérifiez username (« hub ») et le mot de passe de password_file", "not authorised"},
-        {"pas de courtier", [](link_fixture &) {}, "connexion refusée (rien n'écoute", ""},
+         "vérifiez username (« hub ») et le mot de passe de password_file", true},
+        {"pas de courtier", [](link_fixture &) {}, "connexion refusée (rien n'écoute", false},
         {"nom inconnu", [](link_fixture &f) { f.host = "courtier.invalid"; }, "nom introuvable",
-         ""},
+         false},
     };
+    virtual_clock = true;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         link_fixture &f = *this;
@@ -286,14 +318,16 @@ TEST_F(link_fixture, EachRefusalIsToldOnceWithItsFix)
         ASSERT_TRUE(wait_until([&] { return hub.output().find(r.said) != std::string::npos; }))
             << hub.output();
         long ticks0 = cpu_ticks(hub.pid);
-        std::this_thread::sleep_for(4500ms); // attempts at about 0, 1, 2 and 4 s
+        ASSERT_GE(advance(23), 0); // five more attempts, six in all
         long ticks = cpu_ticks(hub.pid) - ticks0;
         std::string log = hub.output();
         EXPECT_EQ(count_of(log, r.said), 1u) << log;
         EXPECT_EQ(count_of(log, "courtier MQTT"), 1u) << log; // and nothing else
-        EXPECT_LT(double(ticks) / double(sysconf(_SC_CLK_TCK)), 1.0) << "CPU pendant 4,5 s";
-        if (*r.broker_log != '\0') {
-            EXPECT_GE(count_of(read_file_text(mq.dir + "/mosquitto.log"), r.broker_log), 3u);
+        // An attempt that spins holds a core until its time-out (10 s).
+        EXPECT_LT(double(ticks) / double(sysconf(_SC_CLK_TCK)), 1.0) << "CPU de 5 essais";
+        if (r.broker) {
+            EXPECT_TRUE(wait_until([&] { return attempts() >= 6; }, 2000ms));
+            EXPECT_EQ(attempts(), 6u) << read_file_text(mq.dir + "/mosquitto.log") << log;
         }
         EXPECT_EQ(log.find(PASS), std::string::npos);
         EXPECT_EQ(hub.stop(), 0) << log;
@@ -309,17 +343,26 @@ TEST_F(link_fixture, EachRefusalIsToldOnceWithItsFix)
 
 TEST_F(link_fixture, ACauseIsToldAgainWhenItChangesAndConnectedAlways)
 {
+    virtual_clock = true;
     start_hub(false);
-    ASSERT_TRUE(
-        wait_until([&] { return hub.output().find("refusée (rien") != std::string::npos; }));
+    auto refused = [&] { return count_of(hub.output(), "refusée (rien"); };
+    ASSERT_TRUE(wait_until([&] { return refused() == 1; })) << hub.output();
     mq.start();
-    ASSERT_TRUE(wait_until([&] { return connections() == 1; }, 10000ms)) << hub.output();
+    ASSERT_GE(advance(1.2), 0); // the 2nd attempt
+    ASSERT_TRUE(wait_until([&] { return connections() == 1; }, 2000ms)) << hub.output();
     mq.proc.stop();
-    ASSERT_TRUE(wait_until([&] { return count_of(hub.output(), "refusée (rien") == 2; }, 10000ms))
-        << hub.output();
+    ASSERT_TRUE(wait_until([&] {
+        return hub.output().find("connexion perdue") != std::string::npos;
+    })) << hub.output();
+    // Away for 1.2 s when lost: the next attempt within [2.28, 2.52], the
+    // one after it not before 4.3 s.
+    ASSERT_GE(advance(1.4), 0);
+    EXPECT_EQ(refused(), 2u) << hub.output();
     mq.start();
     // Within a minute of the first: a journal merging identical lines hid it.
-    ASSERT_TRUE(wait_until([&] { return connections() == 2; }, 10000ms)) << hub.output();
+    ASSERT_GE(advance(2.8), 0); // 5.4 s: the attempt after it, at most 5.29 s
+    EXPECT_TRUE(wait_until([&] { return connections() == 2; }, 2000ms)) << hub.output();
+    EXPECT_EQ(refused(), 2u) << hub.output();
 }
 
 // A broker that takes each connection and drops it at once: such a
@@ -335,37 +378,38 @@ TEST_F(link_fixture, BackOffDoublesWhileConnectionsDoNotLast)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(listen(ls, 8), 0);
-    std::vector<steady::time_point> accepted;
-    std::mutex mu;
+    std::atomic<int> accepted{0};
     std::atomic<bool> done{false};
     std::thread acceptor([&] {
         while (!done) {
             pollfd p = {ls, POLLIN, 0};
             if (poll(&p, 1, 100) == 1) {
                 int c = accept(ls, nullptr, nullptr);
-                std::lock_guard g(mu);
-                accepted.push_back(steady::now());
+                ++accepted; // before the close that ends the attempt
                 close(c);
             }
         }
     });
+    virtual_clock = true;
     start_hub(false);
-    std::this_thread::sleep_for(9500ms);
+    ASSERT_TRUE(wait_until([&] {
+        return hub.output().find("avant sa réponse") != std::string::npos;
+    })) << hub.output();
+    // (instant, attempts over by then, the first included) from the bounds
+    // above: a wait of 1 s each time would make 4 by 3.4 s, no wait at all
+    // many more.
+    const std::pair<double, int> steps[] = {{0.85, 1}, {1.15, 2}, {1.75, 2}, {2.35, 3},
+                                            {3.4, 3},  {4.9, 4},  {6.45, 4}, {10.3, 5}};
+    int64_t t0 = hub_clock_call(clock_socket(), "now"), now = t0;
+    ASSERT_GE(t0, 0);
+    for (auto [at, want] : steps) {
+        now = advance(at - double(now - t0) / 1e9);
+        ASSERT_GE(now, 0);
+        EXPECT_EQ(accepted.load(), want) << "à " << at << " s";
+    }
     done = true;
     acceptor.join();
     close(ls);
-    std::vector<double> gaps;
-    for (size_t i = 1; i < accepted.size(); ++i)
-        gaps.push_back(std::chrono::duration<double>(accepted[i] - accepted[i - 1]).count());
-    std::string shown;
-    for (double g : gaps)
-        shown += std::to_string(g) + " ";
-    // 0, 1, 2, 4, 8 s (±10 %): five attempts, not one a second.
-    EXPECT_GE(accepted.size(), 4u) << shown;
-    EXPECT_LE(accepted.size(), 6u) << shown;
-    ASSERT_GE(gaps.size(), 3u) << shown;
-    EXPECT_GT(gaps[0], 0.8) << shown;
-    EXPECT_GT(gaps[3 < gaps.size() ? 3 : 2], 1.7) << shown;
     EXPECT_EQ(count_of(hub.output(), "fermée par le courtier avant sa réponse"), 1u)
         << hub.output();
 }

@@ -1,4 +1,5 @@
-// The hub's clock, and the test-only control socket of its virtual time.
+// The hub's clock, the rooms sleeping on it, and the test-only control
+// socket of its virtual time.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "base/base.h"
+#include "hub/clock.h"
 #include "hub/hub_texts.h"
 #include "hub/rooms.h"
 
@@ -51,7 +53,7 @@ void hub_clock::set(int64_t t)
             }
             cv->notify_all();
         }
-        woken = woken_;
+        woken = movers_;
     }
     for (const auto &f : woken)
         f();
@@ -75,10 +77,97 @@ void hub_clock::on_move(std::mutex &mu, std::condition_variable &cv)
     waiters_.emplace_back(&mu, &cv);
 }
 
-void hub_clock::on_move(std::function<void()> woken)
+void hub_clock::on_move(std::function<void()> moved)
 {
     std::lock_guard g(waiters_mu_);
-    woken_.push_back(std::move(woken));
+    movers_.push_back(std::move(moved));
+}
+
+// The sleepers are read without the lists' mutex held while waiting for
+// them: each outlives the steps (the control socket stops first).
+int64_t hub_clock::settle_sleepers()
+{
+    std::vector<clock_sleeper *> list;
+    {
+        std::lock_guard g(waiters_mu_);
+        list = sleepers_;
+    }
+    int64_t next = NO_TIME;
+    for (clock_sleeper *s : list) {
+        std::unique_lock lk(s->mu_);
+        s->cv_.wait(lk, [&] {
+            return s->woken_ || s->state_ == clock_sleeper::state::idle ||
+                   (s->state_ == clock_sleeper::state::sleeping && s->until_ > now());
+        });
+        bool sleeping = !s->woken_ && s->state_ == clock_sleeper::state::sleeping;
+        s->mark_ = s->passes_;
+        s->marked_until_ = sleeping ? s->until_ : NO_TIME;
+        if (sleeping && (next == NO_TIME || s->until_ < next))
+            next = s->until_;
+    }
+    return next;
+}
+
+void hub_clock::sleepers_after(int64_t t)
+{
+    std::vector<clock_sleeper *> list;
+    {
+        std::lock_guard g(waiters_mu_);
+        list = sleepers_;
+    }
+    for (clock_sleeper *s : list) {
+        std::unique_lock lk(s->mu_);
+        if (s->marked_until_ != NO_TIME && s->marked_until_ <= t)
+            s->cv_.wait(lk, [&] { return s->woken_ || s->passes_ > s->mark_; });
+    }
+}
+
+clock_sleeper::clock_sleeper(hub_clock &clock) : clock_(clock)
+{
+    clock_.on_move(mu_, cv_);
+    std::lock_guard g(clock_.waiters_mu_);
+    clock_.sleepers_.push_back(this);
+}
+
+clock_sleeper::~clock_sleeper()
+{
+    std::lock_guard g(clock_.waiters_mu_);
+    std::erase(clock_.sleepers_, this);
+    std::erase_if(clock_.waiters_, [&](const auto &w) { return w.first == &mu_; });
+}
+
+void clock_sleeper::busy()
+{
+    std::lock_guard g(mu_);
+    state_ = state::acting;
+}
+
+void clock_sleeper::idle()
+{
+    std::lock_guard g(mu_);
+    state_ = state::idle;
+    ++passes_;
+    cv_.notify_all();
+}
+
+bool clock_sleeper::sleep_until(int64_t t)
+{
+    std::unique_lock lk(mu_);
+    state_ = state::sleeping;
+    until_ = t;
+    ++passes_;
+    cv_.notify_all();
+    while (!woken_ && clock_.now() < t)
+        clock_.wait(cv_, lk, t);
+    state_ = state::acting;
+    return !woken_;
+}
+
+void clock_sleeper::wake()
+{
+    std::lock_guard g(mu_);
+    woken_ = true;
+    cv_.notify_all();
 }
 
 clock_control::~clock_control() { stop(); }

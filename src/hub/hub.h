@@ -122,13 +122,16 @@ void hub_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // A change of state (connected, lost): always written, never merged.
 void hub_log_always(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+class hub_clock;
+
 // The rooms that face the outside, each owning its state and threads; start
 // gives 0, or 1 / 2 with a French message; stop (and the destructor) ends
 // the threads. The port outlives them.
 class hub_clock;
 class mqtt_link {
   public:
-    // Its windows (Home Assistant's births) on the hub's clock.
+    // Its windows (Home Assistant's births) and the waits between attempts
+    // are on the hub's clock.
     mqtt_link(const hub_config &cfg, hub_port &port, hub_clock &clock);
     ~mqtt_link();
     int start(std::string &err);

@@ -1,7 +1,7 @@
 // MQTT side of the hub: the connection to the broker, by a thread of its
 // own that sleeps in poll() on the broker's socket and a wake-up pipe (TCP
-// and TLS alike), reconnects with a back-off, and says once why the broker
-// cannot be reached. Nothing here ever ends the hub.
+// and TLS alike), reconnects with a back-off waited on the hub's clock, and
+// says once why the broker cannot be reached. Nothing here ever ends the hub.
 #include <fcntl.h>
 #include <mqtt_protocol.h>
 #include <poll.h>
@@ -18,14 +18,13 @@
 namespace {
 
 using steady = std::chrono::steady_clock;
-using seconds_d = std::chrono::duration<double>;
 
 constexpr int KEEPALIVE_S = 30;
 constexpr int POLL_MS = 1000; // keep-alive and timeouts are checked this often
-constexpr seconds_d BACKOFF_MIN{1}, BACKOFF_MAX{30};
-constexpr double JITTER = 0.1;                   // each wait drawn within ±10 %
-constexpr auto LASTED = std::chrono::seconds(5); // a connection this long resets the back-off
-constexpr int CONNECT_TIMEOUT_S = 10;
+constexpr double BACKOFF_MIN_S = 1, BACKOFF_MAX_S = 30;
+constexpr double JITTER = 0.1;              // each wait drawn within ±10 %
+constexpr int64_t LASTED_NS = 5 * NS_PER_S; // a connection this long resets the back-off
+constexpr int CONNECT_TIMEOUT_S = 10;       // the broker's answer, in real time
 constexpr auto OFFLINE_WAIT = std::chrono::seconds(2);
 
 } // namespace
@@ -76,17 +75,23 @@ void mqtt_link::impl::fail_errno(int e)
     }
 }
 
+// Before the broker's answer, OpenSSL's own words come first: a refused
+// certificate reaches the program as MOSQ_ERR_TLS from a write, as
+// MOSQ_ERR_ERRNO (EPROTO) from a read, or as the handshake's code,
+// depending on which call met the server's answer and on the library's
+// version (2.0.11 shakes hands apart, 2.0.21 inside its reads and writes).
 void mqtt_link::impl::fail_rc(int rc)
 {
-
+    int e = errno;
+    if (!connected && tls_verify_failed)
+        return fail(mqtt_cause::tls_ca);
+    if (!connected && (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE ||
+                       (rc == MOSQ_ERR_ERRNO && e == EPROTO) || !tls_error.empty()))
+        return fail(mqtt_cause::tls, tls_error.empty() ? mosquitto_strerror(rc) : tls_error);
     if (rc == MOSQ_ERR_ERRNO)
-        return fail_errno(errno);
+        return fail_errno(e);
     if (rc == MOSQ_ERR_EAI)
         return fail(mqtt_cause::no_name);
-    if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE)
-        return tls_verify_failed
-                   ? fail(mqtt_cause::tls_ca)
-                   : fail(mqtt_cause::tls, tls_error.empty() ? mosquitto_strerror(rc) : tls_error);
     if (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NO_CONN)
         return fail(mqtt_cause::lost, connected ? HUB_WORD_CLOSED : HUB_WORD_CLOSED_EARLY);
     fail(mqtt_cause::lost, mosquitto_strerror(rc));
@@ -123,10 +128,17 @@ bool mqtt_link::impl::pump(int fd, short revents)
         }
     }
     int rc = MOSQ_ERR_SUCCESS;
-    if (revents & (POLLIN | POLLERR | POLLHUP))
+    if (revents & (POLLIN | POLLERR | POLLHUP)) {
         rc = mosquitto_loop_read(m, 1);
-    if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT))
+        await_peer = false;
+    }
+    if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT)) {
         rc = mosquitto_loop_write(m, 1);
+        // What a write before the broker's answer leaves is the TLS
+        // handshake waiting for the server: a writable socket polled again
+        // would spin until the server's flight, which a read then meets.
+        await_peer = !connected && mosquitto_want_write(m);
+    }
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_loop_misc(m);
     if (connack > 0) {
@@ -154,6 +166,7 @@ bool mqtt_link::impl::session()
 {
     connack = -1;
     tls_verify_failed = false;
+    await_peer = false;
     tls_error.clear();
     int rc = mosquitto_connect_async(m, cfg.host.c_str(), cfg.port, KEEPALIVE_S);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -168,8 +181,8 @@ bool mqtt_link::impl::session()
             fail(mqtt_cause::lost, mosquitto_strerror(MOSQ_ERR_NO_CONN));
             break;
         }
-        pollfd p[2] = {{fd, short(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0},
-                       {wake[0], POLLIN, 0}};
+        bool out = mosquitto_want_write(m) && (connected || !await_peer);
+        pollfd p[2] = {{fd, short(POLLIN | (out ? POLLOUT : 0)), 0}, {wake[0], POLLIN, 0}};
         int wait_ms = POLL_MS; // a virtual clock's moves wake the thread themselves
         if (birth_pending && !clock.is_virtual())
             wait_ms =
@@ -190,6 +203,8 @@ bool mqtt_link::impl::session()
         if (!pump(fd, p[0].revents))
             break;
         hand_over();
+        if (connected && !up)
+            rest.idle(); // a step of the clock goes on while the link is up
         up = up || connected;
         if (connected && steady::now() >= next_refresh) {
             next_refresh = steady::now() + std::chrono::minutes(1);
@@ -200,23 +215,9 @@ bool mqtt_link::impl::session()
             break;
         }
     }
+    rest.busy(); // until the wait after this attempt has begun
     connected = false;
     return up;
-}
-
-void mqtt_link::impl::sleep_for(seconds_d d)
-{
-    auto end = steady::now() + std::chrono::duration_cast<steady::duration>(d);
-    while (!stopping) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now());
-        if (left.count() <= 0)
-            return;
-        pollfd p = {wake[0], POLLIN, 0};
-        poll(&p, 1, int(left.count()) + 1);
-        char buf[64];
-        while (read(wake[0], buf, sizeof buf) > 0) {
-        }
-    }
 }
 
 // Each wait is about as long as the broker has been away so far (1 s, 1 s,
@@ -225,18 +226,19 @@ void mqtt_link::impl::sleep_for(seconds_d d)
 // (a broker that takes it and drops it at once) does not start it again.
 void mqtt_link::impl::run()
 {
-    auto away_since = steady::now();
+    int64_t away_since = clock.now();
     while (!stopping) {
         bool up = session();
         if (stopping)
             break;
-        if (up && steady::now() - up_since >= LASTED)
-            away_since = steady::now();
+        int64_t now = clock.now();
+        if (up && now - up_since >= LASTED_NS)
+            away_since = now;
         report();
-        seconds_d away = steady::now() - away_since;
-        seconds_d wait = std::clamp(away, BACKOFF_MIN, BACKOFF_MAX);
+        double away = double(now - away_since) / NS_PER_S;
         std::uniform_real_distribution<double> jitter(1 - JITTER, 1 + JITTER);
-        sleep_for(wait * jitter(rng));
+        double wait = std::clamp(away, BACKOFF_MIN_S, BACKOFF_MAX_S) * jitter(rng);
+        rest.sleep_until(now + seconds_ns(wait));
     }
 }
 
@@ -292,6 +294,7 @@ int mqtt_link::impl::start(std::string &err)
         if (g->link != nullptr)
             g->link->publish_shutter(s, false);
     });
+    rest.busy(); // the first attempt, from now on
     thread = std::thread([this] { run(); });
     return 0;
 }
@@ -323,6 +326,7 @@ void mqtt_link::stop()
         }
     }
     p.stopping = true;
+    p.rest.wake();
     if (p.thread.joinable()) {
         p.poke();
         p.thread.join();

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "hub/clock.h"
 #include "hub/hub.h"
 #include "hub/mqtt_link.h"
 #include "hub/rooms.h"
@@ -29,6 +30,7 @@ struct mqtt_link::impl {
     hub_config cfg;
     hub_port &port;
     hub_clock &clock;
+    clock_sleeper rest;    // the waits between attempts
     mqtt_names names, old; // old: announced last under another node or prefix
     bool withdraw_old = false;
     mosquitto *m = nullptr;
@@ -83,12 +85,13 @@ struct mqtt_link::impl {
     mqtt_cause cause = mqtt_cause::none, logged = mqtt_cause::none;
     std::string detail, logged_detail, tls_error;
     bool tls_verify_failed = false;
+    bool await_peer = false; // before the broker's answer: what is left to write waits for a read
     int connack = -1;
-    steady::time_point up_since{};
+    int64_t up_since = 0; // on the hub's clock
     std::minstd_rand rng{std::random_device{}()};
 
     impl(const hub_config &c, hub_port &p, hub_clock &k)
-        : cfg(c), port(p), clock(k), names{c.node, c.discovery_prefix}
+        : cfg(c), port(p), clock(k), rest(k), names{c.node, c.discovery_prefix}
     {
     }
 
@@ -134,5 +137,4 @@ struct mqtt_link::impl {
     void fail_rc(int rc);
     void fail_errno(int e);
     void report();
-    void sleep_for(seconds_d d);
 };

@@ -107,7 +107,7 @@ void mqtt_link::impl::on_connect(int rc)
     }
     birth_pending = false; // all is republished now
     connected = true;
-    up_since = steady::now();
+    up_since = clock.now();
     hub_log_always(HUB_LOG_MQTT_UP, cfg.host.c_str(), cfg.port);
     cause = logged = mqtt_cause::none;
     logged_detail.clear();

@@ -21,37 +21,11 @@
 #include <vector>
 
 #include "hub/backup.h"
+#include "hub/clock.h"
 #include "hub/hub.h"
 #include "hub/model.h"
 #include "hub/planner.h"
 #include "records/records.h"
-
-// The hub's time in nanoseconds. Real: the monotonic clock. Virtual (pins
-// simulated on the virtual clock and a control socket named): it moves
-// only with the frames the worker sends and the steps a test asks for.
-class hub_clock {
-  public:
-    explicit hub_clock(bool virtual_time);
-    bool is_virtual() const { return virtual_; }
-    int64_t now() const;
-    // Virtual only: moves to t (never back) and wakes every waiter.
-    void set(int64_t t);
-    // With lk held: until t (NO_TIME: none) or a notification of cv. A
-    // virtual clock notifies cv, under its mutex, whenever it moves.
-    void wait(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, int64_t t) const;
-    void on_move(std::mutex &mu, std::condition_variable &cv);
-    // For a thread that sleeps elsewhere than on a condition variable
-    // (poll): called after each move, with no mutex of the clock held.
-    void on_move(std::function<void()> woken);
-
-  private:
-    bool virtual_;
-    int64_t t0_ = 0;
-    std::atomic<int64_t> virtual_now_{0};
-    std::mutex waiters_mu_;
-    std::vector<std::pair<std::mutex *, std::condition_variable *>> waiters_;
-    std::vector<std::function<void()>> woken_;
-};
 
 // clang-format off
 inline constexpr size_t QUEUE_LIMIT = 128;    // orders waiting for the transmitter

@@ -134,10 +134,12 @@ void hub_worker::tick(int64_t now)
 
 int64_t hub_worker::advance(int64_t by)
 {
-    std::unique_lock lk(st_.mu);
     int64_t target = NO_TIME; // from the instant the orders already queued have gone out
     for (;;) {
-        // The worker done with the present instant: waiting, nothing queued or due.
+        // The rooms sleeping on the clock done with the present instant,
+        // then the worker: waiting, nothing queued or due.
+        int64_t theirs = st_.clock.settle_sleepers();
+        std::unique_lock lk(st_.mu);
         idle_cv_.wait(lk, [&] {
             int64_t next = next_wake();
             return st_.stopping ||
@@ -146,6 +148,8 @@ int64_t hub_worker::advance(int64_t by)
         if (target == NO_TIME)
             target = st_.clock.now() + by;
         int64_t next = next_wake();
+        if (next == NO_TIME || (theirs != NO_TIME && theirs < next))
+            next = theirs;
         if (st_.stopping || next == NO_TIME || next > target)
             break;
         uint64_t before = passes_;
@@ -153,8 +157,9 @@ int64_t hub_worker::advance(int64_t by)
         st_.clock.set(next);
         lk.lock();
         idle_cv_.wait(lk, [&] { return st_.stopping || passes_ > before; });
+        lk.unlock();
+        st_.clock.sleepers_after(next);
     }
-    lk.unlock();
     if (target != NO_TIME)
         st_.clock.set(target);
     return st_.clock.now();
