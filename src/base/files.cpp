@@ -45,18 +45,29 @@ std::string temporary_name(const std::string &name)
     return "." + name + tail;
 }
 
+// name in dir opened for access (O_RDONLY, O_WRONLY), when it is a regular
+// file: never through a link, never waiting on a FIFO's other end.
+int open_regular(const dir_handle &dir, const std::string &name, int access, unique_fd &fd,
+                 struct stat &st)
+{
+    fd.reset(openat(dir.fd(), name.c_str(), access | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return errno == ELOOP || errno == ENXIO ? EINVAL : errno;
+    if (fstat(fd.get(), &st) != 0)
+        return errno;
+    return S_ISREG(st.st_mode) ? 0 : EINVAL;
+}
+
 // The old file's text is padded with blanks to its length before the final
 // truncation, so a crash in between still leaves a file that reads as the
 // new value.
 int write_in_place(const dir_handle &dir, const std::string &name, std::string_view text)
 {
-    unique_fd fd(openat(dir.fd(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return errno == ELOOP ? EINVAL : errno;
+    unique_fd fd;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0)
-        return errno;
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    if (int err = open_regular(dir, name, O_WRONLY, fd, st); err != 0)
+        return err;
+    if (st.st_nlink != 1)
         return EINVAL;
     std::string padded(text);
     if (st.st_size > off_t(padded.size()) && st.st_size < 4096)
@@ -102,14 +113,10 @@ int read_regular(const dir_handle &dir, const std::string &name, size_t max, std
 {
     if (!plain_name(name))
         return EINVAL;
-    unique_fd fd(openat(dir.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return errno == ELOOP ? EINVAL : errno;
+    unique_fd fd;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0)
-        return errno;
-    if (!S_ISREG(st.st_mode))
-        return EINVAL;
+    if (int err = open_regular(dir, name, O_RDONLY, fd, st); err != 0)
+        return err;
     if (st.st_size > off_t(max) && !cut)
         return EFBIG;
     if (facts != nullptr)
