@@ -93,8 +93,8 @@ cpu_now() {
 # fewer cores would take (about CPU / cores where the stage is parallel).
 times_table() {
     echo "--- durée des étapes (s) : temps réel, temps CPU"
-    awk -F'\t' '{ printf "%-14s %5d %6d\n", $1, $2, $3; c += $3 } END { printf "%-14s %5s %6d\n", "", "", c }' "$OMBRIX_TIMES"
-    printf '%-14s %5d\n' total $(($(date +%s) - OMBRIX_T0))
+    awk -F'\t' -v wall=$(($(date +%s) - OMBRIX_T0)) '{ printf "%-14s %5d %6d\n", $1, $2, $3; c += $3 }
+        END { printf "%-14s %5d %6d\n", "total", wall, c }' "$OMBRIX_TIMES"
 }
 
 # Ends the run: the success line when every part of the suite ran, then a
