@@ -204,8 +204,8 @@ struct event_stream {
                     return true;
             return false;
         };
-        text += read_until(
-            s, [&](const std::string &more) { return seen(text + more); }, 10000ms);
+        auto seen_with = [&](const std::string &more) { return seen(text + more); };
+        text += read_until(s, seen_with, 10000ms);
         return seen(text);
     }
     // The shutter states carried by the events of a stream's text. Each
