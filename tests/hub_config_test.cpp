@@ -17,6 +17,7 @@
 #include "broker.h"
 #include "harness.h"
 #include "hub/hub.h"
+#include "hub_clock.h"
 
 using namespace std::chrono_literals;
 
@@ -64,9 +65,16 @@ struct hub_run {
     install inst;
     pid_t pid = -1;
     std::string log;
+    std::string clock; // its control socket, on virtual time
 
-    void start(const std::string &listen)
+    // virtual_time: the hub's clock moves only with advance().
+    void start(const std::string &listen, bool virtual_time = false)
     {
+        std::vector<std::string> env;
+        if (virtual_time) {
+            clock = inst.root + "/clock.sock";
+            env.push_back(hub_clock_env(clock));
+        }
         log = inst.root + "/hub.log";
         write_file_text(inst.root + "/hub.toml",
                         "config = \"" + inst.dir + "\"\nstate_file = \"" + inst.root +
@@ -74,8 +82,10 @@ struct hub_run {
                             std::to_string(free_loopback_port()) + "\n[radio]\nlisten = \"" +
                             listen + "\"\n");
         pid = spawn_logged({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, log,
-                           program_env({}, inst.root), true, inst.root);
+                           program_env(env, inst.root), true, inst.root);
     }
+    // Virtual time moved on by s seconds, once the hub answers.
+    bool advance(double s) { return hub_advance(clock, s) >= 0; }
     std::string output() const { return read_file_text(log); }
     // SIGTERM, then the exit status if it came within limit, else -1 (and
     // the hub killed).
@@ -349,10 +359,15 @@ TEST(HubRadio, AListenerWithoutItsDongleIsToldOnceAndItsRecoveryShown)
     write_file_text(script, "#!/bin/sh\necho run >> " + runs + "\n[ -e " + plugged +
                                 " ] && exec sleep 100\necho 'rtl_433 version 23.11' >&2\n"
                                 "echo 'Found 0 device(s)' >&2\n"
-                                "echo 'No supported devices found.' >&2\nexit 1\n");
+                                "echo 'No supported devices found.' >&2\necho failed >> " +
+                                runs + "\nexit 1\n");
     chmod(script.c_str(), 0700);
-    hub.start(script + " -F json");
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file_text(runs), "run") >= 2; }, 10s))
+    // On virtual time: the retries come as the test moves the clock, one
+    // second a step, and a run lasts only as long as the clock is moved.
+    hub.start(script + " -F json", true);
+    auto seen = [&](const char *what) { return count_of(read_file_text(runs), what); };
+    ASSERT_TRUE(wait_until([&] { return seen("failed") >= 1; }, 10s)) << hub.output();
+    ASSERT_TRUE(wait_until([&] { return seen("failed") >= 2 || (hub.advance(1) && false); }, 10s))
         << hub.output();
     write_file_text(plugged, "");
     std::string log = hub.output();
@@ -361,9 +376,14 @@ TEST(HubRadio, AListenerWithoutItsDongleIsToldOnceAndItsRecoveryShown)
     EXPECT_EQ(log.find("No supported devices"), std::string::npos) << log;
     EXPECT_EQ(log.find("Found 0"), std::string::npos) << log;
     // The run that lasts is told when it has lasted.
-    EXPECT_TRUE(wait_until(
-        [&] { return count_of(hub.output(), "tourne de nouveau : " + script) == 1; }, 15s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return count_of(hub.output(), "tourne de nouveau : " + script) == 1 ||
+                   (hub.advance(1) && false);
+        },
+        10s))
         << hub.output();
+    EXPECT_EQ(seen("run"), 3u) << "the run that lasted was the third";
     EXPECT_EQ(count_of(hub.output(), "aucune clé radio"), 1u) << hub.output();
     EXPECT_EQ(hub.stop_within(15s), 0) << hub.output();
 }

@@ -20,6 +20,7 @@
 
 #include "hub/hub.h"
 #include "hub/hub_texts.h"
+#include "hub/rooms.h"
 #include "rts/rts.h"
 
 extern char **environ;
@@ -33,6 +34,7 @@ constexpr int BACKOFF_MIN_S = 1;
 constexpr int BACKOFF_MAX_S = 60;          // a command that ran a while, then ended
 constexpr int BACKOFF_AT_ONCE_MAX_S = 600; // one that cannot start (no receiver)
 constexpr double FAILED_AT_ONCE_S = 5;
+constexpr int64_t FAILED_AT_ONCE_NS = int64_t(FAILED_AT_ONCE_S) * NS_PER_S;
 constexpr double STEADY_RUN_S = 60; // resets the back-off
 constexpr auto STOP_GRACE = std::chrono::seconds(2);
 constexpr auto REAP_STEP = std::chrono::milliseconds(20);
@@ -94,6 +96,7 @@ int command_code(const nlohmann::json &control)
 struct radio_listener::impl {
     std::string command;
     hub_port &port;
+    const hub_clock &clock;
     std::thread thread;
     int wake[2] = {-1, -1};
 
@@ -105,7 +108,10 @@ struct radio_listener::impl {
         std::string err; // the end of its error output
     };
 
-    impl(const hub_config &cfg, hub_port &p) : command(cfg.radio_listen), port(p) {}
+    impl(const hub_config &cfg, hub_port &p, const hub_clock &c)
+        : command(cfg.radio_listen), port(p), clock(c)
+    {
+    }
     ~impl()
     {
         close_fd(wake[0]);
@@ -116,6 +122,28 @@ struct radio_listener::impl {
     {
         pollfd w = {wake[0], POLLIN, 0};
         return poll(&w, 1, timeout_ms) > 0;
+    }
+
+    void drain_moves() const
+    {
+        char buf[64];
+        while (read(clock.moved_fd(), buf, sizeof buf) > 0)
+            ;
+    }
+
+    // Until t on the hub's clock; true when the hub stops first.
+    bool woken_before(int64_t t) const
+    {
+        while (clock.now() < t) {
+            pollfd fds[2] = {{wake[0], POLLIN, 0}, {clock.moved_fd(), POLLIN, 0}};
+            if (poll(fds, 2, clock.poll_timeout_ms(t)) < 0 && errno != EINTR)
+                return false;
+            if (fds[0].revents != 0)
+                return true;
+            if (fds[1].revents != 0)
+                drain_moves();
+        }
+        return false;
     }
 
     // Everything the child needs is ready before fork: between fork and
@@ -254,7 +282,7 @@ struct radio_listener::impl {
     {
         run r;
         int out = -1, err = -1;
-        auto began = steady::now();
+        int64_t began = clock.now();
         pid_t pid = spawn(out, err);
         if (pid < 0) {
             r.status = 127;
@@ -264,18 +292,17 @@ struct radio_listener::impl {
         std::string line;
         bool too_long = false;
         while (out >= 0 || err >= 0) {
-            pollfd fds[3] = {{wake[0], POLLIN, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
-            int timeout_ms = -1;
-            if (announce) {
-                auto left =
-                    std::chrono::duration<double>(FAILED_AT_ONCE_S) - (steady::now() - began);
-                timeout_ms =
-                    std::max(0, int(std::chrono::duration<double, std::milli>(left).count()));
-            }
-            int ready = poll(fds, 3, timeout_ms);
+            pollfd fds[4] = {{wake[0], POLLIN, 0},
+                             {out, POLLIN, 0},
+                             {err, POLLIN, 0},
+                             {clock.moved_fd(), POLLIN, 0}};
+            int timeout_ms = announce ? clock.poll_timeout_ms(began + FAILED_AT_ONCE_NS) : -1;
+            int ready = poll(fds, 4, timeout_ms);
             if (ready < 0 && errno != EINTR)
                 break;
-            if (ready == 0 && announce) {
+            if (fds[3].revents != 0)
+                drain_moves();
+            if (announce && clock.now() >= began + FAILED_AT_ONCE_NS) {
                 hub_log(HUB_LOG_RADIO_BACK, command.c_str());
                 announce = false;
                 continue;
@@ -305,7 +332,7 @@ struct radio_listener::impl {
             }
         }
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.ran_s = std::chrono::duration<double>(steady::now() - began).count();
+        r.ran_s = double(clock.now() - began) / NS_PER_S;
         return r;
     }
 
@@ -340,7 +367,7 @@ struct radio_listener::impl {
                 }
                 told = cause;
             }
-            if (woken(backoff * 1000))
+            if (woken_before(clock.now() + int64_t(backoff) * NS_PER_S))
                 return;
         }
     }
@@ -385,8 +412,8 @@ int radio_next_backoff_s(int previous_s, double ran_s)
     return previous_s >= cap / 2 ? cap : previous_s * 2;
 }
 
-radio_listener::radio_listener(const hub_config &cfg, hub_port &port)
-    : p_(std::make_unique<impl>(cfg, port))
+radio_listener::radio_listener(const hub_config &cfg, hub_port &port, const hub_clock &clock)
+    : p_(std::make_unique<impl>(cfg, port, clock))
 {
 }
 radio_listener::~radio_listener() { stop(); }
