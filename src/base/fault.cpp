@@ -1,4 +1,4 @@
-// The armed power-cut hook: linked into test builds only.
+// The armed power-cut hook (and pause): linked into test builds only.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +14,12 @@ void fault_point(const char *name)
     if (std::strncmp(armed, name, len) != 0 || (armed[len] != '\0' && armed[len] != ':'))
         return;
     static long hits = 0;
-    long k = armed[len] == ':' ? std::strtol(armed + len + 1, nullptr, 10) : 1;
+    char *rest = nullptr;
+    long k = armed[len] == ':' ? std::strtol(armed + len + 1, &rest, 10) : 1;
+    // "NAME:K:stop" stops the process there instead, for a test to look at
+    // what it holds and let it go on (SIGCONT).
     if (++hits == k)
-        raise(SIGKILL);
+        raise(rest != nullptr && std::strcmp(rest, ":stop") == 0 ? SIGSTOP : SIGKILL);
 }
 
 bool fault_points_armed() { return std::getenv("OMBRIX_FAULT") != nullptr; }
