@@ -33,7 +33,7 @@ else
     stage paquets install_packages
 fi
 stage build build build
-stage ctest ctest_in build
+stage ctest ctest_wide build
 if [ -n "$quick" ]; then stages_end "Build et tests rapides passés."; exit; fi
 
 # The hub's page in headless chromium, its driver from npm.

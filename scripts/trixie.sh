@@ -14,7 +14,7 @@ if [ "${1:-}" = --inside ]; then
     build build-trixie "${NO_DEBUG_INFO[@]}" "$@"
     grep -q '^OMBRIX_GPIOD_V2:INTERNAL=1$' build-trixie/CMakeCache.txt ||
         { echo "libgpiod de trixie : API 2.x non reconnue" >&2; exit 1; }
-    ctest_in build-trixie
+    ctest_wide build-trixie
     exit
 fi
 if [ "$(id -u)" -ne 0 ]; then
