@@ -3,7 +3,8 @@
 # core (scripts/lib.sh, ctest_wide) never starves them.
 foreach(entry
     "SendCommand.Rtl433DecodesEveryFrame=2"
-    "Faults.TwoHundredCommandsAtOnce=2")    # two hundred processes at once
+    "Faults.TwoHundredCommandsAtOnce=2"     # two hundred processes at once
+    "WebApi.FloodIsRefused=2")              # its requests must outrun a real-time rate
   string(REPLACE "=" ";" entry "${entry}")
   list(GET entry 0 name)
   list(GET entry 1 slots)
