@@ -105,7 +105,8 @@ struct radio_listener::impl {
         bool stopping = false;
         int status = 0; // exit status, or 128 + signal
         double ran_s = 0;
-        std::string err; // the end of its error output
+        int64_t ended = 0; // on the hub's clock, where the back-off starts
+        std::string err;   // the end of its error output
     };
 
     impl(const hub_config &cfg, hub_port &p, const hub_clock &c)
@@ -332,7 +333,8 @@ struct radio_listener::impl {
             }
         }
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.ran_s = double(clock.now() - began) / NS_PER_S;
+        r.ended = clock.now();
+        r.ran_s = double(r.ended - began) / NS_PER_S;
         return r;
     }
 
@@ -367,7 +369,7 @@ struct radio_listener::impl {
                 }
                 told = cause;
             }
-            if (woken_before(clock.now() + int64_t(backoff) * NS_PER_S))
+            if (woken_before(r.ended + int64_t(backoff) * NS_PER_S))
                 return;
         }
     }
