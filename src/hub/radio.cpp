@@ -288,6 +288,7 @@ struct radio_listener::impl {
         if (pid < 0) {
             r.status = 127;
             r.err = hub_errno_text(errno);
+            r.ended = began;
             return r;
         }
         std::string line;
