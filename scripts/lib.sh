@@ -225,9 +225,9 @@ jobs_count() { echo "${OMBRIX_JOBS:-$(nproc)}"; }
 
 # ctest_wide DIR [ctest options...]: ctest_in with four tests to a core (at
 # most 32): most tests wait (on their programs, sockets, the broker) far more
-# than they compute; those that need the CPU say so to ctest (PROCESSORS,
-# RUN_SERIAL in tests/CMakeLists.txt). Not for builds whose every test
-# computes (sanitizers, emulation). OMBRIX_CTEST_JOBS sets the count.
+# than they compute, under ASan too; those that need the CPU take more slots
+# (tests/cpu_tests.cmake). Not for a suite under emulation, where every test
+# computes. OMBRIX_CTEST_JOBS sets the count.
 ctest_wide() {
     local j=$(($(jobs_count) * 4))
     OMBRIX_CTEST_JOBS=${OMBRIX_CTEST_JOBS:-$((j > 32 ? 32 : j))} ctest_in "$@"

@@ -17,7 +17,7 @@ if [ "${1:-}" = --quick ]; then quick=1; shift; fi
 stages_begin "$@"
 
 asan_ctest() {
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest_in build-asan
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest_wide build-asan
 }
 
 # libgpiod 2.x on the emulated Pi: Debian 13's kernel, the static aarch64
