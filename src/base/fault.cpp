@@ -1,4 +1,4 @@
-// The armed power-cut hook (and pause): linked into test builds only.
+// The armed power-cut hook, and its pause: linked into test builds only.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +16,6 @@ void fault_point(const char *name)
     static long hits = 0;
     char *rest = nullptr;
     long k = armed[len] == ':' ? std::strtol(armed + len + 1, &rest, 10) : 1;
-    // "NAME:K:stop" stops the process there instead, for a test to look at
-    // what it holds and let it go on (SIGCONT).
     if (++hits == k)
         raise(rest != nullptr && std::strcmp(rest, ":stop") == 0 ? SIGSTOP : SIGKILL);
 }
