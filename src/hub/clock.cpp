@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -31,25 +30,7 @@ constexpr double CONTROL_STEP_MAX_S = 7 * 24 * 3600.0;
 
 } // namespace
 
-hub_clock::hub_clock(bool virtual_time) : virtual_(virtual_time), t0_(monotonic_ns())
-{
-    int p[2];
-    if (virtual_ && pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-        moved_[0].reset(p[0]);
-        moved_[1].reset(p[1]);
-    }
-}
-
-int hub_clock::poll_timeout_ms(int64_t t) const
-{
-    if (virtual_)
-        return -1;
-    int64_t left = t - now();
-    if (left <= 0)
-        return 0;
-    // Rounded up, so that the poll does not end just before t.
-    return int(std::min<int64_t>((left + 999999) / 1000000, INT32_MAX));
-}
+hub_clock::hub_clock(bool virtual_time) : virtual_(virtual_time), t0_(monotonic_ns()) {}
 
 int64_t hub_clock::now() const { return virtual_ ? virtual_now_.load() : monotonic_ns() - t0_; }
 
@@ -67,8 +48,6 @@ void hub_clock::set(int64_t t)
         }
         cv->notify_all();
     }
-    // Full: a wake-up is already pending.
-    [[maybe_unused]] ssize_t w = write(moved_[1].get(), "x", 1);
 }
 
 void hub_clock::wait(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, int64_t t) const

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -38,6 +39,8 @@ constexpr int64_t FAILED_AT_ONCE_NS = int64_t(FAILED_AT_ONCE_S) * NS_PER_S;
 constexpr double STEADY_RUN_S = 60; // resets the back-off
 constexpr auto STOP_GRACE = std::chrono::seconds(2);
 constexpr auto REAP_STEP = std::chrono::milliseconds(20);
+// A virtual clock moves without waking this thread: it looks again this often.
+constexpr int VIRTUAL_LOOK_MS = 5;
 constexpr size_t ERR_KEPT_BYTES = 2048; // of the command's error output
 constexpr size_t ERR_SHOWN_BYTES = 200;
 // What rtl_433 prints when no receiver is plugged in.
@@ -125,25 +128,22 @@ struct radio_listener::impl {
         return poll(&w, 1, timeout_ms) > 0;
     }
 
-    void drain_moves() const
+    // A poll() timeout that ends at t on the hub's clock, or sooner.
+    int timeout_until(int64_t t) const
     {
-        char buf[64];
-        while (read(clock.moved_fd(), buf, sizeof buf) > 0)
-            ;
+        if (clock.is_virtual())
+            return VIRTUAL_LOOK_MS;
+        int64_t left = t - clock.now();
+        // Rounded up, so that the poll does not end just before t.
+        return left <= 0 ? 0 : int(std::min<int64_t>((left + 999999) / 1000000, INT32_MAX));
     }
 
     // Until t on the hub's clock; true when the hub stops first.
     bool woken_before(int64_t t) const
     {
-        while (clock.now() < t) {
-            pollfd fds[2] = {{wake[0], POLLIN, 0}, {clock.moved_fd(), POLLIN, 0}};
-            if (poll(fds, 2, clock.poll_timeout_ms(t)) < 0 && errno != EINTR)
-                return false;
-            if (fds[0].revents != 0)
+        while (clock.now() < t)
+            if (woken(timeout_until(t)))
                 return true;
-            if (fds[1].revents != 0)
-                drain_moves();
-        }
         return false;
     }
 
@@ -294,16 +294,11 @@ struct radio_listener::impl {
         std::string line;
         bool too_long = false;
         while (out >= 0 || err >= 0) {
-            pollfd fds[4] = {{wake[0], POLLIN, 0},
-                             {out, POLLIN, 0},
-                             {err, POLLIN, 0},
-                             {clock.moved_fd(), POLLIN, 0}};
-            int timeout_ms = announce ? clock.poll_timeout_ms(began + FAILED_AT_ONCE_NS) : -1;
-            int ready = poll(fds, 4, timeout_ms);
+            pollfd fds[3] = {{wake[0], POLLIN, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
+            int timeout_ms = announce ? timeout_until(began + FAILED_AT_ONCE_NS) : -1;
+            int ready = poll(fds, 3, timeout_ms);
             if (ready < 0 && errno != EINTR)
                 break;
-            if (fds[3].revents != 0)
-                drain_moves();
             if (announce && clock.now() >= began + FAILED_AT_ONCE_NS) {
                 hub_log(HUB_LOG_RADIO_BACK, command.c_str());
                 announce = false;

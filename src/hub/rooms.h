@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/fd.h"
 #include "hub/backup.h"
 #include "hub/hub.h"
 #include "hub/model.h"
@@ -41,17 +40,10 @@ class hub_clock {
     // virtual clock notifies cv, under its mutex, whenever it moves.
     void wait(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, int64_t t) const;
     void on_move(std::mutex &mu, std::condition_variable &cv);
-    // Virtual only (else -1): readable after each move, for a thread that
-    // waits in poll(); its reader drains it.
-    int moved_fd() const { return moved_[0].get(); }
-    // The poll() timeout until t on this clock: -1 when virtual, since a
-    // move wakes moved_fd() instead.
-    int poll_timeout_ms(int64_t t) const;
 
   private:
     bool virtual_;
     int64_t t0_ = 0;
-    unique_fd moved_[2];
     std::atomic<int64_t> virtual_now_{0};
     std::mutex waiters_mu_;
     std::vector<std::pair<std::mutex *, std::condition_variable *>> waiters_;
