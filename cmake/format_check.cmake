@@ -3,12 +3,16 @@
 if(NOT CLANG_FORMAT)
   message(FATAL_ERROR "clang-format introuvable : installez-le (scripts/packages.txt)")
 endif()
-# Another major lays some constructs out differently: the layout is judged
-# by the one the tree is formatted with, and the test says it did not run.
+# Another major lays some constructs out differently. The tree is written so
+# that the majors of Debian 12 and 13 (TUNED_MAJORS, comma-separated) lay it out alike; any
+# other says the test did not run.
 execute_process(COMMAND ${CLANG_FORMAT} --version OUTPUT_VARIABLE version)
 string(REGEX MATCH "version ([0-9]+)\\." _ "${version}")
-if(TUNED_MAJOR AND NOT CMAKE_MATCH_1 STREQUAL TUNED_MAJOR)
-  message(NOTICE "Style.ClangFormat: Skipped\nclang-format ${CMAKE_MATCH_1} ici : la mise en forme de l'arbre est celle de clang-format ${TUNED_MAJOR}")
+string(REPLACE "," " et " majors "${TUNED_MAJORS}")
+string(REPLACE "," ";" TUNED_MAJORS "${TUNED_MAJORS}")
+list(FIND TUNED_MAJORS "${CMAKE_MATCH_1}" known)
+if(TUNED_MAJORS AND known EQUAL -1)
+  message(NOTICE "Style.ClangFormat: Skipped\nclang-format ${CMAKE_MATCH_1} ici : la mise en forme de l'arbre est celle de clang-format ${majors}")
   return()
 endif()
 file(GLOB_RECURSE files
@@ -17,5 +21,7 @@ file(GLOB_RECURSE files
 execute_process(COMMAND ${CLANG_FORMAT} --dry-run -Werror ${files}
   WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "mise en forme : lancez ${CLANG_FORMAT} -i sur les fichiers ci-dessus")
+  message(FATAL_ERROR "mise en forme : lancez ${CLANG_FORMAT} -i sur les fichiers ci-dessus ; "
+    "si clang-format ${majors} ne s'accordent pas sur une construction, écrivez la construction autrement "
+    "(un lambda nommé avant l'appel, = {} plutôt que {} après struct)")
 endif()

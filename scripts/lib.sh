@@ -93,8 +93,8 @@ cpu_now() {
 # fewer cores would take (about CPU / cores where the stage is parallel).
 times_table() {
     echo "--- durée des étapes (s) : temps réel, temps CPU"
-    awk -F'\t' '{ printf "%-14s %5d %6d\n", $1, $2, $3; c += $3 } END { printf "%-14s %5s %6d\n", "", "", c }' "$OMBRIX_TIMES"
-    printf '%-14s %5d\n' total $(($(date +%s) - OMBRIX_T0))
+    awk -F'\t' -v wall=$(($(date +%s) - OMBRIX_T0)) '{ printf "%-14s %5d %6d\n", $1, $2, $3; c += $3 }
+        END { printf "%-14s %5d %6d\n", "total", wall, c }' "$OMBRIX_TIMES"
 }
 
 # Ends the run: the success line when every part of the suite ran, then a
@@ -186,13 +186,15 @@ build() {
     cmake --build "$dir" -j "$(jobs_count)"
 }
 
-# ctest_in DIR [ctest options...]: the tests that did not run (GoogleTest's
+# ctest_in DIR [ctest options...]: ctest, OMBRIX_CTEST_JOBS tests at once
+# (default: the job count); the tests that did not run (GoogleTest's
 # own skips included) go to the list of what did not run, with their reason.
 ctest_in() {
     local dir=$1 log rc=0
     shift
     log=$(mktemp)
-    (cd "$dir" && ctest --output-on-failure -j "$(jobs_count)" "$@") | tee "$log" || rc=$?
+    (cd "$dir" && ctest --output-on-failure -j "${OMBRIX_CTEST_JOBS:-$(jobs_count)}" "$@") |
+        tee "$log" || rc=$?
     ctest_skips "$dir" "$log"
     rm -f "$log"
     return "$rc"
@@ -220,6 +222,16 @@ ctest_skips() {
 }
 
 jobs_count() { echo "${OMBRIX_JOBS:-$(nproc)}"; }
+
+# ctest_wide DIR [ctest options...]: ctest_in with four tests to a core (at
+# most 32): most tests wait (on their programs, sockets, the broker) far more
+# than they compute, under ASan too; those that need the CPU take more slots
+# (tests/cpu_tests.cmake). Not for a suite under emulation, where every test
+# computes. OMBRIX_CTEST_JOBS sets the count.
+ctest_wide() {
+    local j=$(($(jobs_count) * 4))
+    OMBRIX_CTEST_JOBS=${OMBRIX_CTEST_JOBS:-$((j > 32 ? 32 : j))} ctest_in "$@"
+}
 
 # Downloads (package lists, .deb files, the emulated Pi's kernel) are kept
 # here between runs; a fresh machine fills it again.

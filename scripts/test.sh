@@ -17,7 +17,7 @@ if [ "${1:-}" = --quick ]; then quick=1; shift; fi
 stages_begin "$@"
 
 asan_ctest() {
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest_in build-asan
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest_wide build-asan
 }
 
 # libgpiod 2.x on the emulated Pi: Debian 13's kernel, the static aarch64
@@ -33,7 +33,7 @@ else
     stage paquets install_packages
 fi
 stage build build build
-stage ctest ctest_in build
+stage ctest ctest_wide build
 if [ -n "$quick" ]; then stages_end "Build et tests rapides passés."; exit; fi
 
 # The hub's page in headless chromium, its driver from npm.

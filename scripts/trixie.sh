@@ -14,9 +14,7 @@ if [ "${1:-}" = --inside ]; then
     build build-trixie "${NO_DEBUG_INFO[@]}" "$@"
     grep -q '^OMBRIX_GPIOD_V2:INTERNAL=1$' build-trixie/CMakeCache.txt ||
         { echo "libgpiod de trixie : API 2.x non reconnue" >&2; exit 1; }
-    # The sources' layout does not depend on the release; it is judged by the
-    # clang-format major the tree is formatted with, in the ctest stage.
-    ctest_in build-trixie -E '^Style\.ClangFormat$'
+    ctest_wide build-trixie
     exit
 fi
 if [ "$(id -u)" -ne 0 ]; then

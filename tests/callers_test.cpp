@@ -235,10 +235,10 @@ TEST(Callers, DeletionBesideCommands)
         for (int round = 0; round < ROUNDS; ++round) {
             in.shutter(1, settings(291, c.type), "100");
             std::vector<std::future<run_result>> commands;
-            for (const char *a : c.actions)
-                commands.push_back(std::async(std::launch::async, [&in, a] {
-                    return in.run({"1", a});
-                }));
+            for (const char *a : c.actions) {
+                auto command = [&in, a] { return in.run({"1", a}); };
+                commands.push_back(std::async(std::launch::async, command));
+            }
             run_result del = in.run({"1", "del"}, "o n\n");
             for (auto &f : commands)
                 EXPECT_EQ(f.get().status, 0);

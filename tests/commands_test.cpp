@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +13,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -403,23 +407,57 @@ TEST(Commands, QuietCallersGetAResultAndACause)
 }
 
 // Twenty commands started together on one shutter, each with its own trace.
-std::vector<rts_trace::vcd> run_together(const install &inst, int count, const char *clock)
+std::vector<rts_trace::vcd> run_together(const install &inst, int count)
 {
-    std::string pattern = inst.root + "/" + clock + "-%p.vcd";
+    std::string pattern = inst.root + "/together-%p.vcd";
     std::vector<std::future<run_result>> runs;
     for (int i = 0; i < count; ++i)
         runs.push_back(std::async(std::launch::async, [&] {
-            return inst.run(
-                {"1", "up"}, "",
-                {"OMBRIX_GPIO_TRACE=" + pattern, std::string("OMBRIX_GPIO_CLOCK=") + clock});
+            return inst.run({"1", "up"}, "", {"OMBRIX_GPIO_TRACE=" + pattern});
         }));
     for (auto &r : runs)
         EXPECT_EQ(r.get().status, 0);
     std::vector<rts_trace::vcd> traces;
     for (const auto &e : std::filesystem::directory_iterator(inst.root))
-        if (e.path().filename().string().rfind(std::string(clock) + "-", 0) == 0)
+        if (e.path().filename().string().rfind("together-", 0) == 0)
             traces.push_back(rts_trace::parse_vcd(read_file_text(e.path())));
     return traces;
+}
+
+// A process's state letter in /proc (R, S, T...), '?' once it is gone.
+char state_of(pid_t pid)
+{
+    std::string stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// How many flock() waiters /proc/locks shows blocked on the directory.
+size_t flock_waiters_on(const std::string &dir)
+{
+    struct stat st = {};
+    if (stat(dir.c_str(), &st) != 0)
+        return 0;
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  (unsigned long long)st.st_ino);
+    std::istringstream in(read_file_text("/proc/locks"));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("-> FLOCK") != std::string::npos &&
+            (" " + line + " ").find(std::string(" ") + id + " ") != std::string::npos)
+            ++n;
+    return n;
+}
+
+bool eventually(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < 6000; ++i) { // 30 s, for a loaded machine
+        if (cond())
+            return true;
+        usleep(5000);
+    }
+    return cond();
 }
 
 TEST(Commands, CommandsStartedTogetherTakeTurns)
@@ -428,7 +466,7 @@ TEST(Commands, CommandsStartedTogetherTakeTurns)
     install inst;
     inst.shutter(1, settings(291, TYPE_SOMFY, 0), "1000");
 
-    std::vector<rts_trace::vcd> traces = run_together(inst, COUNT, "virtual");
+    std::vector<rts_trace::vcd> traces = run_together(inst, COUNT);
     ASSERT_EQ(traces.size(), size_t(COUNT));
     EXPECT_EQ(inst.read("1_RLC"), std::to_string(1000 + COUNT));
     std::set<int> codes;
@@ -441,27 +479,71 @@ TEST(Commands, CommandsStartedTogetherTakeTurns)
     EXPECT_EQ(*codes.begin(), 1000);
     EXPECT_EQ(*codes.rbegin(), 1000 + COUNT - 1);
 
-    // On the real clock: no two transmissions overlap in time. Each ends
-    // with the inter-frame gap after its last write.
-    traces = run_together(inst, COUNT, "real");
-    ASSERT_EQ(traces.size(), size_t(COUNT));
-    EXPECT_EQ(inst.read("1_RLC"), std::to_string(1000 + 2 * COUNT));
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    for (const rts_trace::vcd &v : traces) {
-        ASSERT_GE(v.t0_monotonic_ns, 0);
-        ASSERT_FALSE(v.writes.empty());
-        spans.emplace_back(v.t0_monotonic_ns + v.writes.front().t_ns,
-                           v.t0_monotonic_ns + v.writes.back().t_ns + 30415 * US);
-    }
-    std::sort(spans.begin(), spans.end());
-    for (size_t i = 1; i < spans.size(); ++i)
-        EXPECT_GE(spans[i].first, spans[i - 1].second) << "transmission " << i;
-
     // The lock is the directory itself: nothing is left beside the shutter.
     std::set<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(inst.dir))
         names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"1_RLC", "1_config.txt"}));
+}
+
+// The lock is held through the frames: a command stopped in the middle of
+// its train keeps the others waiting on the directory, and each of them
+// then sends its own train whole, after it.
+TEST(Commands, ACommandHoldsTheLockThroughItsFrames)
+{
+    constexpr int WAITING = 5;
+    install inst(OMBRIX_FAULTS_BIN);
+    inst.shutter(1, settings(291, TYPE_SOMFY, 0), "1000");
+    std::string pattern = "OMBRIX_GPIO_TRACE=" + inst.root + "/t-%p.vcd";
+
+    std::vector<started_program> runs;
+    // A test stopped half-way leaves no process behind, stopped or waiting.
+    struct ender {
+        std::vector<started_program> &runs;
+        ~ender()
+        {
+            for (started_program &p : runs)
+                if (p.pid > 0) {
+                    kill(p.pid, SIGKILL);
+                    waitpid(p.pid, nullptr, 0);
+                    for (int fd : {p.in, p.out, p.err})
+                        if (fd >= 0)
+                            close(fd);
+                }
+        }
+    } end_all{runs};
+    runs.push_back(start_program(inst.prog, {"1", "up"},
+                                 {pattern, "OMBRIX_FAULT=gpio-delay:20:stop"}, inst.root));
+    ASSERT_GT(runs[0].pid, 0);
+    pid_t held = runs[0].pid;
+    ASSERT_TRUE(eventually([&] { return state_of(held) == 'T'; })) << state_of(held);
+    for (int i = 0; i < WAITING; ++i) {
+        runs.push_back(start_program(inst.prog, {"1", "up"}, {pattern}, inst.root));
+        ASSERT_GT(runs.back().pid, 0);
+    }
+    EXPECT_TRUE(eventually([&] { return flock_waiters_on(inst.dir) == size_t(WAITING); }))
+        << flock_waiters_on(inst.dir) << " waiting on the lock";
+    std::vector<pid_t> pids;
+    for (const started_program &p : runs)
+        pids.push_back(p.pid);
+    kill(held, SIGCONT);
+    for (const run_result &r : finish_programs(runs))
+        EXPECT_EQ(r.status, 0) << r.err;
+
+    EXPECT_EQ(inst.read("1_RLC"), std::to_string(1000 + 1 + WAITING));
+    std::set<int> codes;
+    for (pid_t pid : pids) {
+        rts_trace::vcd v =
+            rts_trace::parse_vcd(read_file_text(inst.root + "/t-" + std::to_string(pid) + ".vcd"));
+        std::vector<command_seen> sent = commands_in(v);
+        ASSERT_EQ(sent.size(), 1u) << "pid " << pid;
+        if (pid == held) {
+            EXPECT_EQ(sent[0].rolling_code, 1000) << "the first to hold the lock sent first";
+        }
+        codes.insert(sent[0].rolling_code);
+    }
+    EXPECT_EQ(codes.size(), size_t(1 + WAITING));
+    EXPECT_EQ(*codes.rbegin(), 1000 + WAITING);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "broker.h"
 #include "harness.h"
 #include "hub/hub.h"
+#include "hub_clock.h"
 
 using namespace std::chrono_literals;
 
@@ -64,9 +66,16 @@ struct hub_run {
     install inst;
     pid_t pid = -1;
     std::string log;
+    std::string clock; // its control socket, on virtual time
 
-    void start(const std::string &listen)
+    // virtual_time: the hub's clock moves only with advance().
+    void start(const std::string &listen, bool virtual_time = false)
     {
+        std::vector<std::string> env;
+        if (virtual_time) {
+            clock = inst.root + "/clock.sock";
+            env.push_back(hub_clock_env(clock));
+        }
         log = inst.root + "/hub.log";
         write_file_text(inst.root + "/hub.toml",
                         "config = \"" + inst.dir + "\"\nstate_file = \"" + inst.root +
@@ -74,8 +83,10 @@ struct hub_run {
                             std::to_string(free_loopback_port()) + "\n[radio]\nlisten = \"" +
                             listen + "\"\n");
         pid = spawn_logged({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, log,
-                           program_env({}, inst.root), true, inst.root);
+                           program_env(env, inst.root), true, inst.root);
     }
+    // Virtual time moved on by s seconds, once the hub answers.
+    bool advance(double s) { return hub_advance(clock, s) >= 0; }
     std::string output() const { return read_file_text(log); }
     // SIGTERM, then the exit status if it came within limit, else -1 (and
     // the hub killed).
@@ -346,13 +357,41 @@ TEST(HubRadio, AListenerWithoutItsDongleIsToldOnceAndItsRecoveryShown)
     std::string runs = hub.inst.root + "/runs", script = hub.inst.root + "/rtl_433",
                 plugged = hub.inst.root + "/plugged";
     // What rtl_433 does without a receiver plugged in, until there is one.
-    write_file_text(script, "#!/bin/sh\necho run >> " + runs + "\n[ -e " + plugged +
+    write_file_text(script, "#!/bin/sh\necho run $$ >> " + runs + "\n[ -e " + plugged +
                                 " ] && exec sleep 100\necho 'rtl_433 version 23.11' >&2\n"
                                 "echo 'Found 0 device(s)' >&2\n"
-                                "echo 'No supported devices found.' >&2\nexit 1\n");
+                                "echo 'No supported devices found.' >&2\necho failed >> " +
+                                runs + "\nexit 1\n");
     chmod(script.c_str(), 0700);
-    hub.start(script + " -F json");
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file_text(runs), "run") >= 2; }, 10s))
+    // On virtual time: a run lasts only as long as the test moves the clock,
+    // which it moves only between runs, by their back-off.
+    hub.start(script + " -F json", true);
+    auto runs_text = [&] { return read_file_text(runs); };
+    auto next_run = [&](size_t k, double backoff) {
+        // Run k over and reaped by the hub, its end instant taken.
+        size_t at = 0;
+        for (size_t i = 0; i < k; ++i)
+            at = runs_text().find("run ", i == 0 ? 0 : at + 1);
+        pid_t pid = at == std::string::npos ? 0 : std::atoi(runs_text().c_str() + at + 4);
+        if (pid <= 0 || !wait_until(
+                            [&] {
+                                return count_of(runs_text(), "failed") >= k && kill(pid, 0) != 0 &&
+                                       errno == ESRCH;
+                            },
+                            10s))
+            return false;
+        // The back-off, again only when the run that follows has not come
+        // in a long while.
+        for (int tries = 0; tries < 5; ++tries)
+            if (!hub.advance(backoff) ||
+                wait_until([&] { return count_of(runs_text(), "run ") > k; }, 2s))
+                return count_of(runs_text(), "run ") > k;
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return count_of(runs_text(), "run ") >= 1; }, 10s))
+        << hub.output();
+    ASSERT_TRUE(next_run(1, 1)) << runs_text() << hub.output();
+    ASSERT_TRUE(wait_until([&] { return count_of(runs_text(), "failed") >= 2; }, 10s))
         << hub.output();
     write_file_text(plugged, "");
     std::string log = hub.output();
@@ -360,11 +399,17 @@ TEST(HubRadio, AListenerWithoutItsDongleIsToldOnceAndItsRecoveryShown)
     EXPECT_EQ(count_of(log, "écoute radio"), 2u) << log; // its start, then the cause
     EXPECT_EQ(log.find("No supported devices"), std::string::npos) << log;
     EXPECT_EQ(log.find("Found 0"), std::string::npos) << log;
+    ASSERT_TRUE(next_run(2, 2)) << runs_text() << hub.output();
     // The run that lasts is told when it has lasted.
-    EXPECT_TRUE(wait_until(
-        [&] { return count_of(hub.output(), "tourne de nouveau : " + script) == 1; }, 15s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return count_of(hub.output(), "tourne de nouveau : " + script) == 1 ||
+                   (hub.advance(1) && false);
+        },
+        10s))
         << hub.output();
     EXPECT_EQ(count_of(hub.output(), "aucune clé radio"), 1u) << hub.output();
+    EXPECT_EQ(count_of(runs_text(), "run "), 3u) << "the run that lasted was the third";
     EXPECT_EQ(hub.stop_within(15s), 0) << hub.output();
 }
 

@@ -206,8 +206,8 @@ struct event_stream {
                     return true;
             return false;
         };
-        text += read_until(
-            s, [&](const std::string &more) { return seen(text + more); }, 10000ms);
+        auto seen_with = [&](const std::string &more) { return seen(text + more); };
+        text += read_until(s, seen_with, 10000ms);
         return seen(text);
     }
     // The shutter states carried by the events of a stream's text. Each
@@ -725,8 +725,8 @@ TEST(WebEvents, AFullTableMakesRoomForTheOwnersStream)
         EXPECT_TRUE(owner.wait_for(3, [](const json &) { return true; })) << owner.text;
         // The oldest ended, and it alone.
         bool closed = false;
-        read_until(
-            silent[0]->s, [](const std::string &) { return false; }, 10000ms, &closed);
+        auto never = [](const std::string &) { return false; };
+        read_until(silent[0]->s, never, 10000ms, &closed);
         EXPECT_TRUE(closed);
         ASSERT_EQ(hub.call("POST", "/api/volets/1/down").status, 202);
         for (size_t i = 1; i < silent.size(); ++i)

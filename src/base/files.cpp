@@ -36,7 +36,7 @@ std::string temporary_name(const std::string &name)
     if (getrandom(&r, sizeof r, GRND_NONBLOCK) != ssize_t(sizeof r)) {
         // Entropy not ready this early at boot: still unique, and the
         // exclusive creation below refuses anything planted.
-        struct timespec t {};
+        struct timespec t = {};
         clock_gettime(CLOCK_MONOTONIC, &t);
         r = (unsigned long long)t.tv_nsec * 6364136223846793005ull ^ (unsigned long long)getpid();
     }

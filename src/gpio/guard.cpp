@@ -32,7 +32,7 @@ sigset_t guarded_set()
 // conventional status (128 + signal in a shell).
 [[noreturn]] void end_by(int sig)
 {
-    struct sigaction dfl {};
+    struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(sig, &dfl, nullptr);
@@ -64,11 +64,11 @@ void guard_install()
     if (installed)
         return;
     installed = true;
-    struct sigaction sa {};
+    struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sa.sa_mask = guarded_set(); // one handler at a time
     for (int sig : SIGNALS) {
-        struct sigaction old {};
+        struct sigaction old = {};
         // A signal ignored by whoever started us (a background job of a
         // non-interactive shell, nohup) stays ignored.
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)

@@ -37,7 +37,7 @@ sigset_t stop_signals()
 hub::hub(const hub_config &cfg, bool virtual_time)
     : cfg_(cfg), clock_(virtual_time), notifier_(clock_), state_(cfg_, clock_, notifier_),
       store_(state_), worker_(state_), watcher_(state_), presses_(state_),
-      control_(clock_, worker_), link_(cfg_, *this, clock_), radio_(cfg_, *this)
+      control_(clock_, worker_), link_(cfg_, *this, clock_), radio_(cfg_, *this, clock_)
 {
 #ifdef OMBRIX_HUB_WEB
     web_ = std::make_unique<web_server>(cfg_, *this);

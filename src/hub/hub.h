@@ -154,9 +154,11 @@ class web_server {
     struct impl;
     std::unique_ptr<impl> p_;
 };
+class hub_clock;
 class radio_listener {
   public:
-    radio_listener(const hub_config &cfg, hub_port &port);
+    // Its retries and the time a run has lasted are counted on clock.
+    radio_listener(const hub_config &cfg, hub_port &port, const hub_clock &clock);
     ~radio_listener();
     int start(std::string &err);
     void stop();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "hub/hub.h"
 #include "hub/hub_texts.h"
+#include "hub/rooms.h"
 #include "rts/rts.h"
 
 extern char **environ;
@@ -33,9 +35,12 @@ constexpr int BACKOFF_MIN_S = 1;
 constexpr int BACKOFF_MAX_S = 60;          // a command that ran a while, then ended
 constexpr int BACKOFF_AT_ONCE_MAX_S = 600; // one that cannot start (no receiver)
 constexpr double FAILED_AT_ONCE_S = 5;
+constexpr int64_t FAILED_AT_ONCE_NS = int64_t(FAILED_AT_ONCE_S) * NS_PER_S;
 constexpr double STEADY_RUN_S = 60; // resets the back-off
 constexpr auto STOP_GRACE = std::chrono::seconds(2);
 constexpr auto REAP_STEP = std::chrono::milliseconds(20);
+// A virtual clock moves without waking this thread: it looks again this often.
+constexpr int VIRTUAL_LOOK_MS = 5;
 constexpr size_t ERR_KEPT_BYTES = 2048; // of the command's error output
 constexpr size_t ERR_SHOWN_BYTES = 200;
 // What rtl_433 prints when no receiver is plugged in.
@@ -94,6 +99,7 @@ int command_code(const nlohmann::json &control)
 struct radio_listener::impl {
     std::string command;
     hub_port &port;
+    const hub_clock &clock;
     std::thread thread;
     int wake[2] = {-1, -1};
 
@@ -102,10 +108,14 @@ struct radio_listener::impl {
         bool stopping = false;
         int status = 0; // exit status, or 128 + signal
         double ran_s = 0;
-        std::string err; // the end of its error output
+        int64_t ended = 0; // on the hub's clock, where the back-off starts
+        std::string err;   // the end of its error output
     };
 
-    impl(const hub_config &cfg, hub_port &p) : command(cfg.radio_listen), port(p) {}
+    impl(const hub_config &cfg, hub_port &p, const hub_clock &c)
+        : command(cfg.radio_listen), port(p), clock(c)
+    {
+    }
     ~impl()
     {
         close_fd(wake[0]);
@@ -116,6 +126,25 @@ struct radio_listener::impl {
     {
         pollfd w = {wake[0], POLLIN, 0};
         return poll(&w, 1, timeout_ms) > 0;
+    }
+
+    // A poll() timeout that ends at t on the hub's clock, or sooner.
+    int timeout_until(int64_t t) const
+    {
+        if (clock.is_virtual())
+            return VIRTUAL_LOOK_MS;
+        int64_t left = t - clock.now();
+        // Rounded up, so that the poll does not end just before t.
+        return left <= 0 ? 0 : int(std::min<int64_t>((left + 999999) / 1000000, INT32_MAX));
+    }
+
+    // Until t on the hub's clock; true when the hub stops first.
+    bool woken_before(int64_t t) const
+    {
+        while (clock.now() < t)
+            if (woken(timeout_until(t)))
+                return true;
+        return false;
     }
 
     // Everything the child needs is ready before fork: between fork and
@@ -254,28 +283,23 @@ struct radio_listener::impl {
     {
         run r;
         int out = -1, err = -1;
-        auto began = steady::now();
+        int64_t began = clock.now();
         pid_t pid = spawn(out, err);
         if (pid < 0) {
             r.status = 127;
             r.err = hub_errno_text(errno);
+            r.ended = began;
             return r;
         }
         std::string line;
         bool too_long = false;
         while (out >= 0 || err >= 0) {
             pollfd fds[3] = {{wake[0], POLLIN, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
-            int timeout_ms = -1;
-            if (announce) {
-                auto left =
-                    std::chrono::duration<double>(FAILED_AT_ONCE_S) - (steady::now() - began);
-                timeout_ms =
-                    std::max(0, int(std::chrono::duration<double, std::milli>(left).count()));
-            }
+            int timeout_ms = announce ? timeout_until(began + FAILED_AT_ONCE_NS) : -1;
             int ready = poll(fds, 3, timeout_ms);
             if (ready < 0 && errno != EINTR)
                 break;
-            if (ready == 0 && announce) {
+            if (announce && clock.now() >= began + FAILED_AT_ONCE_NS) {
                 hub_log(HUB_LOG_RADIO_BACK, command.c_str());
                 announce = false;
                 continue;
@@ -305,7 +329,8 @@ struct radio_listener::impl {
             }
         }
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.ran_s = std::chrono::duration<double>(steady::now() - began).count();
+        r.ended = clock.now();
+        r.ran_s = double(r.ended - began) / NS_PER_S;
         return r;
     }
 
@@ -340,7 +365,7 @@ struct radio_listener::impl {
                 }
                 told = cause;
             }
-            if (woken(backoff * 1000))
+            if (woken_before(r.ended + int64_t(backoff) * NS_PER_S))
                 return;
         }
     }
@@ -385,8 +410,8 @@ int radio_next_backoff_s(int previous_s, double ran_s)
     return previous_s >= cap / 2 ? cap : previous_s * 2;
 }
 
-radio_listener::radio_listener(const hub_config &cfg, hub_port &port)
-    : p_(std::make_unique<impl>(cfg, port))
+radio_listener::radio_listener(const hub_config &cfg, hub_port &port, const hub_clock &clock)
+    : p_(std::make_unique<impl>(cfg, port, clock))
 {
 }
 radio_listener::~radio_listener() { stop(); }
