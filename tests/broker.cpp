@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <thread>
 
 extern char **environ;
@@ -33,17 +34,33 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds lim
     return cond();
 }
 
+// Below the kernel's range of ephemeral ports: a port picked there and left
+// unbound for a while (a broker a test stops and starts again) could be
+// taken meanwhile as the source port of any outgoing connection of the
+// machine, and the suite opens thousands of them.
 int free_loopback_port()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    constexpr int LOW = 10000;
+    int ephemeral = 32768, top = 60999;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!(range >> ephemeral >> top) || ephemeral <= LOW + 1000)
+        ephemeral = 0; // no room below it: the kernel's own choice
+    std::minstd_rand rng(std::random_device{}());
+    for (int tries = 0; tries < 1000; ++tries) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (ephemeral != 0)
+            a.sin_port = htons(uint16_t(LOW + int(rng() % unsigned(ephemeral - LOW))));
+        bool bound = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        socklen_t len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+        close(s);
+        if (bound)
+            return ntohs(a.sin_port);
+    }
+    return 0;
 }
 
 int connect_loopback(int port)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -407,16 +408,23 @@ std::vector<std::string> end_leftover_processes(int grace_ms)
     for (const process &p : left)
         named.push_back(std::to_string(p.pid) + " " + command_line(p.pid));
     // SIGKILL cannot be refused; what the killed ones orphan comes here.
+    std::vector<pid_t> killed;
     for (auto end = steady::now() + std::chrono::seconds(30); !left.empty() && steady::now() < end;
          left = running_below()) {
         for (const process &p : left) {
             if (p.pgid != getpgrp())
                 kill(-p.pgid, SIGKILL);
             kill(p.pid, SIGKILL);
+            killed.push_back(p.pid);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         reap_children();
     }
+    // One still exiting is no longer counted as running but is not yet a
+    // zombie to reap: wait for each of ours (ECHILD for the others).
+    for (pid_t pid : killed)
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+            ;
     reap_children();
     return named;
 }
