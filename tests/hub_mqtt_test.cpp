@@ -987,7 +987,9 @@ TEST_F(flood_fixture, BirthsWithinTheWindowGiveOneRepublishAtItsEnd)
     three_shutters(inst);
     start_hub();
     subscribe("homeassistant/#");
-    size_t seen = 0;
+    read_so_far();
+    delivered_so_far(); // the start's discovery, seen live when subscribed first
+    size_t seen = republishes();
     for (int n : {1, 2, 200}) {
         SCOPED_TRACE(n);
         births(n);
@@ -1026,6 +1028,10 @@ TEST_F(flood_fixture, MqttOrderBehindABirthFloodReachesThePin)
     start_hub();
     subscribe("homeassistant/#");
     read_so_far();
+    // The start's own discovery is seen live when the subscription came
+    // first: counted here, not as a republish of the flood.
+    delivered_so_far();
+    const size_t at_start = republishes();
     long before_kb = proc_status_kb(hub.pid, "VmRSS");
     ASSERT_GT(before_kb, 0);
     // With the echoes of the hub's own group discoveries, under the broker's
@@ -1035,9 +1041,9 @@ TEST_F(flood_fixture, MqttOrderBehindABirthFloodReachesThePin)
     ASSERT_TRUE(wait_until([&] { return counter(1) == 101; }, 60000ms)) << hub.output();
     read_so_far();
     delivered_so_far();
-    EXPECT_EQ(republishes(), 1u);
+    EXPECT_EQ(republishes(), at_start + 1) << hub.output();
     advance(BIRTH_WINDOW_S);
-    EXPECT_TRUE(wait_until([&] { return republishes() == 2; })) << republishes();
+    EXPECT_TRUE(wait_until([&] { return republishes() == at_start + 2; })) << republishes();
     read_so_far();
     // 600 republishes of ~500 messages each would hold about 100 MB.
     long peak_kb = proc_status_kb(hub.pid, "VmHWM");
