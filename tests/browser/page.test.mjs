@@ -161,8 +161,8 @@ try {
   check(await card(1).locator('.nom').textContent() === 'salon', 'nom du volet 1');
   check(await card(2).locator('.type').textContent() === 'Bubendorff', 'type du volet 2');
   check(await card(3).locator('.numero').textContent() === '3', 'numéro du volet 3');
-  check(await card(3).locator('.type').textContent() === 'Somfy + stop · 2 répétitions de plus',
-    'répétitions de plus du volet 3');
+  check(await card(3).locator('.repetitions').textContent() === 'Chaque trame répétée 2 fois de plus' &&
+    !(await card(1).locator('.repetitions').isVisible()), 'répétitions de plus du seul volet 3');
   check(await card(1).locator('.curseur').isVisible(), 'curseur pour le volet aux temps de course');
   check(!(await card(3).locator('.curseur').isVisible()), 'pas de curseur sans temps de course');
   check(!(await card(2).locator('button[data-ordre="prog"]').isVisible()) &&
