@@ -224,6 +224,52 @@ TEST(HubConfigFile, EdgesOfRangesAndDotsOutsideKeysAreTaken)
     EXPECT_NE(c.radio_listen.find("{{{{"), std::string::npos);
 }
 
+// [shutter.N] repeat: 0 to 3, whole; taken values read back, refused ones
+// stop the hub with status 2 and the French message.
+TEST(HubConfigFile, RepeatIsAWholeNumberFrom0To3)
+{
+    install inst;
+    struct row {
+        const char *value; // nullptr: no key
+        int want;          // -1 refused
+        const char *message;
+    };
+    const char *range = "[shutter.1] repeat doit être un nombre entier de 0 à 3";
+    const char *type = "« shutter.1.repeat » doit être un nombre entier";
+    const row rows[] = {
+        {nullptr, 0, ""},
+        {"0", 0, ""},
+        {"1", 1, ""},
+        {"3", 3, ""},
+        {"4", -1, range},
+        {"-1", -1, range},
+        {"9223372036854775807", -1, range},
+        {"2.0", -1, type},
+        {"nan", -1, type},
+        {"\"2\"", -1, type},
+        {"true", -1, type},
+        {"[2]", -1, type},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.value != nullptr ? r.value : "absent");
+        write_file_text(inst.root + "/hub.toml",
+                        "[mqtt]\nnode = \"n\"\n[shutter.1]\ntravel_up_s = 10\n" +
+                            (r.value != nullptr ? "repeat = " + std::string(r.value) + "\n" : ""));
+        hub_config c;
+        std::string err;
+        int rc = load_hub_config(inst.root + "/hub.toml", c, err);
+        if (r.want >= 0) {
+            ASSERT_EQ(rc, 0) << err;
+            EXPECT_EQ(c.shutters[1].repeat, r.want);
+            continue;
+        }
+        EXPECT_EQ(rc, 2);
+        run_result run = run_program(OMBRIX_HUB_BIN, {"--conf", inst.root + "/hub.toml"});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+    }
+}
+
 // --- Secret files ---------------------------------------------------------
 
 TEST(HubSecretFile, ModesThatLetOthersReadOrWriteAreRefusedWithTheChmodToRun)

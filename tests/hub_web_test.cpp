@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -528,6 +530,85 @@ TEST(WebApi, SetPositionsLandAsNearAsTheTransmitterAllows)
         EXPECT_EQ(sent, r.commands) << hub.log();
         hub.stop();
     }
+}
+
+// Each train of a virtual-clock trace on the transmitter pin, a new one at
+// each wake-up: its first frame as decoded, how many frames carry exactly
+// its bytes back to back (each repeat right after the gap of the one
+// before), and when it starts.
+struct train_seen {
+    int command, rolling_code, address, frames;
+    int64_t start_ns;
+    bool operator==(const train_seen &) const = default;
+};
+std::ostream &operator<<(std::ostream &o, const train_seen &t)
+{
+    return o << "{cmd " << t.command << ", code " << t.rolling_code << ", addr " << t.address
+             << ", " << t.frames << " frames, at " << t.start_ns << " ns}";
+}
+std::vector<train_seen> trains_in(const rts_trace::vcd &v)
+{
+    constexpr int64_t FIRST_US = 9415 + 89565 + 2 * 2 * 2560 + 4550 + 640 + 56 * 2 * 640 + 30415,
+                      REPEAT_US = 7 * 2 * 2560 + 4550 + 640 + 56 * 2 * 640 + 30415;
+    std::vector<train_seen> out;
+    const rts_trace::frame_seen *first = nullptr;
+    for (const rts_trace::frame_seen &f : rts_trace::decode(rts_trace::runs_of(v, 29))) {
+        if (f.wakeup) {
+            first = &f;
+            out.push_back({f.command(), f.rolling_code(), f.address(), 0, f.start_ns});
+        }
+        if (first == nullptr || !f.checksum_ok() || !f.manchester_ok ||
+            !std::equal(f.bytes, f.bytes + 7, first->bytes) || f.hw_syncs != (f.wakeup ? 2 : 7) ||
+            f.start_ns !=
+                first->start_ns +
+                    (f.wakeup ? 0 : (FIRST_US + (out.back().frames - 1) * REPEAT_US) * 1000))
+            continue; // counted nowhere: the train's count then falls short
+        ++out.back().frames;
+    }
+    return out;
+}
+
+// [shutter.1] repeat = 2: two more repeats of each frame of the hub's
+// trains, the rolling code moved once per train, the movement dated by the
+// longer train; shutter 3 without the key, and ombrix from a shell on
+// shutter 1, send the protocol's three frames.
+TEST(WebApi, ARepeatOfTwoAddsTwoFramesToEachOfTheHubsTrains)
+{
+    constexpr int64_t S = 1000000000, L0 = 502755000;
+    const std::string closed =
+        R"({"shutters": {"1": {"key": "1_123456", "state": "closed", "position": 0}}})";
+    web_hub hub("", 2, closed, {}, "repeat = 2\n");
+    json j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
+    ASSERT_TRUE(j.is_array() && j.size() == 3u) << j;
+    EXPECT_EQ(j[0]["repetitions"], 2);
+    EXPECT_FALSE(j[1].contains("repetitions"));
+    EXPECT_FALSE(j[2].contains("repetitions"));
+
+    // Half of the 2 s travel: the stop leaves 1 s after the up's first frame.
+    ASSERT_EQ(hub.call("POST", "/api/volets/1/position", R"({"position": 50})").status, 202);
+    int64_t at3 = hub.advance(2);
+    j = json::parse(hub.call("GET", "/api/volets").body, nullptr, false);
+    EXPECT_EQ(j[0]["position"], 50) << hub.log();
+    EXPECT_EQ(j[0]["etat"], "stopped");
+    ASSERT_EQ(hub.call("POST", "/api/volets/3/down").status, 202);
+    hub.advance(17); // its two automatic stops
+    ASSERT_EQ(hub.counter(3), 23) << hub.log();
+    std::string shell = hub.inst.root + "/shell.vcd";
+    ASSERT_EQ(hub.inst.run({"1", "up"}, "", {"OMBRIX_GPIO_TRACE=" + shell}).status, 0);
+    EXPECT_EQ(hub.counter(1), 10);
+
+    rts_trace::vcd v = hub.stop();
+    ASSERT_TRUE(v.ok);
+    const int UP = 2, STOP = 1, DOWN = 4;
+    EXPECT_EQ(trains_in(v), (std::vector<train_seen>{
+                                {UP, 7, ADDR1, 5, 0},
+                                {STOP, 8, ADDR1, 5, S},
+                                {DOWN, 20, ADDR3, 3, at3},
+                                {STOP, 21, ADDR3, 3, at3 + L0 + 15 * S},
+                                {STOP, 22, ADDR3, 3, at3 + 2 * L0 + 16 * S},
+                            }));
+    EXPECT_EQ(trains_in(rts_trace::parse_vcd(read_file_text(shell))),
+              (std::vector<train_seen>{{UP, 9, ADDR1, 3, 0}}));
 }
 
 TEST(WebApi, BadRequestsMoveNothingAndAreLoggedOnce)

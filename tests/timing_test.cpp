@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -123,7 +124,9 @@ TEST(FrameHeld, SegmentsAgainstTheirTolerance)
 struct LateCase {
     const char *name;
     int64_t (*late_ns)(long i);
+    int asked; // repeats asked beyond the train's own
     int frames, good, extra;
+    bool short_train;
 };
 
 // Delay i ends late; the segment before the late edge grows by as much as
@@ -140,17 +143,25 @@ int64_t one_late_per_frame(long i)
     return (i < FIRST ? i : (i - FIRST) % REPEAT) == 20 ? 200 * US : 0;
 }
 
+// Asked repeats raise the frames that must hold, not the bound.
 TEST_F(virtual_pins, ExtraRepeatsUntilThreeFramesHeldOrTheBound)
 {
     const int bound = RTS.max_extra_frames;
     const LateCase cases[] = {
-        {"on time", on_time, 3, 3, 0},
-        {"steady lateness", every_delay_late, 3, 3, 0},
-        {"one sync edge 10 % late", sync_late_inside, 3, 3, 0},
-        {"one sync edge past 10 %", sync_late_out, 4, 3, 1},
-        {"first two frames jittered", first_two_frames_jitter, 5, 3, 2},
-        {"every frame jittered", always_jitter, 3 + bound, 0, bound},
-        {"every frame with one late bit", one_late_per_frame, 3 + bound, 0, bound},
+        {"on time", on_time, 0, 3, 3, 0, false},
+        {"steady lateness", every_delay_late, 0, 3, 3, 0, false},
+        {"one sync edge 10 % late", sync_late_inside, 0, 3, 3, 0, false},
+        {"one sync edge past 10 %", sync_late_out, 0, 4, 3, 1, false},
+        {"first two frames jittered", first_two_frames_jitter, 0, 5, 3, 2, false},
+        {"every frame jittered", always_jitter, 0, 3 + bound, 0, bound, true},
+        {"every frame with one late bit", one_late_per_frame, 0, 3 + bound, 0, bound, true},
+        {"two asked, on time", on_time, 2, 5, 5, 0, false},
+        {"three asked, on time", on_time, 3, 6, 6, 0, false},
+        {"two asked, first two frames jittered", first_two_frames_jitter, 2, 7, 5, 2, false},
+        {"three asked, every frame jittered", always_jitter, 3, 3 + bound, 0, bound - 3, true},
+        {"four asked: three", on_time, 4, 6, 6, 0, false},
+        {"INT32_MAX asked: three", on_time, INT32_MAX, 6, 6, 0, false},
+        {"negative asked: none", on_time, -1, 3, 3, 0, false},
     };
     ROLLING_CODE = 4242;
     ADRESSE_TELECOMMANDE = 0x123456;
@@ -160,11 +171,11 @@ TEST_F(virtual_pins, ExtraRepeatsUntilThreeFramesHeldOrTheBound)
         gpio_test_lateness(c.late_ns);
         std::vector<int64_t> errors;
         errors.reserve(size_t(3 + bound) * size_t(REPEAT));
-        rts_train t = SendTrain(frame, &errors);
+        rts_train t = SendTrain(frame, &errors, c.asked);
         EXPECT_EQ(t.frames, c.frames);
         EXPECT_EQ(t.good, c.good);
         EXPECT_EQ(t.extra, c.extra);
-        EXPECT_EQ(rts_train_short(t), c.good < 3);
+        EXPECT_EQ(rts_train_short(t), c.short_train);
         EXPECT_FALSE(errors.empty());
     }
     gpio_test_lateness(nullptr);

@@ -72,7 +72,10 @@ TEST(Verif, AdviceNamesWhatToChange)
         {"good board",
          figures(20, 60, 60, 0, 0, true),
          capped,
-         {"tient le rythme RTS.", "Rien à changer."},
+         {"tient le rythme RTS.", "Rien à changer.",
+          // each order's air time, by the hub's repeat: 216.505 ms, then 143.125 ms a repeat
+          "Durée d'un ordre              : 503 ms ; avec repeat = 1, 2, 3",
+          ": 646, 789, 932 ms ; au plus 1648 ms (11 trames)"},
          {"À faire", "setcap"}},
         {"no real time",
          figures(20, 90, 40, 5, 1, false),
@@ -115,6 +118,7 @@ TEST(Verif, ProgramRunsDryTrainsAndJudges)
     EXPECT_NE(r.out.find("2 émissions à blanc"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Trames dans la tolérance ±10 %"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Verdict : "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Durée d'un ordre"), std::string::npos) << r.out;
     EXPECT_EQ(r.status == 1, r.out.find("ne tient pas") != std::string::npos) << r.out;
 }
 

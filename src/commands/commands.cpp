@@ -55,14 +55,14 @@ int nothing_for(int n)
 
 // note_command is what the shutter was told, before the sense swapped up and
 // down in the frame's command: what a hub's model of the shutter follows.
-int radio_command(uint8_t command, int note_command, int n, const std::string &dir)
+int radio_command(uint8_t command, int note_command, int n, const std::string &dir, int asked)
 {
     config_lock lock(dir);
     reread_counter(n, dir);
     BuildFrame(frame, command);
     int32_t code = int32_t(uint32_t(ROLLING_CODE) & 0xFFFF);
     std::string why;
-    bool sent = send_tram_to_volet(frame, n, dir, why) == 0;
+    bool sent = send_tram_to_volet(frame, n, dir, why, asked) == 0;
     const rts_train &t = rts_last_train();
     if (!sent)
         report(COMMAND_OUT, why);
@@ -75,11 +75,11 @@ int radio_command(uint8_t command, int note_command, int n, const std::string &d
     return COMMAND_SENT;
 }
 
-int radio_move(bool up, int n, const std::string &dir)
+int radio_move(bool up, int n, const std::string &dir, int asked)
 {
     // Inverse sense swaps up and down only.
     uint8_t command = up == (SENS_TELECOMMANDE == 0) ? RTS_UP : RTS_DOWN;
-    return radio_command(command, up ? RTS_UP : RTS_DOWN, n, dir);
+    return radio_command(command, up ? RTS_UP : RTS_DOWN, n, dir, asked);
 }
 
 bool set_output(int pin)
@@ -131,13 +131,13 @@ int wired_pulse_to_exit(bool up, int n, const std::string &dir)
     return pulse(up, n, dir);
 }
 
-int send_stop(int n, const std::string &dir)
+int send_stop(int n, const std::string &dir, int asked)
 {
     const shutter_kind *k = kind_of(TYPE_VOLET);
     if (k == nullptr || !k->can_stop)
         return nothing_for(n);
     say(COMMAND_OUT, MSG_CMD_STOP);
-    return radio_command(RTS_STOP, RTS_STOP, n, dir); // only the radio kinds stop
+    return radio_command(RTS_STOP, RTS_STOP, n, dir, asked); // only the radio kinds stop
 }
 
 int drive(bool up, int n, const std::string &dir)
@@ -147,12 +147,12 @@ int drive(bool up, int n, const std::string &dir)
         return nothing_for(n);
     if (k->drive == DRIVE_WIRED)
         return wired_pulse_to_exit(up, n, dir);
-    int rc = radio_move(up, n, dir);
+    int rc = radio_move(up, n, dir, 0);
     if (k->auto_stops) {
         gpio_delay_ms(DELAY_TO_STOP_FOR_TYPE_2);
-        send_stop(n, dir);
+        send_stop(n, dir, 0);
         gpio_delay_ms(DELAY_BETWEEN_STOPS_MS);
-        send_stop(n, dir);
+        send_stop(n, dir, 0);
     }
     return rc;
 }
@@ -203,29 +203,29 @@ int descendre_volet(int n, const std::string &dir)
     return drive(false, n, dir);
 }
 
-int stop_volet(int n, const std::string &dir)
+int stop_volet(int n, const std::string &dir, int asked)
 {
     cause.clear();
-    return send_stop(n, dir);
+    return send_stop(n, dir, asked);
 }
 
-int init_volet(int n, const std::string &dir)
+int init_volet(int n, const std::string &dir, int asked)
 {
     cause.clear();
     const shutter_kind *k = kind_of(TYPE_VOLET);
     if (k == nullptr || !k->can_pair)
         return nothing_for(n);
-    return radio_command(RTS_PROG, RTS_PROG, n, dir); // only the radio kinds pair
+    return radio_command(RTS_PROG, RTS_PROG, n, dir, asked); // only the radio kinds pair
 }
 
-int move_volet(bool up, int n, const std::string &dir)
+int move_volet(bool up, int n, const std::string &dir, int asked)
 {
     cause.clear();
     const shutter_kind *k = kind_of(TYPE_VOLET);
     if (k == nullptr)
         return nothing_for(n);
     if (k->drive == DRIVE_RADIO)
-        return radio_move(up, n, dir);
+        return radio_move(up, n, dir, asked);
     config_lock lock(dir);
     PIN_BUBENDORF_DEFINED = false; // this shutter's pins, not the last one's
     pins_ok = true;

@@ -25,16 +25,19 @@ enum {
 // A Somfy + stop shutter's up and down send their two automatic stops after
 // the movement; the result is the movement's, the stops' causes follow its
 // own in command_cause().
+// asked: repeats of each frame beyond the train's own, for a receiver
+// that is far (clamped to RTS.max_asked_frames; a wired pulse has none).
+// ombrix asks none: its trains are the protocol's.
 int monter_volet(int n, const std::string &dir);
 int descendre_volet(int n, const std::string &dir);
-int stop_volet(int n, const std::string &dir);
-int init_volet(int n, const std::string &dir);
+int stop_volet(int n, const std::string &dir, int asked = 0);
+int init_volet(int n, const std::string &dir, int asked = 0);
 
 // The movement alone, for a long-running caller that schedules a Somfy +
 // stop shutter's automatic stops itself and drives several wired shutters:
 // the radio up or down by the sense, or the wired pulse on the loaded
 // shutter's own pins under a lock given back after it.
-int move_volet(bool up, int n, const std::string &dir);
+int move_volet(bool up, int n, const std::string &dir, int asked = 0);
 
 // What went wrong in the last command, as ombrix prints it: why nothing was
 // sent, or what was wrong with what was (a train whose repeats could not

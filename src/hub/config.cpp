@@ -18,6 +18,7 @@
 #include "hub/hub_texts.h"
 #include "plan/plan.h"
 #include "records/records.h"
+#include "rts/rts.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr numeric_key PORT_KEY{"port", true, 1, 65535};
 constexpr numeric_key TRAVEL_KEYS[] = {{"travel_up_s", false, 0.1, 600},
                                        {"travel_down_s", false, 0.1, 600}};
 constexpr numeric_key MY_POSITION_KEY{"my_position", true, 0, 100};
+constexpr numeric_key REPEAT_KEY{"repeat", true, 0, RTS.max_asked_frames};
 constexpr numeric_key LAT_KEY{"lat", false, -90, 90}, LON_KEY{"lon", false, -180, 180};
 constexpr size_t GROUP_NAME_MAX = 64;
 
@@ -226,19 +228,25 @@ bool load_shutter(checker &c, int n, const std::string &key, const toml::table &
                   hub_shutter_conf &sc)
 {
     std::string where = "shutter." + key + ".";
-    if (!c.unknown_keys(t, {"travel_up_s", "travel_down_s", "remotes", "my_position"}, where))
+    if (!c.unknown_keys(t, {"travel_up_s", "travel_down_s", "remotes", "my_position", "repeat"},
+                        where))
         return false;
-    double my = -1;
-    bool my_in_range = true;
-    if (!c.number(t, MY_POSITION_KEY, where, my, my_in_range)) {
-        if (!my_in_range)
+    double my = -1, repeat = 0;
+    bool in_range = true;
+    if (!c.number(t, MY_POSITION_KEY, where, my, in_range)) {
+        if (!in_range)
             c.err = hub_text(HUB_ERR_MY_POSITION, c.file.c_str(), n);
         return false;
     }
     sc.my_position = int(my);
+    if (!c.number(t, REPEAT_KEY, where, repeat, in_range)) {
+        if (!in_range)
+            c.err = hub_text(HUB_ERR_REPEAT, c.file.c_str(), n, int(REPEAT_KEY.hi));
+        return false;
+    }
+    sc.repeat = int(repeat);
     for (const numeric_key &tk : TRAVEL_KEYS) {
         double &x = &tk == &TRAVEL_KEYS[0] ? sc.travel_up_s : sc.travel_down_s;
-        bool in_range = true;
         if (!c.number(t, tk, where, x, in_range)) {
             if (!in_range)
                 c.err = hub_text(HUB_ERR_TRAVEL, c.file.c_str(), n, tk.name,

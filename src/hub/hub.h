@@ -20,6 +20,7 @@ struct hub_shutter_conf {
     double travel_up_s = 0, travel_down_s = 0;
     std::vector<std::string> remotes;
     int my_position = -1; // where the receiver's favourite position is, 0..100; -1 unknown
+    int repeat = 0;       // repeats of each frame beyond the train's own, for a far receiver
 };
 struct hub_config {
     std::string config_dir; // shutters' directory (default beside the program)
@@ -60,6 +61,7 @@ struct hub_shutter {
     std::string state; // open, opening, closed, closing, stopped
     int position;      // 0 closed .. 100 open, -1 unknown
     bool positionable; // radio shutter with both travel times
+    int repeat = 0;    // [shutter.N] repeat of a radio shutter
 };
 // ORDER_MY: the remote's "my" key, the stop frame sent whether the shutter
 // moves or not (at rest, its receiver goes to its favourite position).

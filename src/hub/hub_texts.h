@@ -221,6 +221,7 @@ inline constexpr const char *HUB_PAGE_UNPAIR =
 // clang-format off
 inline constexpr const char *HUB_WORD_MY           = "position favorite (my)";
 inline constexpr const char *HUB_ERR_MY_POSITION   = "%s : [shutter.%d] my_position doit être un nombre entier de 0 à 100\n";
+inline constexpr const char *HUB_ERR_REPEAT        = "%s : [shutter.%d] repeat doit être un nombre entier de 0 à %d (répétitions de plus de chaque trame, pour un volet loin de l'émetteur)\n";
 inline constexpr const char *HUB_ERR_GROUP_ID      = "%s : [group.%s] : nom de groupe invalide (lettres, chiffres et _, 32 au plus)\n";
 inline constexpr const char *HUB_ERR_GROUP         = "%s : [group.%s] : shutters doit être une liste non vide de numéros de volet distincts, name un texte de 1 à 64 octets\n";
 inline constexpr const char *HUB_ERR_GROUP_MEMBER  = "[group.%s] : le volet %d n'existe pas dans %s\n";

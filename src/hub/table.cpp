@@ -89,7 +89,13 @@ hub_state::hub_state(const hub_config &c, hub_clock &k, hub_notifier &notifier)
 
 hub_shutter hub_state::snapshot_of(const shutter_rec &r, int64_t t) const
 {
-    return {r.n, r.s.nom, r.s.type, r.m.state_at(t), r.m.shown_position(t), r.radio && r.m.timed()};
+    return {r.n,
+            r.s.nom,
+            r.s.type,
+            r.m.state_at(t),
+            r.m.shown_position(t),
+            r.radio && r.m.timed(),
+            r.radio ? r.conf.repeat : 0};
 }
 
 void hub_state::notify(shutter_rec &r, bool force, bool save)

@@ -166,6 +166,8 @@ std::string web_shutter_json(const hub_shutter &s, const std::string &next_line)
     nlohmann::ordered_json j = {{"numero", s.n},          {"nom", s.name},
                                 {"type", type},           {"etat", s.state},
                                 {"position", s.position}, {"positionnable", s.positionable}};
+    if (s.repeat > 0)
+        j["repetitions"] = s.repeat;
     if (!next_line.empty())
         j["prochain"] = next_line;
     return json_text(j);

@@ -15,8 +15,6 @@ namespace {
 constexpr int64_t TICK_NS = NS_PER_S; // position updates while moving
 constexpr int64_t US = 1000;
 
-constexpr int64_t TRAIN_NS = rts_train_us(0) * US;
-
 // The lower layers' messages, made for a console, as one journal line.
 std::string one_line(std::string text)
 {
@@ -29,15 +27,16 @@ std::string one_line(std::string text)
 constexpr int64_t WIRED_PULSE_NS = int64_t(WIRED_PULSE_MS) * 1000000;
 
 // The one call into the commands layer: 0 when the frames (or the pulse)
-// went out, else non-zero with the French cause the layer gives.
-int send_command(int n, int command, const std::string &dir, std::string &cause)
+// went out, else non-zero with the French cause the layer gives. asked: the
+// shutter's [shutter.N] repeat.
+int send_command(int n, int command, const std::string &dir, int asked, std::string &cause)
 {
     int rc;
     switch (command) {
-    case RTS_UP: rc = move_volet(true, n, dir); break;
-    case RTS_DOWN: rc = move_volet(false, n, dir); break;
-    case RTS_STOP: rc = stop_volet(n, dir); break;
-    default: rc = init_volet(n, dir); break;
+    case RTS_UP: rc = move_volet(true, n, dir, asked); break;
+    case RTS_DOWN: rc = move_volet(false, n, dir, asked); break;
+    case RTS_STOP: rc = stop_volet(n, dir, asked); break;
+    default: rc = init_volet(n, dir, asked); break;
     }
     cause = one_line(command_cause());
     return rc == COMMAND_SENT ? 0 : rc;
@@ -170,6 +169,8 @@ bool hub_worker::transmit(std::unique_lock<std::mutex> &lk, int n, int command, 
 {
     const std::string &dir = st_.cfg.config_dir;
     hub_clock &clock = st_.clock;
+    auto rec = st_.recs.find(n);
+    int asked = rec != st_.recs.end() ? rec->second.conf.repeat : 0;
     lk.unlock();
     std::string cause;
     bool wired = false, loaded = load_volet(n, dir, cause) == 0;
@@ -180,7 +181,7 @@ bool hub_worker::transmit(std::unique_lock<std::mutex> &lk, int n, int command, 
         wired = k != nullptr && k->drive == DRIVE_WIRED;
         if (clock.is_virtual())
             pins_to(before);
-        rc = send_command(n, command, dir, cause);
+        rc = send_command(n, command, dir, asked, cause);
         if (clock.is_virtual())
             clock.set(gpio_now_ns());
     } else {
@@ -189,7 +190,8 @@ bool hub_worker::transmit(std::unique_lock<std::mutex> &lk, int n, int command, 
     done = clock.now();
     // After the frames, less their length: the time spent waiting for the
     // lock is not part of the movement (simulated pins may take no time).
-    int64_t length = wired ? WIRED_PULSE_NS : rts_train_us(rts_last_train().extra) * US;
+    const rts_train &t = rts_last_train();
+    int64_t length = wired ? WIRED_PULSE_NS : rts_train_us(t.asked + t.extra) * US;
     first = std::max(before, done - length);
     if (loaded && rc != 0)
         hub_log(HUB_LOG_NOT_SENT, n, word_of(command), cause.c_str());
@@ -204,7 +206,8 @@ void hub_worker::run_order(std::unique_lock<std::mutex> &lk, const job &j)
         return;
     int n = j.n;
     shutter_rec &r = it->second;
-    order_plan p = plan_order(r.m, j.order, j.position, st_.clock.now(), TRAIN_NS);
+    order_plan p =
+        plan_order(r.m, j.order, j.position, st_.clock.now(), rts_train_us(r.conf.repeat) * US);
     char word[64];
     std::snprintf(word, sizeof word, HUB_WORD_POS, j.position);
     switch (p.kind) {

@@ -6,6 +6,8 @@
 // each byte is then XORed with the previous, already chained, byte.
 #include "rts/rts.h"
 
+#include <algorithm>
+
 #include "gpio/gpio.h"
 #include "records/records.h"
 
@@ -94,26 +96,28 @@ void SendCommand(const uint8_t *f, int16_t sync)
 // the code that was on disk. When the advance fails the frame is not sent at
 // all: its code would stay on disk for the next command, which the receiver
 // would then ignore.
-int send_tram_to_volet(const uint8_t *f, int n, const std::string &dir, std::string &cause)
+int send_tram_to_volet(const uint8_t *f, int n, const std::string &dir, std::string &cause,
+                       int asked)
 {
     last_train = rts_train{};
     if (advance_counter(n, dir, cause) != 0)
         return 1;
-    last_train = SendTrain(f);
+    last_train = SendTrain(f, nullptr, asked);
     return 0;
 }
 
 // A frame is judged after its gap, between frames: the next edge waits the
 // few hundred nanoseconds this takes, well inside any tolerance.
-rts_train SendTrain(const uint8_t *f, std::vector<int64_t> *errors)
+rts_train SendTrain(const uint8_t *f, std::vector<int64_t> *errors, int asked)
 {
     rts_train t;
+    t.asked = std::clamp(asked, 0, RTS.max_asked_frames);
+    const int wanted = RTS_GOOD_FRAMES + t.asked, most = RTS_GOOD_FRAMES + RTS.max_extra_frames;
     gpio_realtime_begin();
-    for (int k = 0;
-         k < RTS_GOOD_FRAMES || (t.good < RTS_GOOD_FRAMES && t.extra < RTS.max_extra_frames); ++k) {
+    for (int k = 0; k < wanted || (t.good < wanted && k < most); ++k) {
         t.good += send_judged(f, k == 0 ? RTS.first_hw_syncs : RTS.repeat_hw_syncs, errors);
         ++t.frames;
-        t.extra += k >= RTS_GOOD_FRAMES;
+        t.extra += k >= wanted;
     }
     gpio_realtime_end();
     return t;
@@ -121,7 +125,7 @@ rts_train SendTrain(const uint8_t *f, std::vector<int64_t> *errors)
 
 const rts_train &rts_last_train() { return last_train; }
 
-bool rts_train_short(const rts_train &t) { return t.good < RTS_GOOD_FRAMES; }
+bool rts_train_short(const rts_train &t) { return t.good < RTS_GOOD_FRAMES + t.asked; }
 
 bool frame_held(const rts_write *w, int n, int64_t end_ns, std::vector<int64_t> *errors)
 {

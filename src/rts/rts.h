@@ -28,6 +28,7 @@ struct rts_timings {
     int repeats;                // frames after the first
     unsigned tolerance_pct;     // a segment off by more is one a receiver may misread
     int max_extra_frames;       // repeats beyond the specified ones, while frames missed it
+    int max_asked_frames;       // repeats a caller may add, for a far receiver
 };
 
 inline constexpr rts_timings RTS = {
@@ -43,12 +44,14 @@ inline constexpr rts_timings RTS = {
     .repeats          = 2,
     .tolerance_pct    = 10,
     .max_extra_frames = 8,
+    .max_asked_frames = 3,
 };
 // clang-format on
+static_assert(RTS.max_asked_frames <= RTS.max_extra_frames);
 
 // Length of one frame with its sync count (the wake-up not included), and of
 // a whole train: wake-up, the first frame, its repeats and extra_repeats
-// more (rts_train::extra), from the first rising edge to the end of the last
+// more (rts_train::asked + extra), from the first rising edge to the end of the last
 // gap. What a caller that dates a movement from its frames waits for.
 constexpr int64_t rts_frame_us(int syncs)
 {
@@ -77,24 +80,31 @@ void SendCommand(const uint8_t *frame, int16_t sync);
 // out. A code that could not be recorded is never sent: when the advance
 // fails nothing goes out, 1 is returned and cause holds the records'
 // messages.
-int send_tram_to_volet(const uint8_t *frame, int n, const std::string &dir, std::string &cause);
+// asked: repeats beyond the first frame's two, as SendTrain.
+int send_tram_to_volet(const uint8_t *frame, int n, const std::string &dir, std::string &cause,
+                       int asked = 0);
 
 // What one command's train did, judged from the time of every write.
 struct rts_train {
     int frames = 0; // sent
     int good = 0;   // every segment within the tolerance
-    int extra = 0;  // sent beyond the first frame and its repeats
+    int asked = 0;  // repeats the caller asked for beyond the first frame's
+    int extra = 0;  // sent beyond the first frame, its repeats and the asked ones
 };
 inline constexpr int RTS_GOOD_FRAMES = 1 + RTS.repeats;
-// The first frame and its repeats, then further repeats of the same frame
-// (as a remote sends while its button is held) while fewer than
-// RTS_GOOD_FRAMES kept their timing, at most max_extra_frames of them.
-// Appends each segment's error (ns, measured minus nominal) to errors when
-// given; reserve room beforehand, the train allocates nothing.
-rts_train SendTrain(const uint8_t *frame, std::vector<int64_t> *errors = nullptr);
+// The first frame, its repeats and asked more (clamped to 0..
+// RTS.max_asked_frames), then further repeats of the same frame (as a remote
+// sends while its button is held) while fewer than that many kept their
+// timing, until RTS_GOOD_FRAMES + max_extra_frames frames in all: the asked
+// repeats come out of that bound, no train grows longer for them. The same
+// frame throughout: one rolling code per train. Appends each segment's error
+// (ns, measured minus nominal) to errors when given; reserve room
+// beforehand, the train allocates nothing.
+rts_train SendTrain(const uint8_t *frame, std::vector<int64_t> *errors = nullptr, int asked = 0);
 // The train of the last send_tram_to_volet in this process.
 const rts_train &rts_last_train();
-// True when the extra repeats ran out before enough frames kept their timing.
+// True when the extra repeats ran out before the first frame, its repeats
+// and the asked ones kept their timing.
 bool rts_train_short(const rts_train &t);
 
 // One write of a frame: the level, the wait after it, the time it went out.

@@ -17,6 +17,11 @@ inline constexpr char VERIF_FIGURES[] =
     "sans aucune : %d, sur %d)\n"
     "Priorité temps réel           : %s\n"
     "Mémoire verrouillée           : %s\n";
+// The air time of one order, by ombrix-hub's [shutter.N] repeat: %s the
+// first, then the list of the repeats and the list of their lengths.
+inline constexpr char VERIF_BUDGET[] =
+    "Durée d'un ordre              : %s ms ; avec repeat = %s ([shutter.N] d'ombrix-hub) : %s "
+    "ms ; au plus %s ms (%d trames) avec les répétitions de rattrapage\n";
 inline constexpr char VERIF_YES[] = "accordée";
 inline constexpr char VERIF_NO[] = "refusée";
 inline constexpr char VERIF_LOCK_YES[] = "oui";

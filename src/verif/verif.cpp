@@ -51,6 +51,25 @@ bool gpio_gid(gid_t &gid)
     return false;
 }
 
+// Whole milliseconds of a train with extra repeats.
+std::string train_ms(int extra)
+{
+    return strf("%lld", (long long)(rts_train_us(extra) + 500) / 1000);
+}
+
+// What each value of ombrix-hub's repeat costs on the air, and the longest
+// train the catch-up repeats may make.
+std::string budget()
+{
+    std::string repeats, lengths;
+    for (int r = 1; r <= RTS.max_asked_frames; ++r) {
+        repeats += (r > 1 ? ", " : "") + strf("%d", r);
+        lengths += (r > 1 ? ", " : "") + train_ms(r);
+    }
+    return strf(VERIF_BUDGET, train_ms(0).c_str(), repeats.c_str(), lengths.c_str(),
+                train_ms(RTS.max_extra_frames).c_str(), RTS_GOOD_FRAMES + RTS.max_extra_frames);
+}
+
 } // namespace
 
 void segment_figures(std::vector<int64_t> errors, verif_figures &f)
@@ -104,6 +123,7 @@ std::string verif_report(const verif_figures &f, const verif_privileges &p,
              f.frames, f.frames > 0 ? 100.0 * f.good_frames / f.frames : 0.0, f.extra,
              f.short_trains, f.lost_commands, f.commands, f.realtime ? VERIF_YES : VERIF_NO,
              f.locked ? VERIF_LOCK_YES : VERIF_LOCK_NO);
+    out += budget();
     verif_verdict v = verdict_of(f);
     out += v == VERIF_KEEPS     ? VERIF_KEEPS_TEXT
            : v == VERIF_FRAGILE ? VERIF_FRAGILE_TEXT

@@ -98,6 +98,8 @@ fs.writeFileSync(path.join(root, 'hub.toml'), [
   '[shutter.1]',
   'travel_up_s = 3',
   'travel_down_s = 3',
+  '[shutter.3]',
+  'repeat = 2',
   '[group.bas]',
   'name = "Rez-de-chaussée"',
   'shutters = [1, 2]',
@@ -159,6 +161,8 @@ try {
   check(await card(1).locator('.nom').textContent() === 'salon', 'nom du volet 1');
   check(await card(2).locator('.type').textContent() === 'Bubendorff', 'type du volet 2');
   check(await card(3).locator('.numero').textContent() === '3', 'numéro du volet 3');
+  check(await card(3).locator('.repetitions').textContent() === 'Chaque trame répétée 2 fois de plus' &&
+    !(await card(1).locator('.repetitions').isVisible()), 'répétitions de plus du seul volet 3');
   check(await card(1).locator('.curseur').isVisible(), 'curseur pour le volet aux temps de course');
   check(!(await card(3).locator('.curseur').isVisible()), 'pas de curseur sans temps de course');
   check(!(await card(2).locator('button[data-ordre="prog"]').isVisible()) &&

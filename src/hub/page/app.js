@@ -97,6 +97,10 @@ function remplir(li, v, depuisListe) {
   li.querySelector('.numero').textContent = v.numero;
   li.querySelector('.nom').textContent = v.nom;
   li.querySelector('.type').textContent = TYPES[v.type] || v.type;
+  // [shutter.N] repeat: more frames for a far shutter.
+  const rep = li.querySelector('.repetitions');
+  rep.textContent = v.repetitions ? 'Chaque trame répétée ' + v.repetitions + ' fois de plus' : '';
+  rep.hidden = !v.repetitions;
   // Only the list carries the plan's line; an event leaves it as it is.
   if (depuisListe) {
     const p = li.querySelector('.prochain');
