@@ -80,6 +80,7 @@ inline constexpr const char *HUB_LOG_RADIO_SAID    = " ; elle a écrit « %s »"
 inline constexpr const char *HUB_RADIO_WHO_OWN     = "ce hub : volet %d « %s »";
 inline constexpr const char *HUB_RADIO_WHO_REMOTE  = "télécommande du volet %d « %s »";
 inline constexpr const char *HUB_RADIO_WHO_MORE    = " et de %d autre(s)";
+inline constexpr const char *HUB_RADIO_WHO_MANY    = " et d'au moins %d autres";
 inline constexpr const char *HUB_RADIO_WHO_UNKNOWN = "inconnu";
 inline constexpr const char *HUB_RADIO_NONE        = "Pas d'écoute radio : la configuration du hub n'a pas de [radio] listen (voir le README).";
 inline constexpr const char *HUB_RADIO_NO_DONGLE   = "Pas d'écoute radio : aucune clé radio (récepteur rtl-sdr) n'est branchée.";

@@ -39,10 +39,9 @@ std::string who_text(const radio_who &w)
                   w.shutters[0], w.name.data());
     std::string out = buf;
     if (w.count > 1 || w.more) {
-        std::snprintf(buf, sizeof buf, HUB_RADIO_WHO_MORE, w.count - 1);
+        std::snprintf(buf, sizeof buf, w.more ? HUB_RADIO_WHO_MANY : HUB_RADIO_WHO_MORE,
+                      w.count - (w.more ? 0 : 1));
         out += buf;
-        if (w.more)
-            out += "+";
     }
     return out;
 }
