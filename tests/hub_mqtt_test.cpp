@@ -33,9 +33,9 @@
 #include "hub_clock.h"
 #include "plan/plan.h"
 #include "records/records.h"
+#include "rtl_samples.h"
 #include "rts/rts.h"
 #include "rts_trace.h"
-#include "rtl_samples.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -800,13 +800,12 @@ TEST_F(hub_fixture, RemoteHeardThroughRtl433)
     ASSERT_TRUE(rtl433_sample(inst.root, "stranger-rtl.ook", 0x0abcde, 9, "stop"));
     uint32_t id = 0xfe0f0c; // rtl_433 prints the address bytes reversed
     int web = free_loopback_port();
-    extra_conf = "[shutter.1]\nremotes = [\"" + std::to_string(id) +
-                 "\"]\n[http]\nlisten = \"127.0.0.1:" + std::to_string(web) +
-                 "\"\n[radio]\nlisten = \"" +
-                 rtl433_listen(decoder, inst.root,
-                               {"remote-rtl.ook", "own-rtl.ook", "stranger-rtl.ook"},
-                               "test -e " + inst.root + "/go") +
-                 "\"\n";
+    extra_conf =
+        "[shutter.1]\nremotes = [\"" + std::to_string(id) +
+        "\"]\n[http]\nlisten = \"127.0.0.1:" + std::to_string(web) + "\"\n[radio]\nlisten = \"" +
+        rtl433_listen(decoder, inst.root, {"remote-rtl.ook", "own-rtl.ook", "stranger-rtl.ook"},
+                      "test -e " + inst.root + "/go") +
+        "\"\n";
     subscribe("ombrix/#");
     start_hub();
     write_file_text(inst.root + "/go", "");

@@ -33,7 +33,8 @@ radio_who press_matcher::press(uint32_t id, int counter, int command)
         }
     std::string mine = std::to_string(id);
     auto listed = [&](const shutter_rec &r) {
-        return std::find(r.conf.remotes.begin(), r.conf.remotes.end(), mine) != r.conf.remotes.end();
+        return std::find(r.conf.remotes.begin(), r.conf.remotes.end(), mine) !=
+               r.conf.remotes.end();
     };
     if (who.source == RADIO_OWN)
         return who;

@@ -25,10 +25,7 @@ const char *command_word(int command)
 }
 
 // rtl_433's id back into the address ombrix writes in a shutter's settings.
-uint32_t address_of(uint32_t id)
-{
-    return (id & 0xFF) << 16 | (id & 0xFF00) | (id >> 16 & 0xFF);
-}
+uint32_t address_of(uint32_t id) { return (id & 0xFF) << 16 | (id & 0xFF00) | (id >> 16 & 0xFF); }
 
 std::string who_text(const radio_who &w)
 {
