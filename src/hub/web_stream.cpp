@@ -52,9 +52,9 @@ struct web_streams::board {
     std::condition_variable ended;
     std::map<int, change> changes;
     uint64_t count = 0;
-    // The radio's last frames as events, by number: a stream writes those
-    // after its own last, the older ones gone with the ring's.
-    std::deque<std::pair<uint64_t, std::string>> radio;
+    // The radio's last frames, as the ring keeps them (fixed size, written
+    // out by each stream): a stream writes those after its own last.
+    std::deque<radio_frame> radio;
     std::vector<std::shared_ptr<stream>> streams;
     std::atomic<int> open{0};
     bool stopping = false;
@@ -86,7 +86,7 @@ void fill(stream &s, web_streams::board &b, std::unique_lock<std::mutex> &l)
     if (!s.started) {
         s.started = true;
         s.seen = b.count;
-        s.radio_seen = b.radio.empty() ? 0 : b.radio.back().first; // the page reads the rest
+        s.radio_seen = b.radio.empty() ? 0 : b.radio.back().seq; // the page reads the rest
         l.unlock();
         std::vector<hub_shutter> now = s.port->snapshot();
         l.lock();
@@ -99,11 +99,11 @@ void fill(stream &s, web_streams::board &b, std::unique_lock<std::mutex> &l)
             if (c.count > s.seen)
                 s.pending.push_back(event_of(c.s));
         s.seen = b.count;
-        for (const auto &[seq, text] : b.radio)
-            if (seq > s.radio_seen)
-                s.pending.push_back(text);
+        for (const radio_frame &f : b.radio)
+            if (f.seq > s.radio_seen)
+                s.pending.push_back("event: radio\ndata: " + radio_frame_json(f, f.at) + "\n\n");
         if (!b.radio.empty())
-            s.radio_seen = b.radio.back().first;
+            s.radio_seen = b.radio.back().seq;
     }
     if (s.pending.empty() && s.ping)
         s.pending.push_back(STREAM_PING);
@@ -184,9 +184,8 @@ void web_streams::watch()
         std::shared_ptr<board> b = weak.lock();
         if (!b)
             return;
-        std::string text = "event: radio\ndata: " + radio_frame_json(f, f.at) + "\n\n";
         std::lock_guard<std::mutex> l(b->m);
-        b->radio.emplace_back(f.seq, std::move(text));
+        b->radio.push_back(f);
         if (b->radio.size() > RADIO_KEPT)
             b->radio.pop_front();
         for (auto &st : b->streams)
