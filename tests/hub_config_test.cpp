@@ -13,12 +13,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "broker.h"
 #include "harness.h"
 #include "hub/hub.h"
+#include "hub/hub_texts.h"
 
 using namespace std::chrono_literals;
+using json = nlohmann::json;
 
 namespace {
 
@@ -65,14 +68,15 @@ struct hub_run {
     pid_t pid = -1;
     std::string log;
 
-    void start(const std::string &listen)
+    // extra: more of hub.toml.
+    void start(const std::string &listen, const std::string &extra = "")
     {
         log = inst.root + "/hub.log";
         write_file_text(inst.root + "/hub.toml",
                         "config = \"" + inst.dir + "\"\nstate_file = \"" + inst.root +
                             "/state.json\"\n[mqtt]\nnode = \"essai\"\nport = " +
                             std::to_string(free_loopback_port()) + "\n[radio]\nlisten = \"" +
-                            listen + "\"\n");
+                            listen + "\"\n" + extra);
         pid = spawn_logged({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, log,
                            program_env({}, inst.root), true, inst.root);
     }
@@ -351,9 +355,15 @@ TEST(HubRadio, AListenerWithoutItsDongleIsToldOnceAndItsRecoveryShown)
                                 "echo 'Found 0 device(s)' >&2\n"
                                 "echo 'No supported devices found.' >&2\nexit 1\n");
     chmod(script.c_str(), 0700);
-    hub.start(script + " -F json");
+    int web = free_loopback_port();
+    hub.start(script + " -F json", "[http]\nlisten = \"127.0.0.1:" + std::to_string(web) + "\"\n");
     ASSERT_TRUE(wait_until([&] { return count_of(read_file_text(runs), "run") >= 2; }, 10s))
         << hub.output();
+    // What the page says of the radio, in one line.
+    auto radio = [&] { return json::parse(loopback_get(web, "/api/radio"), nullptr, false); };
+    json j = radio();
+    EXPECT_EQ(j["ecoute"], false) << j;
+    EXPECT_EQ(j["raison"], HUB_RADIO_NO_DONGLE) << j;
     write_file_text(plugged, "");
     std::string log = hub.output();
     EXPECT_EQ(count_of(log, "aucune clé radio"), 1u) << log;
@@ -365,6 +375,7 @@ TEST(HubRadio, AListenerWithoutItsDongleIsToldOnceAndItsRecoveryShown)
         [&] { return count_of(hub.output(), "tourne de nouveau : " + script) == 1; }, 15s))
         << hub.output();
     EXPECT_EQ(count_of(hub.output(), "aucune clé radio"), 1u) << hub.output();
+    EXPECT_EQ(radio()["ecoute"], true) << radio();
     EXPECT_EQ(hub.stop_within(15s), 0) << hub.output();
 }
 

@@ -862,14 +862,7 @@ TEST_F(hub_fixture, RemoteHeardThroughRtl433)
     };
     check(heard(), false);
     // The same, newest first, from the API (its token rules: none on loopback).
-    int s = connect_loopback(web);
-    ASSERT_GE(s, 0);
-    std::string req = "GET /api/radio HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(write(s, req.data(), req.size()), ssize_t(req.size()));
-    std::string text = read_until(s, [](const std::string &) { return false; });
-    close(s);
-    ASSERT_EQ(text.rfind("HTTP/1.1 200", 0), 0u) << text;
-    json api = json::parse(text.substr(text.find("\r\n\r\n") + 4), nullptr, false);
+    json api = json::parse(loopback_get(web, "/api/radio"), nullptr, false);
     EXPECT_EQ(api["ecoute"], true) << api;
     EXPECT_EQ(api["capacite"], 200);
     check(api["trames"].get<std::vector<json>>(), true);
