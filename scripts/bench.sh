@@ -94,6 +94,8 @@ if [ -x build/bench/hub_bench ]; then
     # Home Assistant's births flooded: memory, CPU and an order's time, with
     # the same hub at rest for reference.
     build/bench/flood_bench "$out/flood" 10000 1000
+    # What the radio heard: the ring's memory at 200 frames.
+    build/bench/radio_bench 100000
 else
     echo "ombrix-hub absent de cette construction : banc du hub non lancé"
 fi

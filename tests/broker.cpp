@@ -229,6 +229,22 @@ std::string read_until(int s, const std::function<bool(const std::string &)> &do
     return text;
 }
 
+std::string loopback_get(int port, const std::string &path)
+{
+    int s = connect_loopback(port);
+    if (s < 0)
+        return "";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string text;
+    if (write(s, req.data(), req.size()) == ssize_t(req.size()))
+        text = read_until(s, [](const std::string &) { return false; });
+    close(s);
+    size_t end = text.find("\r\n\r\n");
+    if (text.rfind("HTTP/1.1 200", 0) != 0 || end == std::string::npos)
+        return "";
+    return text.substr(end + 4);
+}
+
 std::string find_program(const char *name)
 {
     for (const char *d : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})

@@ -66,6 +66,10 @@ std::string read_until(int s, const std::function<bool(const std::string &)> &do
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
                        bool *closed = nullptr);
 
+// GET path from 127.0.0.1:port without a token: the body of a 200 answer,
+// "" for any other.
+std::string loopback_get(int port, const std::string &path);
+
 // The first of /usr/sbin, /usr/bin, /sbin, /bin that has it; "" when none.
 std::string find_program(const char *name);
 

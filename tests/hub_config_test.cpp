@@ -14,13 +14,16 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "broker.h"
 #include "harness.h"
 #include "hub/hub.h"
+#include "hub/hub_texts.h"
 #include "hub_clock.h"
 
 using namespace std::chrono_literals;
+using json = nlohmann::json;
 
 namespace {
 
@@ -68,8 +71,9 @@ struct hub_run {
     std::string log;
     std::string clock; // its control socket, on virtual time
 
-    // virtual_time: the hub's clock moves only with advance().
-    void start(const std::string &listen, bool virtual_time = false)
+    // virtual_time: the hub's clock moves only with advance(); extra: more
+    // of hub.toml.
+    void start(const std::string &listen, bool virtual_time = false, const std::string &extra = "")
     {
         std::vector<std::string> env;
         if (virtual_time) {
@@ -81,7 +85,7 @@ struct hub_run {
                         "config = \"" + inst.dir + "\"\nstate_file = \"" + inst.root +
                             "/state.json\"\n[mqtt]\nnode = \"essai\"\nport = " +
                             std::to_string(free_loopback_port()) + "\n[radio]\nlisten = \"" +
-                            listen + "\"\n");
+                            listen + "\"\n" + extra);
         pid = spawn_logged({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, log,
                            program_env(env, inst.root), true, inst.root);
     }
@@ -411,7 +415,9 @@ TEST(HubRadio, AListenerWithoutItsDongleIsToldOnceAndItsRecoveryShown)
     chmod(script.c_str(), 0700);
     // On virtual time: a run lasts only as long as the test moves the clock,
     // which it moves only between runs, by their back-off.
-    hub.start(script + " -F json", true);
+    int web = free_loopback_port();
+    hub.start(script + " -F json", true,
+              "[http]\nlisten = \"127.0.0.1:" + std::to_string(web) + "\"\n");
     auto runs_text = [&] { return read_file_text(runs); };
     auto next_run = [&](size_t k, double backoff) {
         // Run k over and reaped by the hub, its end instant taken.
@@ -439,6 +445,11 @@ TEST(HubRadio, AListenerWithoutItsDongleIsToldOnceAndItsRecoveryShown)
     ASSERT_TRUE(next_run(1, 1)) << runs_text() << hub.output();
     ASSERT_TRUE(wait_until([&] { return count_of(runs_text(), "failed") >= 2; }, 10s))
         << hub.output();
+    // What the page says of the radio, in one line.
+    auto radio = [&] { return json::parse(loopback_get(web, "/api/radio"), nullptr, false); };
+    json j = radio();
+    EXPECT_EQ(j["ecoute"], false) << j;
+    EXPECT_EQ(j["raison"], HUB_RADIO_NO_DONGLE) << j;
     write_file_text(plugged, "");
     std::string log = hub.output();
     EXPECT_EQ(count_of(log, "aucune clé radio"), 1u) << log;
@@ -456,6 +467,7 @@ TEST(HubRadio, AListenerWithoutItsDongleIsToldOnceAndItsRecoveryShown)
         << hub.output();
     EXPECT_EQ(count_of(hub.output(), "aucune clé radio"), 1u) << hub.output();
     EXPECT_EQ(count_of(runs_text(), "run "), 3u) << "the run that lasted was the third";
+    EXPECT_EQ(radio()["ecoute"], true) << radio();
     EXPECT_EQ(hub.stop_within(15s), 0) << hub.output();
 }
 

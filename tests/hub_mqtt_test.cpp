@@ -33,6 +33,7 @@
 #include "hub_clock.h"
 #include "plan/plan.h"
 #include "records/records.h"
+#include "rtl_samples.h"
 #include "rts/rts.h"
 #include "rts_trace.h"
 
@@ -784,42 +785,45 @@ TEST_F(hub_fixture, TwoNodesSideBySide)
 
 TEST_F(hub_fixture, RemoteHeardThroughRtl433)
 {
-    int decoder = -1;
-    {
-        run_result r = run_program("/bin/sh", {"-c", "rtl_433 -R help 2>&1"});
-        size_t at = r.out.find("]  Somfy RTS\n");
-        if (at != std::string::npos)
-            decoder = std::atoi(r.out.c_str() + r.out.rfind('[', at) + 1);
-    }
+    int decoder = rtl433_somfy_decoder();
     if (decoder < 0)
         GTEST_SKIP() << "rtl_433 sans décodeur Somfy RTS";
     three_shutters(inst);
     // An original remote (address 0x0c0ffe), recorded by ombrix from another
-    // board, and one of this board's own frames heard back.
-    install remote;
-    remote.shutter(9, settings(0x0c0ffe, TYPE_SOMFY), "77");
-    remote.run({"9", "up"}, "", {"OMBRIX_GPIO_TRACE=" + remote.root + "/remote.ook"});
+    // board, one of this board's own frames heard back, and a stranger.
+    ASSERT_TRUE(rtl433_sample(inst.root, "remote-rtl.ook", 0x0c0ffe, 77, "up"));
     inst.run({"1", "down"}, "", {"OMBRIX_GPIO_TRACE=" + inst.root + "/own.ook"});
-    for (const char *f : {"remote", "own"}) {
-        std::string in = (f[0] == 'r' ? remote.root : inst.root) + "/" + f + ".ook";
-        ASSERT_EQ(std::system(("python3 " OMBRIX_SOURCE_DIR "/scripts/ook_rescale.py " + in + " " +
-                               inst.root + "/" + f + "-rtl.ook")
-                                  .c_str()),
-                  0);
-    }
+    ASSERT_EQ(std::system(("python3 " OMBRIX_SOURCE_DIR "/scripts/ook_rescale.py " + inst.root +
+                           "/own.ook " + inst.root + "/own-rtl.ook")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(rtl433_sample(inst.root, "stranger-rtl.ook", 0x0abcde, 9, "stop"));
     uint32_t id = 0xfe0f0c; // rtl_433 prints the address bytes reversed
-    // Bare names: rtl_433 would take a word of the install's path such as
-    // "5k1eVA" for the files' sample rate and decode nothing.
-    std::string rtl = "rtl_433 -R " + std::to_string(decoder) + " -F json -r ";
-    extra_conf = "[shutter.1]\nremotes = [\"" + std::to_string(id) +
-                 "\"]\n[radio]\nlisten = \"cd " + inst.root + " && " + rtl +
-                 "remote-rtl.ook 2>/dev/null; " + rtl +
-                 "own-rtl.ook 2>/dev/null; exec sleep 600\"\n";
+    int web = free_loopback_port();
+    extra_conf =
+        "[shutter.1]\nremotes = [\"" + std::to_string(id) +
+        "\"]\n[http]\nlisten = \"127.0.0.1:" + std::to_string(web) + "\"\n[radio]\nlisten = \"" +
+        rtl433_listen(decoder, inst.root, {"remote-rtl.ook", "own-rtl.ook", "stranger-rtl.ook"},
+                      "test -e " + inst.root + "/go") +
+        "\"\n";
     subscribe("ombrix/#");
     start_hub();
+    write_file_text(inst.root + "/go", "");
     ASSERT_TRUE(sub.wait_last(t(1, "state"), "open")) << hub.output();
     ASSERT_TRUE(wait_until([&] { return hub.output().find("télécommande") != std::string::npos; }));
-    std::this_thread::sleep_for(500ms);
+    // Each frame of the three trains, told on the radio topic, never retained.
+    auto heard = [&] {
+        std::vector<json> out;
+        for (const auto &m : sub.messages())
+            if (m.topic == "ombrix/maison/radio") {
+                EXPECT_FALSE(m.retained);
+                out.push_back(json::parse(m.payload, nullptr, false));
+            }
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return heard().size() >= 9; }))
+        << hub.output() << read_file_text(sub.path);
+    std::this_thread::sleep_for(300ms);
     std::string log = hub.output(), p;
     EXPECT_EQ(log.find("télécommande"), log.rfind("télécommande"))
         << log; // three frames, one press
@@ -829,6 +833,39 @@ TEST_F(hub_fixture, RemoteHeardThroughRtl433)
     ASSERT_TRUE(sub.last(t(1, "state"), p));
     EXPECT_EQ(p, "open"); // its own down frame did not count
     EXPECT_EQ(counter(1), 101);
+
+    struct row {
+        const char *source, *command, *address, *who;
+        int code;
+        json shutters;
+    } rows[] = {
+        {"telecommande", "up", "0x0C0FFE", "télécommande du volet 1 « volet »", 77, {1}},
+        {"volet", "down", "0x123456", "ce hub : volet 1 « volet »", 100, {1}},
+        {"inconnu", "my", "0x0ABCDE", "inconnu", 9, json::array()},
+    };
+    auto check = [&](const std::vector<json> &frames, bool newest_first) {
+        ASSERT_EQ(frames.size(), 9u);
+        for (size_t i = 0; i < 9; ++i) {
+            const json &f = frames[newest_first ? 8 - i : i];
+            const row &r = rows[i / 3];
+            SCOPED_TRACE(f.dump());
+            EXPECT_EQ(f["n"], i + 1);
+            EXPECT_EQ(f["source"], r.source);
+            EXPECT_EQ(f["commande"], r.command);
+            EXPECT_EQ(f["adresse"], r.address);
+            EXPECT_EQ(f["code"], r.code);
+            EXPECT_EQ(f["volets"], r.shutters);
+            EXPECT_EQ(f["qui"], r.who);
+            EXPECT_EQ(f["repetition"], i % 3 != 0); // the first of each train is not a repeat
+            EXPECT_EQ(f["niveau_db"], 0.0);         // a file's level, as rtl_433 writes it
+        }
+    };
+    check(heard(), false);
+    // The same, newest first, from the API (its token rules: none on loopback).
+    json api = json::parse(loopback_get(web, "/api/radio"), nullptr, false);
+    EXPECT_EQ(api["ecoute"], true) << api;
+    EXPECT_EQ(api["capacite"], 200);
+    check(api["trames"].get<std::vector<json>>(), true);
 }
 
 // Groups, the my key, the next movement and the backup, as Home Assistant

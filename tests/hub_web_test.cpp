@@ -33,6 +33,7 @@
 #include "hub_clock.h"
 #include "plan/plan.h"
 #include "records/records.h"
+#include "rtl_samples.h"
 #include "rts_trace.h"
 #include "tiny_fs.h"
 
@@ -1200,4 +1201,77 @@ TEST(WebApi, ListShowsEachShuttersNextMovement)
     ASSERT_FALSE(before.empty()) << "shutter 1's rules give a movement every day in Paris";
     EXPECT_TRUE(j[0]["prochain"] == before || j[0]["prochain"] == after) << j[0];
     EXPECT_EQ(before.rfind("Prochain : ", 0), 0u) << before;
+}
+
+// --- What the radio hears ------------------------------------------------------
+
+// The real rtl_433 plays a remote listed in shutter 1's remotes and the
+// hub's own frame: both on the stream as they come, then in the API's
+// ring, newest first, behind the token.
+TEST(WebApi, RadioFramesOnTheStreamAndTheApi)
+{
+    int decoder = rtl433_somfy_decoder();
+    if (decoder < 0)
+        GTEST_SKIP() << "rtl_433 sans décodeur Somfy RTS";
+    const uint32_t remote = 0xfe0f0c; // 0x0c0ffe, as rtl_433 prints it
+    web_hub hub(
+        TOKEN, 20, "", {},
+        "remotes = [\"" + std::to_string(remote) + "\"]\n[radio]\nlisten = \"" +
+            rtl433_listen(decoder, "@ROOT@", {"remote.ook", "own.ook"}, "test -e @ROOT@/go") +
+            "\"\n");
+    event_stream events(hub.port, TOKEN);
+    ASSERT_TRUE(events.wait_for(1, [](const json &) { return true; })) << hub.log();
+    ASSERT_TRUE(rtl433_sample(hub.inst.root, "remote.ook", 0x0c0ffe, 300, "up"));
+    ASSERT_TRUE(rtl433_sample(hub.inst.root, "own.ook", ADDR1, 41, "stop"));
+    write_file_text(hub.inst.root + "/go", "");
+    auto radio_events = [](const std::string &t) {
+        std::vector<json> out;
+        const std::string mark = "event: radio\ndata: ";
+        for (size_t at = 0; (at = t.find(mark, at)) != std::string::npos; at += mark.size()) {
+            size_t start = at + mark.size();
+            out.push_back(
+                json::parse(t.substr(start, t.find('\n', start) - start), nullptr, false));
+        }
+        return out;
+    };
+    events.text += read_until(
+        events.s,
+        [&](const std::string &more) { return radio_events(events.text + more).size() >= 6; },
+        10000ms);
+    std::vector<json> live = radio_events(events.text);
+    ASSERT_EQ(live.size(), 6u) << events.text << hub.log();
+    for (size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(live[i].dump());
+        EXPECT_EQ(live[i]["n"], i + 1);
+        EXPECT_EQ(live[i]["source"], i < 3 ? "telecommande" : "volet");
+        EXPECT_EQ(live[i]["commande"], i < 3 ? "up" : "my");
+        EXPECT_EQ(live[i]["code"], i < 3 ? 300 : 41);
+        EXPECT_EQ(live[i]["volets"], json::array({1}));
+    }
+
+    EXPECT_EQ(request(hub.port, "GET", "/api/radio").status, 401);
+    reply r = hub.call("GET", "/api/radio");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.head.find("no-store"), std::string::npos);
+    json j = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(j["ecoute"], true) << j;
+    ASSERT_EQ(j["trames"].size(), 6u) << j;
+    for (size_t i = 0; i < 6; ++i) {
+        json want = live[5 - i];
+        json got = j["trames"][i];
+        want.erase("age_ms");
+        got.erase("age_ms");
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(hub.call("POST", "/api/radio").status, 405);
+}
+
+// Without a listener the answer says why, in one line.
+TEST(WebApi, RadioWithoutListenerSaysWhy)
+{
+    web_hub hub;
+    json j = json::parse(hub.call("GET", "/api/radio").body, nullptr, false);
+    EXPECT_EQ(j["ecoute"], false) << j;
+    EXPECT_EQ(j["raison"], HUB_RADIO_NONE);
+    EXPECT_EQ(j["trames"], json::array());
 }

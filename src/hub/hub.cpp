@@ -42,6 +42,8 @@ hub::hub(const hub_config &cfg, bool virtual_time)
 #ifdef OMBRIX_HUB_WEB
     web_ = std::make_unique<web_server>(cfg_, *this);
 #endif
+    if (cfg_.radio_listen.empty())
+        heard_.set_status(HUB_RADIO_NONE);
     if (!cfg_.backup_dir.empty()) {
         // The hub's clock: on virtual time, tests state the instants of the copy.
         backup_ = std::make_unique<backup_mirror>(cfg_.config_dir, cfg_.backup_dir,
@@ -216,6 +218,20 @@ std::string hub::device_key(int n) const
 void hub::radio_press(uint32_t id, int counter, int command)
 {
     presses_.press(id, counter, command);
+}
+
+void hub::radio_heard(const rtl_press &p)
+{
+    radio_frame f;
+    f.id = p.id;
+    f.counter = uint16_t(p.counter);
+    f.command = uint8_t(p.command);
+    f.repeat = p.repeat;
+    f.rssi = p.rssi;
+    f.snr = p.snr;
+    f.noise = p.noise;
+    f.who = presses_.press(p.id, p.counter, p.command);
+    heard_.add(f, clock_.now());
 }
 
 void block_stop_signals()

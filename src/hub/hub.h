@@ -75,6 +75,9 @@ enum hub_order {
     ORDER_MY
 };
 
+struct rtl_press;
+struct radio_frame;
+
 // What the MQTT link, the web server and the radio listener see of the
 // hub's shutters; the hub object (rooms.h) implements it and hands itself down.
 class hub_port {
@@ -98,6 +101,16 @@ class hub_port {
     // A press heard on the radio: rtl_433's id, rolling code and command code
     // (RTS_UP, RTS_DOWN, RTS_STOP, RTS_PROG).
     virtual void radio_press(uint32_t id, int counter, int command) = 0;
+    // Any frame the listener decoded, whoever sent it: kept for the page,
+    // the API and MQTT, and a press as above.
+    virtual void radio_heard(const rtl_press &p);
+    // The listener's state: "" while it runs, else why nothing is heard
+    // (one French line).
+    virtual void radio_status(const std::string &) {}
+    // GET /api/radio's body; and each frame kept, as it comes (from the
+    // listener's thread; never block).
+    virtual std::string radio_json() const { return ""; }
+    virtual void watch_radio(std::function<void(const radio_frame &)>) {}
     // Shutter n's next automatic movement as ombrix-auto plans it, now: the
     // JSON of its topic and the page's line; both "" when there is none (no
     // place, automation not allowed, nothing within the plan's horizon).
@@ -174,6 +187,10 @@ struct rtl_press {
     uint32_t id = 0;
     int counter = 0;
     int command = 0;
+    bool repeat = false; // "retransmission" not 0
+    // rtl_433 -M level's, in tenths of a dB; INT16_MIN when absent or
+    // outside ±200 dB.
+    int16_t rssi = INT16_MIN, snr = INT16_MIN, noise = INT16_MIN;
 };
 // One rtl_433 -F json line; false when it is not a Somfy RTS press.
 bool parse_rtl433_line(const std::string &line, rtl_press &out);

@@ -76,6 +76,16 @@ inline constexpr const char *HUB_LOG_RADIO_NO_DONGLE = "écoute radio : aucune c
 inline constexpr const char *HUB_LOG_RADIO_FAILED  = "écoute radio : la commande s'est arrêtée aussitôt (état %d)%s ; nouvel essai dans %d s, puis de plus en plus espacé (au plus toutes les %d min)";
 inline constexpr const char *HUB_LOG_RADIO_BACK    = "écoute radio : la commande tourne de nouveau : %s";
 inline constexpr const char *HUB_LOG_RADIO_SAID    = " ; elle a écrit « %s »";
+// What the radio heard (GET /api/radio, the page's « Radio », MQTT).
+inline constexpr const char *HUB_RADIO_WHO_OWN     = "ce hub : volet %d « %s »";
+inline constexpr const char *HUB_RADIO_WHO_REMOTE  = "télécommande du volet %d « %s »";
+inline constexpr const char *HUB_RADIO_WHO_MORE    = " et de %d autre(s)";
+inline constexpr const char *HUB_RADIO_WHO_MANY    = " et d'au moins %d autres";
+inline constexpr const char *HUB_RADIO_WHO_UNKNOWN = "inconnu";
+inline constexpr const char *HUB_RADIO_NONE        = "Pas d'écoute radio : la configuration du hub n'a pas de [radio] listen (voir le README).";
+inline constexpr const char *HUB_RADIO_NO_DONGLE   = "Pas d'écoute radio : aucune clé radio (récepteur rtl-sdr) n'est branchée.";
+inline constexpr const char *HUB_RADIO_FAILING     = "Pas d'écoute radio : la commande d'écoute s'arrête aussitôt (état %d), voir le journal.";
+inline constexpr const char *HUB_LOG_RADIO_FAST    = "écoute radio : plus de %d trames par seconde, %llu ignorée(s) depuis le démarrage";
 inline constexpr const char *HUB_LOG_REPEATED      = " (%u message(s) identique(s) non répété(s))\n";
 inline constexpr const char *HUB_LOG_SOCKET        = "mouvements des autres programmes non suivis : prise %s inutilisable (%s)";
 inline constexpr const char *HUB_LOG_NOT_SENT      = "volet %d : %s impossible, état inchangé : %s";

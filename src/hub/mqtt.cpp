@@ -294,6 +294,11 @@ int mqtt_link::impl::start(std::string &err)
         if (g->link != nullptr)
             g->link->publish_shutter(s, false);
     });
+    port.watch_radio([g = gate](const radio_frame &f) {
+        std::lock_guard lk(g->mu);
+        if (g->link != nullptr)
+            g->link->publish_radio(f);
+    });
     rest.busy(); // the first attempt, from now on
     thread = std::thread([this] { run(); });
     return 0;

@@ -21,6 +21,7 @@
 #include "hub/clock.h"
 #include "hub/hub.h"
 #include "hub/mqtt_link.h"
+#include "hub/radio_ring.h"
 #include "hub/rooms.h"
 
 struct mqtt_link::impl {
@@ -74,6 +75,10 @@ struct mqtt_link::impl {
     // nothing larger (MQTT 5's maximum packet size), so a huge payload is
     // dropped there instead of being read and copied here.
     static constexpr uint32_t PACKET_MAX = 64 * 1024;
+    // The radio's frames: each its own message, never retained, never kept
+    // for a later connection; beyond RADIO_OUT_MAX waiting, dropped.
+    std::deque<std::string> radio_out; // under out_mu
+    static constexpr size_t RADIO_OUT_MAX = 64;
 
     // Home Assistant's births (the connection thread's): the first one
     // republishes at once and opens a window; those within it give one more
@@ -114,6 +119,7 @@ struct mqtt_link::impl {
     void withdraw_extras(int n);
     void publish_groups(bool force);
     void publish_backup();
+    void publish_radio(const radio_frame &f);
     void refresh_next();
     void on_group_command(const mosquitto_message *msg, const std::string &t);
     void on_connect(int rc);

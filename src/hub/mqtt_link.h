@@ -45,6 +45,8 @@ struct mqtt_names {
         return prefix + "/cover/" + node + "/groupe_" + g + "/config";
     }
     std::string backup() const { return base() + "backup"; }
+    // Each frame the radio hears, as an event (not retained).
+    std::string radio() const { return base() + "radio"; }
     std::string backup_discovery() const
     {
         return prefix + "/binary_sensor/" + node + "/sauvegarde/config";

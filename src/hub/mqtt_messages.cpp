@@ -46,6 +46,28 @@ void mqtt_link::impl::hand_over()
                               o.retain) == MOSQ_ERR_SUCCESS)
             out_handed.insert(mid);
     }
+    const std::string radio = names.radio();
+    while (out_handed.size() < HANDED_MAX && !radio_out.empty()) {
+        int mid = 0;
+        const std::string &p = radio_out.front();
+        if (mosquitto_publish(m, &mid, radio.c_str(), int(p.size()), p.data(), 1, false) ==
+            MOSQ_ERR_SUCCESS)
+            out_handed.insert(mid);
+        radio_out.pop_front();
+    }
+}
+
+void mqtt_link::impl::publish_radio(const radio_frame &f)
+{
+    if (!connected)
+        return; // an event: not worth telling late
+    {
+        std::lock_guard g(out_mu);
+        if (radio_out.size() >= RADIO_OUT_MAX)
+            return;
+        radio_out.push_back(radio_frame_json(f, f.at));
+    }
+    poke();
 }
 
 void mqtt_link::impl::publish_shutter(const hub_shutter &s, bool force)

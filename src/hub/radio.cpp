@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,7 @@ constexpr size_t ERR_KEPT_BYTES = 2048; // of the command's error output
 constexpr size_t ERR_SHOWN_BYTES = 200;
 // What rtl_433 prints when no receiver is plugged in.
 constexpr const char *NO_DONGLE_SIGN = "No supported devices";
+constexpr double LEVEL_MAX_DB = 200; // beyond, not a level
 
 void close_fd(int &fd)
 {
@@ -92,6 +94,18 @@ int command_code(const nlohmann::json &control)
     if (word == "Prog")
         return RTS_PROG;
     return 0;
+}
+
+// A level of rtl_433 -M level in tenths of a dB, or INT16_MIN.
+int16_t level_of(const nlohmann::json &j, const char *key)
+{
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number())
+        return INT16_MIN;
+    double db = it->get<double>(); // NaN fails both tests
+    if (!(db >= -LEVEL_MAX_DB && db <= LEVEL_MAX_DB))
+        return INT16_MIN;
+    return int16_t(std::lround(db * 10));
 }
 
 } // namespace
@@ -232,7 +246,7 @@ struct radio_listener::impl {
     {
         rtl_press p;
         if (parse_rtl433_line(line, p))
-            port.radio_press(p.id, p.counter, p.command);
+            port.radio_heard(p);
     }
 
     // Reads a chunk of the command's output into its lines; false at its end.
@@ -300,6 +314,7 @@ struct radio_listener::impl {
             if (ready < 0 && errno != EINTR)
                 break;
             if (announce && clock.now() >= began + FAILED_AT_ONCE_NS) {
+                port.radio_status("");
                 hub_log(HUB_LOG_RADIO_BACK, command.c_str());
                 announce = false;
                 continue;
@@ -350,12 +365,16 @@ struct radio_listener::impl {
                 hub_log(HUB_LOG_RADIO_ENDED, r.status, backoff);
                 told.clear();
             } else if (r.err.find(NO_DONGLE_SIGN) != std::string::npos) {
+                port.radio_status(HUB_RADIO_NO_DONGLE);
                 if (told != NO_DONGLE_SIGN)
                     hub_log(HUB_LOG_RADIO_NO_DONGLE, backoff, BACKOFF_AT_ONCE_MAX_S / 60);
                 told = NO_DONGLE_SIGN;
             } else {
                 std::string said = last_line(r.err);
                 std::string cause = std::to_string(r.status) + said;
+                char why[256];
+                std::snprintf(why, sizeof why, HUB_RADIO_FAILING, r.status);
+                port.radio_status(why);
                 if (told != cause) {
                     char part[ERR_SHOWN_BYTES + 64] = "";
                     if (!said.empty())
@@ -397,8 +416,15 @@ bool parse_rtl433_line(const std::string &line, rtl_press &out)
     out.id = uint32_t(i);
     out.counter = int(c);
     out.command = code;
+    auto again = j.find("retransmission");
+    out.repeat = again != j.end() && again->is_number() && again->get<double>() != 0;
+    out.rssi = level_of(j, "rssi");
+    out.snr = level_of(j, "snr");
+    out.noise = level_of(j, "noise");
     return true;
 }
+
+void hub_port::radio_heard(const rtl_press &p) { radio_press(p.id, p.counter, p.command); }
 
 int radio_next_backoff_s(int previous_s, double ran_s)
 {

@@ -25,6 +25,7 @@
 #include "hub/hub.h"
 #include "hub/model.h"
 #include "hub/planner.h"
+#include "hub/radio_ring.h"
 #include "records/records.h"
 
 // clang-format off
@@ -186,7 +187,9 @@ class hub_watcher {
 class press_matcher {
   public:
     explicit press_matcher(hub_state &state) : st_(state) {}
-    void press(uint32_t id, int counter, int command);
+    // Who sent the frame (the board's own shutter, a listed remote or
+    // nobody known); a press moves the shutters that list its remote.
+    radio_who press(uint32_t id, int counter, int command);
 
   private:
     hub_state &st_;
@@ -228,6 +231,13 @@ class hub final : public hub_port {
     void watch(std::function<void(const hub_shutter &)> listener) override;
     std::string device_key(int n) const override;
     void radio_press(uint32_t id, int counter, int command) override;
+    void radio_heard(const rtl_press &p) override;
+    void radio_status(const std::string &why) override { heard_.set_status(why); }
+    std::string radio_json() const override { return heard_.json(clock_.now()); }
+    void watch_radio(std::function<void(const radio_frame &)> listener) override
+    {
+        heard_.watch(std::move(listener));
+    }
     next_view next_movement(int n) const override;
     int64_t now_ns() const override { return clock_.now(); }
     std::string backup_status() const override { return backup_ ? backup_->status() : ""; }
@@ -243,6 +253,7 @@ class hub final : public hub_port {
     hub_worker worker_;
     hub_watcher watcher_;
     press_matcher presses_;
+    radio_ring heard_; // before the rooms that watch it
     clock_control control_;
     mqtt_link link_;
     std::unique_ptr<web_server> web_;

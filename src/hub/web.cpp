@@ -363,6 +363,11 @@ mhd_result web_server::impl::serve_api(MHD_Connection *c, request &rq, bool owne
         return send_text(c, 200, json_text({{"etat", port.backup_status()}}) + "\n", JSON_TYPE,
                          {{"Cache-Control", "no-store"}});
     }
+    if (rq.path == "/api/radio") {
+        if (!get)
+            return fail(c, rq, 405, HUB_WEB_ERR_METHOD, {{"Allow", "GET, HEAD"}});
+        return send_text(c, 200, port.radio_json(), JSON_TYPE, {{"Cache-Control", "no-store"}});
+    }
     if (rq.path == "/api/groupes") {
         if (!get)
             return fail(c, rq, 405, HUB_WEB_ERR_METHOD, {{"Allow", "GET, HEAD"}});

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/radio_ring.h"
 #include "hub/web_parts.h"
 
 namespace {
@@ -34,7 +35,7 @@ struct stream {
     MHD_Connection *conn;
     hub_port *port;
     std::shared_ptr<web_streams::board> board;
-    uint64_t seen = 0;
+    uint64_t seen = 0, radio_seen = 0;
     int64_t born = 0; // on the hub's clock
     bool started = false, suspended = false, ping = false;
     bool ending = false;             // made room for a newer one
@@ -51,6 +52,9 @@ struct web_streams::board {
     std::condition_variable ended;
     std::map<int, change> changes;
     uint64_t count = 0;
+    // The radio's last frames, as the ring keeps them (fixed size, written
+    // out by each stream): a stream writes those after its own last.
+    std::deque<radio_frame> radio;
     std::vector<std::shared_ptr<stream>> streams;
     std::atomic<int> open{0};
     bool stopping = false;
@@ -82,6 +86,7 @@ void fill(stream &s, web_streams::board &b, std::unique_lock<std::mutex> &l)
     if (!s.started) {
         s.started = true;
         s.seen = b.count;
+        s.radio_seen = b.radio.empty() ? 0 : b.radio.back().seq; // the page reads the rest
         l.unlock();
         std::vector<hub_shutter> now = s.port->snapshot();
         l.lock();
@@ -94,6 +99,11 @@ void fill(stream &s, web_streams::board &b, std::unique_lock<std::mutex> &l)
             if (c.count > s.seen)
                 s.pending.push_back(event_of(c.s));
         s.seen = b.count;
+        for (const radio_frame &f : b.radio)
+            if (f.seq > s.radio_seen)
+                s.pending.push_back("event: radio\ndata: " + radio_frame_json(f, f.at) + "\n\n");
+        if (!b.radio.empty())
+            s.radio_seen = b.radio.back().seq;
     }
     if (s.pending.empty() && s.ping)
         s.pending.push_back(STREAM_PING);
@@ -167,6 +177,17 @@ void web_streams::watch()
             return;
         std::lock_guard<std::mutex> l(b->m);
         b->changes[s.n] = change{s, ++b->count};
+        for (auto &st : b->streams)
+            b->wake(*st);
+    });
+    port_.watch_radio([weak](const radio_frame &f) {
+        std::shared_ptr<board> b = weak.lock();
+        if (!b)
+            return;
+        std::lock_guard<std::mutex> l(b->m);
+        b->radio.push_back(f);
+        if (b->radio.size() > RADIO_KEPT)
+            b->radio.pop_front();
         for (auto &st : b->streams)
             b->wake(*st);
     });

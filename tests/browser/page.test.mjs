@@ -24,8 +24,8 @@ function check(ok, what) {
   if (!ok) failures++;
 }
 
-async function until(cond, what, show) {
-  const end = Date.now() + WAIT_MS;
+async function until(cond, what, show, ms = WAIT_MS) {
+  const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await cond()) return check(true, what);
     await new Promise((r) => setTimeout(r, 50));
@@ -74,6 +74,13 @@ function wakeUps(changes) {
   return n;
 }
 
+// One line as rtl_433 -F json -M level writes it.
+function heardLine(id, control, counter, rssi) {
+  const l = { time: '@0.000000s', model: 'Somfy-RTS', id, control, counter, retransmission: 0 };
+  if (rssi !== undefined) Object.assign(l, { rssi, snr: 20.1, noise: -27.6 });
+  return l;
+}
+
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-page-'));
 const dir = path.join(root, 'config');
 fs.mkdirSync(dir);
@@ -103,6 +110,12 @@ fs.writeFileSync(path.join(root, 'hub.toml'), [
   '[group.bas]',
   'name = "Rez-de-chaussée"',
   'shutters = [1, 2]',
+  // What the radio hears, once the test asks: shutter 1's own programming
+  // frame (its address, bytes reversed as rtl_433 prints them) and a stranger.
+  '[radio]',
+  `listen = """while [ ! -e ${root}/entendre ]; do sleep 0.05; done; ` +
+    `echo '${JSON.stringify(heardLine(0x563412, 'Prog (8)', 8, -7.5))}'; ` +
+    `echo '${JSON.stringify(heardLine(0xabcdef, 'Up (2)', 4000))}'; exec sleep 600"""`,
   '',
 ].join('\n'));
 
@@ -195,6 +208,20 @@ try {
   await page.screenshot({ path: path.join(outDir, 'page-programmer-360.png') });
   await page.click('#confirmer-appairage');
   await until(() => counter(1) === 9, 'Programmer : la trame part, le compteur avance');
+  const heard1 = () => card(1).locator('.entendu').textContent();
+  check(await page.locator('#radio-vide').isVisible(), 'Radio : rien d\'entendu encore, la page le dit');
+  fs.writeFileSync(path.join(root, 'entendre'), '');
+  await until(async () => (await heard1()).includes('a entendu sa trame de programmation (niveau -7.5 dB)'),
+    'Programmer : la page dit que le hub a entendu sa propre trame', heard1);
+  const frames = page.locator('#trames .trame');
+  await until(async () => (await frames.count()) === 2, 'Radio : les deux trames entendues');
+  check((await frames.nth(0).locator('.qui').textContent()) === 'inconnu' &&
+    (await frames.nth(0).locator('.adresse').textContent()) === 'adresse 0xEFCDAB (id 11259375)' &&
+    (await frames.nth(1).locator('.qui').textContent()) === 'ce hub : volet 1 « salon »' &&
+    (await frames.nth(1).locator('.commande').textContent()) === 'Programmation' &&
+    (await frames.nth(1).locator('.niveau').textContent()) === 'niveau -7.5 dB, S/B 20.1 dB',
+  'Radio : la plus récente d\'abord, qui l\'a envoyée, son niveau');
+  check(!(await page.locator('#radio-raison').isVisible()), 'Radio : l\'écoute tourne, pas de raison affichée');
 
   // Unpairing: the deletion dialogue's text; cancelled, nothing goes out.
   await card(1).locator('button[data-ordre="unprog"]').click();
@@ -208,6 +235,8 @@ try {
   await card(1).locator('button[data-ordre="unprog"]').click();
   await page.click('#confirmer-appairage');
   await until(() => counter(1) === 10, 'Déprogrammer : la trame part');
+  await until(async () => (await heard1()).includes('n\'a pas entendu sa trame'),
+    'Déprogrammer : sans trame entendue, la page le dit', heard1, 20000);
   check(fs.existsSync(path.join(dir, '1_config.txt')) && fs.existsSync(path.join(dir, '1_RLC')),
     'Déprogrammer ne détruit aucun fichier');
 

@@ -12,7 +12,10 @@ const ETATS = {
   closing: 'Fermeture…',
   stopped: 'Arrêté',
 };
+const COMMANDES = { up: 'Montée', down: 'Descente', my: 'My / stop', prog: 'Programmation' };
 const RECONNEXION_MS = 2000;
+// How long a pairing's own frame is awaited in what the radio hears.
+const APPAIRAGE_ECOUTE_MS = 8000;
 const RELECTURE_MS = 5 * 60 * 1000;
 const SAUVEGARDE_MS = 30 * 1000;
 
@@ -190,6 +193,109 @@ async function commander(li, bouton, ordre) {
   }
 }
 
+// --- What the radio hears: the hub's ring, newest first, then the stream.
+let radioCapacite = 200;
+let radioDernier = 0; // the highest frame number shown
+let radioEcoute = false;
+const radioVues = []; // the frames shown, oldest first
+const attentes = new Map(); // numero -> { apres, minuterie }
+
+function heureDe(t) {
+  return t.toLocaleTimeString('fr-FR', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}
+
+function ajouterTrame(t, recue) {
+  if (t.n <= radioDernier) return;
+  radioDernier = t.n;
+  const li = $('modele-trame').content.firstElementChild.cloneNode(true);
+  li.dataset.n = t.n;
+  li.dataset.source = t.source;
+  li.querySelector('.heure').textContent = heureDe(new Date(recue - (t.age_ms || 0)));
+  li.querySelector('.commande').textContent = (COMMANDES[t.commande] || t.commande) +
+    (t.repetition ? ' (répétition)' : '');
+  li.querySelector('.code').textContent = 'code ' + t.code;
+  li.querySelector('.niveau').textContent = typeof t.niveau_db === 'number'
+    ? 'niveau ' + t.niveau_db.toFixed(1) + ' dB' + (typeof t.snr_db === 'number' ? ', S/B ' + t.snr_db.toFixed(1) + ' dB' : '')
+    : '';
+  li.querySelector('.qui').textContent = t.qui;
+  li.querySelector('.adresse').textContent = 'adresse ' + t.adresse + ' (id ' + t.id + ')';
+  const liste = $('trames');
+  liste.insertBefore(li, liste.firstChild);
+  while (liste.children.length > radioCapacite) liste.lastChild.remove();
+  radioVues.push(t);
+  if (radioVues.length > radioCapacite) radioVues.shift();
+  $('radio-vide').hidden = true;
+  entendue(t);
+}
+
+function montrerEcoute(r) {
+  radioEcoute = !!r.ecoute;
+  const p = $('radio-raison');
+  p.textContent = r.raison || '';
+  p.hidden = radioEcoute;
+}
+
+async function chargerRadio() {
+  const r = await api('GET', '/api/radio');
+  const recue = Date.now();
+  radioCapacite = r.capacite || radioCapacite;
+  montrerEcoute(r);
+  for (const t of [...(r.trames || [])].reverse()) ajouterTrame(t, recue);
+  $('radio-vide').hidden = !radioEcoute || $('trames').children.length > 0;
+  return r;
+}
+
+// A pairing's own frame: the shutter's address, a programming frame, heard
+// after the order was sent.
+function propre(t, n, apres) {
+  return t.n > apres && t.source === 'volet' && (t.volets || []).includes(n) && t.commande === 'prog';
+}
+
+function direEntendu(n, texte, erreur) {
+  const li = cartes.get(n);
+  if (!li) return;
+  const p = li.querySelector('.entendu');
+  p.textContent = texte;
+  p.classList.toggle('erreur', !!erreur);
+  p.hidden = false;
+}
+
+function entendue(t) {
+  for (const [n, a] of [...attentes]) {
+    if (!propre(t, n, a.apres)) continue;
+    clearTimeout(a.minuterie);
+    attentes.delete(n);
+    direEntendu(n, 'Le récepteur du hub a entendu sa trame de programmation (' +
+      (typeof t.niveau_db === 'number' ? 'niveau ' + t.niveau_db.toFixed(1) + ' dB' : 'niveau non donné') + ').');
+  }
+}
+
+function attendreTrame(n, apres) {
+  const ancienne = attentes.get(n);
+  if (ancienne) clearTimeout(ancienne.minuterie);
+  attentes.delete(n);
+  if (!radioEcoute) {
+    attentes.delete(n);
+    direEntendu(n, ($('radio-raison').textContent || 'Pas d\'écoute radio.') +
+      ' Impossible de savoir si la trame est partie.', true);
+    return;
+  }
+  direEntendu(n, 'Écoute de la trame de programmation…');
+  const a = { apres };
+  a.minuterie = setTimeout(async () => {
+    // The stream may have missed it: the ring has the last word.
+    try { await chargerRadio(); } catch (e) { /* told below */ }
+    if (attentes.get(n) !== a) return;
+    attentes.delete(n);
+    direEntendu(n, 'Le récepteur du hub n\'a pas entendu sa trame de programmation : ' +
+      'émetteur ou récepteur débranché, ou trop loin l\'un de l\'autre.', true);
+  }, APPAIRAGE_ECOUTE_MS);
+  attentes.set(n, a);
+  // Heard before the order's answer came back.
+  const deja = radioVues.find((t) => propre(t, n, apres));
+  if (deja) entendue(deja);
+}
+
 function appairer(li, bouton, ordre) {
   const d = $('dialogue-appairage');
   const nom = li.querySelector('.nom').textContent;
@@ -202,8 +308,10 @@ function appairer(li, bouton, ordre) {
     if (d.returnValue !== 'oui') return;
     bouton.disabled = true;
     try {
+      const seuil = radioDernier;
       await api('POST', '/api/volets/' + li.dataset.numero + '/' + ordre);
       message((ordre === 'prog' ? 'Programmation' : 'Déprogrammation') + ' envoyée au volet ' + li.dataset.numero + '.');
+      attendreTrame(Number(li.dataset.numero), seuil);
     } catch (e) {
       message(e.message, true);
     } finally {
@@ -298,8 +406,12 @@ function traiterEvenement(bloc) {
     if (ligne.startsWith('event:')) type = ligne.slice(6).trim();
     else if (ligne.startsWith('data:')) donnees += ligne.slice(5).trim();
   }
-  if (type !== 'volet' || !donnees) return;
+  if ((type !== 'volet' && type !== 'radio') || !donnees) return;
   try {
+    if (type === 'radio') {
+      ajouterTrame(JSON.parse(donnees), Date.now());
+      return;
+    }
     mettreAJour(JSON.parse(donnees));
     suivreGroupes();
   } catch (e) {
@@ -318,6 +430,8 @@ async function suivre() {
       }
       if (!r.ok || !r.body) throw new Error('flux ' + r.status);
       liaison('direct');
+      // What was heard while the stream was away.
+      chargerRadio().catch(() => {});
       const lecteur = r.body.pipeThrough(new TextDecoderStream()).getReader();
       let tampon = '';
       for (;;) {
@@ -343,6 +457,7 @@ function demarrer() {
   charger().catch((e) => message(e.message, true));
   // The plan's next movements move on with the day.
   setInterval(() => charger().catch(() => {}), RELECTURE_MS);
+  chargerRadio().catch(() => {});
   chargerSauvegarde().catch(() => {});
   setInterval(() => chargerSauvegarde().catch(() => {}), SAUVEGARDE_MS);
   suivre();
