@@ -54,10 +54,13 @@ void mqtt_link::impl::publish_groups(bool force)
         }
         group_view v = view_of(g, snapshot);
         auto &[state, position] = group_published.try_emplace(g.id, "", -1).first->second;
-        if (!v.state.empty() && (force || v.state != state))
+        // What is no longer known is withdrawn, so that no retained value
+        // outlives it (a first start keeps none).
+        if (force || v.state != state)
             publish(names.group(g.id, "state"), v.state, true);
-        if (v.position >= 0 && (force || v.position != position))
-            publish(names.group(g.id, "position"), std::to_string(v.position), true);
+        if (force || v.position != position)
+            publish(names.group(g.id, "position"),
+                    v.position >= 0 ? std::to_string(v.position) : std::string(), true);
         state = v.state;
         position = v.position;
     }
@@ -67,9 +70,19 @@ void mqtt_link::impl::publish_backup()
 {
     if (cfg.backup_dir.empty() || !connected)
         return;
-    publish(names.backup_discovery(), mqtt_backup_discovery(names), true);
+    publish(names.backup_discovery(), mqtt_backup_discovery(cfg, names), true);
     if (!backup_status.empty())
-        publish(names.backup(), backup_status, true);
+        publish_backup_status();
+}
+
+void mqtt_link::impl::publish_backup_status()
+{
+    publish(names.backup(), backup_status, true);
+    publish(names.backup_problem(), backup_status == "ok" ? "OFF" : "ON", true);
+    publish(names.backup_attributes(),
+            nlohmann::json({{"etat", backup_status}})
+                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+            true);
 }
 
 // Once a minute: the next movements move on with the day.
