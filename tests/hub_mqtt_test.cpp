@@ -1316,13 +1316,31 @@ std::string position_fault(const capture::entity &e, const capture &c)
     return "";
 }
 
+check device_named(const char *fault)
+{
+    return [fault](const capture::entity &e, const capture &) -> std::string {
+        return e.d.contains("device") && text_or(e.d["device"], "name", "") != "" ? "" : fault;
+    };
+}
+
+// A binary sensor's states, its template applied to every payload or, for
+// a reader that only applies it to JSON, to JSON payloads only.
+check on_or_off(bool template_on_json_only)
+{
+    return [template_on_json_only](const capture::entity &e, const capture &c) -> std::string {
+        std::string on = text_or(e.d, "payload_on", "ON"), off = text_or(e.d, "payload_off", "OFF");
+        for (const std::string &p : c.on(e.d, "state_topic")) {
+            bool templated = !template_on_json_only || json::parse(p, nullptr, false).is_object();
+            std::optional<std::string> v = templated ? rendered(e.d, p) : p;
+            if (!v || (*v != on && *v != off))
+                return "« " + p + " » ni on ni off";
+        }
+        return "";
+    };
+}
+
 const std::vector<rule> RULES = {
-    {"Home Assistant", "", "le device a un nom",
-     [](const capture::entity &e, const capture &) {
-         return e.d.contains("device") && text_or(e.d["device"], "name", "") != ""
-                    ? ""
-                    : "device sans name";
-     }},
+    {"Home Assistant", "", "le device a un nom", device_named("device sans name")},
     {"Home Assistant", "", "origin a un nom",
      [](const capture::entity &e, const capture &) {
          return !e.d.contains("origin") || text_or(e.d["origin"], "name", "") != ""
@@ -1375,26 +1393,13 @@ const std::vector<rule> RULES = {
          return "";
      }},
     {"Home Assistant", "binary_sensor", "après le gabarit : payload_on ou payload_off",
-     [](const capture::entity &e, const capture &c) -> std::string {
-         std::string on = text_or(e.d, "payload_on", "ON"),
-                     off = text_or(e.d, "payload_off", "OFF");
-         for (const std::string &p : c.on(e.d, "state_topic")) {
-             std::optional<std::string> v = rendered(e.d, p);
-             if (!v || (*v != on && *v != off))
-                 return "« " + p + " » ni on ni off";
-         }
-         return "";
-     }},
+     on_or_off(false)},
     {"Home Assistant", "button", "command_topic",
      [](const capture::entity &e, const capture &) {
          return text_or(e.d, "command_topic", "") != "" ? "" : "sans command_topic";
      }},
     {"openHAB", "", "le thing prend le nom du device",
-     [](const capture::entity &e, const capture &) {
-         return e.d.contains("device") && text_or(e.d["device"], "name", "") != ""
-                    ? ""
-                    : "libellé du dernier message lu";
-     }},
+     device_named("libellé du dernier message lu")},
     {"openHAB", "", "une seule disponibilité",
      [](const capture::entity &e, const capture &) {
          return !e.d.contains("availability") || e.d["availability"].size() <= 1
@@ -1433,17 +1438,7 @@ const std::vector<rule> RULES = {
          return !stop || e.d.contains("position_topic") ? "" : "STOP absent";
      }},
     {"Domoticz", "binary_sensor", "gabarit sur le JSON seulement : payload_on ou payload_off",
-     [](const capture::entity &e, const capture &c) -> std::string {
-         std::string on = text_or(e.d, "payload_on", "ON"),
-                     off = text_or(e.d, "payload_off", "OFF");
-         for (const std::string &p : c.on(e.d, "state_topic")) {
-             bool is_json = json::parse(p, nullptr, false).is_object();
-             std::optional<std::string> v = is_json ? rendered(e.d, p) : p;
-             if (!v || (*v != on && *v != off))
-                 return "« " + p + " » ni on ni off";
-         }
-         return "";
-     }},
+     on_or_off(true)},
     {"Domoticz", "button", "payload_press",
      [](const capture::entity &e, const capture &) {
          return text_or(e.d, "payload_press", "PRESS") != "" ? "" : "payload_press vide";
