@@ -1,6 +1,7 @@
 // What the MQTT link says beside each shutter's cover (the my key's button,
 // the next movement), the groups' covers and commands, and the backup's
 // state. Called with the link's mu held, like publish_shutter.
+#include "hub/backup.h"
 #include "hub/groups.h"
 #include "hub/hub_texts.h"
 #include "hub/mqtt_impl.h"
@@ -78,7 +79,7 @@ void mqtt_link::impl::publish_backup()
 void mqtt_link::impl::publish_backup_status()
 {
     publish(names.backup(), backup_status, true);
-    publish(names.backup_problem(), backup_status == "ok" ? "OFF" : "ON", true);
+    publish(names.backup_problem(), backup_status == BACKUP_STATUS_OK ? "OFF" : "ON", true);
     publish(names.backup_attributes(),
             nlohmann::json({{"etat", backup_status}})
                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
