@@ -1561,8 +1561,7 @@ TEST_F(readers_fixture, FiftyShuttersWithoutNullAreReadByEachHomeSystem)
 {
     std::string members;
     for (int n = 1; n <= 50; ++n) {
-        char name[16];
-        std::snprintf(name, sizeof name, "volet%02d", n);
+        std::string name = (n < 10 ? "volet0" : "volet") + std::to_string(n);
         bool wired = n == 45 || n == 46;
         int type = wired ? TYPE_BUBENDORFF : n < 45 ? TYPE_SOMFY : TYPE_SOMFY_STOP;
         inst.shutter(n, named(settings(wired ? (n == 45 ? 4 : 6) : 0x300000 + n, type), name),
