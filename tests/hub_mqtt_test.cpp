@@ -1529,6 +1529,9 @@ TEST_F(readers_fixture, EveryPayloadOfThreeShuttersAndAGroupIsReadByEachHomeSyst
     EXPECT_FALSE(sub.last(group + "state", p) && !p.empty())
         << "no member's state is known yet: " << p;
     EXPECT_FALSE(sub.last(group + "position", p) && !p.empty()) << p;
+    for (int n : {1, 2, 3})
+        for (const char *leaf : {"state", "position"})
+            EXPECT_FALSE(sub.last(t(n, leaf), p) && !p.empty()) << n << leaf << " " << p;
 
     publish(t(1, "set"), "CLOSE");
     publish(t(2, "set"), "OPEN");
