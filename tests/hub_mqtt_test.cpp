@@ -1525,6 +1525,7 @@ TEST_F(readers_fixture, EveryPayloadOfThreeShuttersAndAGroupIsReadByEachHomeSyst
     subscribe();
     const std::string group = "ombrix/maison/group/etage/";
     ASSERT_TRUE(sub.wait_last("ombrix/maison/backup", "ok"));
+    EXPECT_TRUE(sub.wait_last("ombrix/maison/backup/problem", "OFF"));
     std::string p;
     EXPECT_FALSE(sub.last(group + "state", p) && !p.empty())
         << "no member's state is known yet: " << p;
