@@ -15,6 +15,24 @@ hub_shutter member(int n, const char *state, int position, int type = TYPE_SOMFY
     return {n, "volet " + std::to_string(n), type, state, position, positionable};
 }
 
+// Without travel times: only its state is known.
+hub_shutter untimed(int n, const char *state, int type = TYPE_SOMFY_STOP)
+{
+    return member(n, state, -1, type, false);
+}
+
+TEST(Groups, ToldPositionOfEachKind)
+{
+    EXPECT_EQ(told_position(member(1, "stopped", 40)), 40);
+    EXPECT_EQ(told_position(member(1, "open", -1)), -1) << "travel times, place unknown";
+    for (int type : {TYPE_SOMFY_STOP, TYPE_BUBENDORFF}) {
+        EXPECT_EQ(told_position(untimed(1, "closed", type)), 0);
+        EXPECT_EQ(told_position(untimed(1, "open", type)), 100);
+        EXPECT_EQ(told_position(untimed(1, "stopped", type)), -1);
+        EXPECT_EQ(told_position(untimed(1, "", type)), -1);
+    }
+}
+
 TEST(Groups, ViewFollowsTheMembers)
 {
     struct row {
@@ -26,7 +44,7 @@ TEST(Groups, ViewFollowsTheMembers)
     const hub_group g{"etage", "Étage", {1, 2, 3}};
     const std::vector<row> rows = {
         {"all closed",
-         {member(1, "closed", 0), member(2, "closed", 0), member(3, "closed", -1)},
+         {member(1, "closed", 0), member(2, "closed", 0), untimed(3, "closed")},
          "closed",
          0},
         {"one open",
@@ -40,7 +58,28 @@ TEST(Groups, ViewFollowsTheMembers)
          "closing",
          60},
         {"no position known", {member(1, "open", -1), member(2, "closed", -1)}, "open", -1},
-        {"unknown state is not closed", {member(1, "", -1), member(2, "closed", 0)}, "open", 0},
+        {"one position unknown: none",
+         {member(1, "closed", 0), member(2, "stopped", -1), member(3, "open", 100)},
+         "open",
+         -1},
+        {"untimed members at their end stops",
+         {member(1, "closed", 0), untimed(2, "open"), untimed(3, "open", TYPE_BUBENDORFF)},
+         "open",
+         67},
+        {"an untimed member stopped on the way: no position",
+         {member(1, "closed", 0), untimed(2, "stopped")},
+         "open",
+         -1},
+        {"unknown state: the group's too", {member(1, "", -1), member(2, "closed", 0)}, "", -1},
+        {"every state unknown (a first start)", {member(1, "", -1), untimed(2, "")}, "", -1},
+        {"open, never at 0 %",
+         {member(1, "stopped", 1), member(2, "closed", 0), member(3, "closed", 0)},
+         "open",
+         1},
+        {"not all open, never at 100 %",
+         {member(1, "stopped", 99), member(2, "open", 100), member(3, "open", 100)},
+         "open",
+         99},
         {"members outside the group ignored",
          {member(1, "closed", 0), member(9, "opening", 50)},
          "closed",

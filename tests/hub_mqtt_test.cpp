@@ -19,6 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -263,6 +266,8 @@ TEST(HubConfig, KeysDefaultsAndErrors)
         {"[mqtt]\nnode = \"ma maison\"\n", "nom de nœud « ma maison » invalide"},
         {"[mqtt]\nnode = \"a/b\"\n", "invalide"},
         {"[mqtt]\ndiscovery_prefix = \"ha/#\"\n", "discovery_prefix"},
+        {"[mqtt]\nno_stop = \"none\"\n", "no_stop « none » invalide (\"null\" ou \"STOP\")"},
+        {"[mqtt]\nno_stop = false\n", "« mqtt.no_stop » doit être un texte"},
         {"[mqtt]\n[shutter.x]\n", "[shutter.x]"},
         {"[mqtt]\n[shutter.1]\ntravel_up_s = 0\n", "travel_up_s doit être"},
         {"[mqtt]\n[shutter.1]\ntravel_down_s = 1e9\n", "travel_down_s doit être"},
@@ -379,6 +384,7 @@ TEST_F(hub_fixture, AnnouncesEachKindOfShutter)
         EXPECT_EQ(j["device_class"], "shutter");
         EXPECT_EQ(j["command_topic"], t(n, "set"));
         EXPECT_EQ(j["state_topic"], t(n, "state"));
+        EXPECT_EQ(j["position_topic"], t(n, "position")) << "at least at the end stops";
         EXPECT_EQ(j["availability_topic"], "ombrix/maison/status");
         EXPECT_EQ(j["payload_not_available"], "offline");
         EXPECT_EQ(j["device"]["name"], "volet");
@@ -1215,5 +1221,435 @@ TEST_F(hub_fixture, AnEmptyCardBesideABackupAsksForTheRestore)
     EXPECT_TRUE(sub.wait_last("ombrix/maison/backup", "ok"));
     EXPECT_TRUE(wait_until([&] { return read_file_text(cle + "1_RLC") == "150"; }));
     EXPECT_EQ(read_file_text(cle + "2_RLC"), "200");
+    stop_hub();
+}
+
+// --- What each home system reads ---------------------------------------------
+//
+// Every discovery and state the hub publishes, judged by the rules Home
+// Assistant's MQTT integration, openHAB's Home Assistant binding and
+// Domoticz's auto-discovery apply when they read them.
+
+namespace {
+
+// Everything the broker carried: retained and live, in order, per topic.
+struct capture {
+    std::map<std::string, std::vector<std::string>> payloads;
+    struct entity {
+        std::string topic, component;
+        json d;
+    };
+    std::vector<entity> entities; // the last non-empty discovery of each topic
+
+    explicit capture(const std::vector<subscriber::msg> &messages)
+    {
+        std::map<std::string, json> last;
+        for (const auto &m : messages) {
+            payloads[m.topic].push_back(m.payload);
+            if (m.topic.size() > 7 && m.topic.compare(m.topic.size() - 7, 7, "/config") == 0) {
+                if (m.payload.empty())
+                    last.erase(m.topic);
+                else
+                    last[m.topic] = json::parse(m.payload, nullptr, false);
+            }
+        }
+        for (auto &[t, d] : last) {
+            size_t a = t.find('/'), b = t.find('/', a + 1);
+            entities.push_back({t, t.substr(a + 1, b - a - 1), d});
+        }
+    }
+    // The payloads of a topic the entity names, withdrawals ("") left out.
+    std::vector<std::string> on(const json &d, const char *key) const
+    {
+        std::vector<std::string> out;
+        auto k = d.find(key);
+        if (k == d.end() || !k->is_string())
+            return out;
+        auto it = payloads.find(k->get<std::string>());
+        if (it != payloads.end())
+            for (const std::string &p : it->second)
+                if (!p.empty())
+                    out.push_back(p);
+        return out;
+    }
+    std::string last_on(const json &d, const char *key) const
+    {
+        std::vector<std::string> all = on(d, key);
+        return all.empty() ? "" : all.back();
+    }
+};
+
+std::string text_or(const json &d, const char *key, const char *fallback)
+{
+    auto k = d.find(key);
+    return k != d.end() && k->is_string() ? k->get<std::string>() : fallback;
+}
+
+// The two templates the hub has ever used, as Jinja renders them; nullopt
+// for any other (the judge cannot tell what it gives).
+std::optional<std::string> rendered(const json &d, const std::string &payload)
+{
+    auto k = d.find("value_template");
+    if (k == d.end())
+        return payload;
+    std::smatch m;
+    std::string t = k->get<std::string>();
+    static const std::regex field(R"(\{\{ value_json\.(\w+) \}\})");
+    static const std::regex choice(R"(\{\{ '(\w*)' if value == '(\w*)' else '(\w*)' \}\})");
+    if (std::regex_match(t, m, field)) {
+        json j = json::parse(payload, nullptr, false);
+        if (!j.is_object() || !j.contains(m[1].str()) || !j[m[1].str()].is_string())
+            return std::nullopt;
+        return j[m[1].str()].get<std::string>();
+    }
+    if (std::regex_match(t, m, choice))
+        return payload == m[2].str() ? m[1].str() : m[3].str();
+    return std::nullopt;
+}
+
+bool is_number(const std::string &p)
+{
+    return !p.empty() && p.size() <= 3 && p.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// ISO 8601 with its offset: 2027-01-03T17:04:00+01:00 or ...Z.
+bool iso_with_offset(const std::string &p)
+{
+    static const std::regex iso(
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2}))");
+    return std::regex_match(p, iso);
+}
+
+// Domoticz's label: the device's name, then the entity's own if it has one.
+std::string domoticz_label(const json &d)
+{
+    std::string dev = d.contains("device") ? text_or(d["device"], "name", "") : "";
+    std::string own = text_or(d, "name", "");
+    return dev.empty() ? own : own.empty() ? dev : dev + " " + own;
+}
+
+using check = std::function<std::string(const capture::entity &, const capture &)>;
+struct rule {
+    const char *reader;
+    const char *component; // "" any
+    const char *requires_; // what the reader does with it
+    check fault;           // "" when read right, else what goes wrong
+};
+
+const std::vector<std::string> COVER_STATES = {"state_open", "state_opening", "state_closed",
+                                               "state_closing", "state_stopped"};
+const char *const COVER_DEFAULTS[] = {"open", "opening", "closed", "closing", "stopped"};
+
+std::string cover_state_fault(const capture::entity &e, const capture &c)
+{
+    std::set<std::string> known;
+    for (size_t i = 0; i < COVER_STATES.size(); ++i)
+        known.insert(text_or(e.d, COVER_STATES[i].c_str(), COVER_DEFAULTS[i]));
+    for (const std::string &p : c.on(e.d, "state_topic"))
+        if (known.count(p) == 0)
+            return "état « " + p + " » inconnu";
+    return "";
+}
+
+std::string position_fault(const capture::entity &e, const capture &c)
+{
+    for (const std::string &p : c.on(e.d, "position_topic"))
+        if (!is_number(p) || std::stoi(p) > 100)
+            return "position « " + p + " »";
+    return "";
+}
+
+check device_named(const char *fault)
+{
+    return [fault](const capture::entity &e, const capture &) -> std::string {
+        return e.d.contains("device") && text_or(e.d["device"], "name", "") != "" ? "" : fault;
+    };
+}
+
+// A binary sensor's states, its template applied to every payload or, for
+// a reader that only applies it to JSON, to JSON payloads only.
+check on_or_off(bool template_on_json_only)
+{
+    return [template_on_json_only](const capture::entity &e, const capture &c) -> std::string {
+        std::string on = text_or(e.d, "payload_on", "ON"), off = text_or(e.d, "payload_off", "OFF");
+        for (const std::string &p : c.on(e.d, "state_topic")) {
+            bool templated = !template_on_json_only || json::parse(p, nullptr, false).is_object();
+            std::optional<std::string> v = templated ? rendered(e.d, p) : p;
+            if (!v || (*v != on && *v != off))
+                return "« " + p + " » ni on ni off";
+        }
+        return "";
+    };
+}
+
+const std::vector<rule> RULES = {
+    {"Home Assistant", "", "le device a un nom", device_named("device sans name")},
+    {"Home Assistant", "", "origin a un nom",
+     [](const capture::entity &e, const capture &) {
+         return !e.d.contains("origin") || text_or(e.d["origin"], "name", "") != ""
+                    ? ""
+                    : "origin sans name";
+     }},
+    {"Home Assistant", "", "via_device nomme un autre device annoncé",
+     [](const capture::entity &e, const capture &c) -> std::string {
+         if (!e.d.contains("device") || !e.d["device"].contains("via_device"))
+             return "";
+         json via = e.d["device"]["via_device"];
+         for (const capture::entity &o : c.entities)
+             if (o.d.contains("device") && o.d["device"]["identifiers"].is_array())
+                 for (const json &id : o.d["device"]["identifiers"])
+                     if (id == via && o.d["device"]["identifiers"] != e.d["device"]["identifiers"])
+                         return "";
+         return "via_device " + via.dump() + " inconnu";
+     }},
+    {"Home Assistant", "", "disponibilité : payload_available / payload_not_available",
+     [](const capture::entity &e, const capture &c) -> std::string {
+         std::string on = text_or(e.d, "payload_available", "online"),
+                     off = text_or(e.d, "payload_not_available", "offline");
+         for (const std::string &p : c.on(e.d, "availability_topic"))
+             if (p != on && p != off)
+                 return "disponibilité « " + p + " »";
+         return "";
+     }},
+    {"Home Assistant", "cover", "état parmi state_*", cover_state_fault},
+    {"Home Assistant", "cover", "position entière dans 0..100", position_fault},
+    {"Home Assistant", "cover", "état et position ne se contredisent pas",
+     [](const capture::entity &e, const capture &c) -> std::string {
+         std::string s = c.last_on(e.d, "state_topic"), p = c.last_on(e.d, "position_topic");
+         if (s.empty() || p.empty() || !is_number(p))
+             return "";
+         bool open = s == text_or(e.d, "state_open", "open"),
+              closed = s == text_or(e.d, "state_closed", "closed");
+         if ((open && std::stoi(p) == 0) || (closed && std::stoi(p) != 0))
+             return s + " à " + p + " %";
+         return "";
+     }},
+    {"Home Assistant", "sensor", "timestamp : ISO 8601 avec son décalage",
+     [](const capture::entity &e, const capture &c) -> std::string {
+         if (text_or(e.d, "device_class", "") != "timestamp")
+             return "";
+         for (const std::string &p : c.on(e.d, "state_topic")) {
+             std::optional<std::string> v = rendered(e.d, p);
+             if (!v || !iso_with_offset(*v))
+                 return "instant « " + p + " »";
+         }
+         return "";
+     }},
+    {"Home Assistant", "binary_sensor", "après le gabarit : payload_on ou payload_off",
+     on_or_off(false)},
+    {"Home Assistant", "button", "command_topic",
+     [](const capture::entity &e, const capture &) {
+         return text_or(e.d, "command_topic", "") != "" ? "" : "sans command_topic";
+     }},
+    {"openHAB", "", "le thing prend le nom du device",
+     device_named("libellé du dernier message lu")},
+    {"openHAB", "", "une seule disponibilité",
+     [](const capture::entity &e, const capture &) {
+         return !e.d.contains("availability") || e.d["availability"].size() <= 1
+                    ? ""
+                    : "plusieurs disponibilités";
+     }},
+    {"openHAB", "cover", "payload_* sont des textes",
+     [](const capture::entity &e, const capture &) -> std::string {
+         for (const char *k : {"payload_open", "payload_close", "payload_stop"})
+             if (e.d.contains(k) && !e.d[k].is_string())
+                 return std::string(k) + " " + e.d[k].dump() + " : volet non construit";
+         return "";
+     }},
+    {"openHAB", "cover", "état parmi state_* (stopped compris)", cover_state_fault},
+    {"openHAB", "cover", "position entière", position_fault},
+    {"Domoticz", "", "noms distincts",
+     [](const capture::entity &e, const capture &c) -> std::string {
+         std::string mine = domoticz_label(e.d);
+         for (const capture::entity &o : c.entities)
+             if (o.topic != e.topic && domoticz_label(o.d) == mine)
+                 return "« " + mine + " » aussi pour " + o.topic;
+         return mine.empty() ? "sans nom" : "";
+     }},
+    {"Domoticz", "cover", "un nombre sur le sujet lu (position_topic, sinon state_topic)",
+     [](const capture::entity &e, const capture &c) -> std::string {
+         const char *read = e.d.contains("position_topic") ? "position_topic" : "state_topic";
+         std::vector<std::string> seen = c.on(e.d, read);
+         for (const std::string &p : seen)
+             if (!is_number(p))
+                 return std::string(read) + " « " + p + " » ignoré";
+         return seen.empty() ? std::string("aucun état lu sur ") + read : "";
+     }},
+    {"Domoticz", "cover", "STOP offert seulement avec position_topic",
+     [](const capture::entity &e, const capture &) {
+         bool stop = !e.d.contains("payload_stop") || e.d["payload_stop"].is_string();
+         return !stop || e.d.contains("position_topic") ? "" : "STOP absent";
+     }},
+    {"Domoticz", "binary_sensor", "gabarit sur le JSON seulement : payload_on ou payload_off",
+     on_or_off(true)},
+    {"Domoticz", "button", "payload_press",
+     [](const capture::entity &e, const capture &) {
+         return text_or(e.d, "payload_press", "PRESS") != "" ? "" : "payload_press vide";
+     }},
+};
+
+// Every fault, one line each: reader, discovery topic, rule, what goes wrong.
+std::vector<std::string> judge(const capture &c)
+{
+    std::vector<std::string> out;
+    for (const capture::entity &e : c.entities) {
+        if (!e.d.is_object()) {
+            out.push_back("* " + e.topic + " : pas un objet JSON");
+            continue;
+        }
+        for (const rule &r : RULES)
+            if (r.component[0] == '\0' || e.component == r.component) {
+                std::string f = r.fault(e, c);
+                if (!f.empty())
+                    out.push_back(std::string(r.reader) + " " + e.topic + " [" + r.requires_ +
+                                  "] " + f);
+            }
+    }
+    return out;
+}
+
+std::string lines(const std::vector<std::string> &v)
+{
+    std::string s;
+    for (const std::string &l : v)
+        s += l + "\n";
+    return s;
+}
+
+// A settings line with its own name.
+std::string named(const std::string &settings_line, const std::string &name)
+{
+    return name + settings_line.substr(settings_line.find(' '));
+}
+
+struct readers_fixture : hub_fixture {
+    std::string cle;
+    void with_backup()
+    {
+        cle = inst.root + "/cle";
+        ASSERT_EQ(mkdir(cle.c_str(), 0755), 0);
+        extra_conf += "[auto]\nlat = 48.85\nlon = 2.35\n[backup]\ndir = \"" + cle + "\"\n";
+    }
+    // The broker's whole story so far, judged.
+    std::vector<std::string> faults() const { return judge(capture(sub.messages())); }
+    // Judged again until the hub's last words are in, or the bound.
+    std::vector<std::string> settled_faults(const std::vector<std::string> &expected = {}) const
+    {
+        std::vector<std::string> f;
+        wait_until([&] { return (f = faults()) == expected; });
+        return f;
+    }
+    // The key pulled out, then an order: the backup's failure is told.
+    void backup_fails(int n)
+    {
+        ASSERT_EQ(rename(cle.c_str(), (cle + ".ailleurs").c_str()), 0);
+        publish(t(n, "set"), "OPEN");
+        std::string cause;
+        ASSERT_TRUE(wait_until([&] {
+            return sub.last("ombrix/maison/backup", cause) && !cause.empty() && cause != "ok";
+        })) << cause;
+    }
+};
+
+} // namespace
+
+// Three shutters (travel times and my_position, automatic stops, wired), a
+// group over the three, [auto] and [backup]: at a first start, then with
+// shutter 1 closed, the others open and the backup failing.
+TEST_F(readers_fixture, EveryPayloadOfThreeShuttersAndAGroupIsReadByEachHomeSystem)
+{
+    inst.shutter(1, named(settings(ADDR1, TYPE_SOMFY), "salon"), "100");
+    inst.shutter(2, named(settings(ADDR2, TYPE_SOMFY_STOP), "cuisine"), "200");
+    inst.shutter(3, named(settings(4, TYPE_BUBENDORFF), "garage"), "5");
+    extra_conf = "[shutter.1]\ntravel_up_s = 20\ntravel_down_s = 20\nmy_position = 50\n"
+                 "[group.etage]\nname = \"Étage\"\nshutters = [1, 2, 3]\n";
+    with_backup();
+    start_hub();
+    subscribe();
+    const std::string group = "ombrix/maison/group/etage/";
+    ASSERT_TRUE(sub.wait_last("ombrix/maison/backup", "ok"));
+    EXPECT_TRUE(sub.wait_last("ombrix/maison/backup/problem", "OFF"));
+    std::string p;
+    EXPECT_FALSE(sub.last(group + "state", p) && !p.empty())
+        << "no member's state is known yet: " << p;
+    EXPECT_FALSE(sub.last(group + "position", p) && !p.empty()) << p;
+    for (int n : {1, 2, 3})
+        for (const char *leaf : {"state", "position"})
+            EXPECT_FALSE(sub.last(t(n, leaf), p) && !p.empty()) << n << leaf << " " << p;
+
+    publish(t(1, "set"), "CLOSE");
+    publish(t(2, "set"), "OPEN");
+    publish(t(3, "set"), "OPEN");
+    ASSERT_TRUE(sub.wait_last(t(3, "state"), "open"));
+    advance(25);
+    ASSERT_TRUE(sub.wait_last(t(1, "state"), "closed"));
+    backup_fails(2);
+    // Home Assistant's way of saying "no stop" is the one openHAB cannot
+    // read: [mqtt] no_stop picks.
+    const std::vector<std::string> only_no_stop = {
+        "openHAB homeassistant/cover/maison/volet3/config [payload_* sont des textes] "
+        "payload_stop null : volet non construit"};
+    EXPECT_EQ(settled_faults(only_no_stop), only_no_stop) << lines(faults());
+    EXPECT_TRUE(sub.wait_last(group + "state", "open"));
+    EXPECT_TRUE(sub.wait_last(group + "position", "67"));
+    EXPECT_TRUE(sub.wait_last("ombrix/maison/backup/problem", "ON"));
+    std::string attributes;
+    ASSERT_TRUE(sub.last("ombrix/maison/backup/attributes", attributes));
+    EXPECT_NE(json::parse(attributes, nullptr, false).value("etat", "").find("absent"),
+              std::string::npos)
+        << attributes;
+    stop_hub();
+}
+
+// 50 shutters of the three kinds (44 with travel times, 2 wired, 4 with
+// automatic stops) in one group, no_stop = "STOP": not one fault for any of
+// the three readers.
+TEST_F(readers_fixture, FiftyShuttersWithoutNullAreReadByEachHomeSystem)
+{
+    std::string members;
+    for (int n = 1; n <= 50; ++n) {
+        std::string name = (n < 10 ? "volet0" : "volet") + std::to_string(n);
+        bool wired = n == 45 || n == 46;
+        int type = wired ? TYPE_BUBENDORFF : n < 45 ? TYPE_SOMFY : TYPE_SOMFY_STOP;
+        inst.shutter(n, named(settings(wired ? (n == 45 ? 4 : 6) : 0x300000 + n, type), name),
+                     "10");
+        if (type == TYPE_SOMFY)
+            extra_conf += "[shutter." + std::to_string(n) +
+                          "]\ntravel_up_s = 20\n"
+                          "travel_down_s = 20\n";
+        members += (n > 1 ? ", " : "") + std::to_string(n);
+    }
+    extra_conf = "no_stop = \"STOP\"\n" + extra_conf + "[group.tout]\nname = \"Tout\"\n" +
+                 "shutters = [" + members + "]\n";
+    with_backup();
+    start_hub();
+    subscribe();
+    ASSERT_TRUE(sub.wait_last("ombrix/maison/backup", "ok"));
+    publish("ombrix/maison/group/tout/set", "CLOSE");
+    ASSERT_TRUE(sub.wait_last("ombrix/maison/group/tout/state", "closing", 20000ms));
+    advance(120); // 48 trains one after the other, the travels, the automatic stops
+    ASSERT_TRUE(sub.wait_last(t(44, "state"), "closed", 20000ms));
+    ASSERT_TRUE(sub.wait_last(t(50, "state"), "open", 20000ms)) << "stopped on its way";
+    // The automatic-stop shutters stopped where the hub cannot tell.
+    ASSERT_TRUE(sub.wait_last("ombrix/maison/group/tout/position", ""));
+    publish("ombrix/maison/group/tout/set", "OPEN");
+    ASSERT_TRUE(sub.wait_last("ombrix/maison/group/tout/state", "opening", 20000ms));
+    // Every train out, the last ones' automatic stops (15 s on) still to come.
+    for (int step = 0; step < 200 && hub.output().find("volet 50 : montée") == std::string::npos;
+         ++step) {
+        advance(0.25);
+        wait_until([&] { return hub.output().find("volet 50 : montée") != std::string::npos; },
+                   100ms);
+    }
+    ASSERT_TRUE(sub.wait_last(t(50, "position"), "100"));
+    std::string p;
+    EXPECT_TRUE(wait_until([&] {
+        return sub.last("ombrix/maison/group/tout/position", p) && !p.empty();
+    })) << "every member's position known again";
+    backup_fails(1);
+    EXPECT_EQ(settled_faults(), std::vector<std::string>{}) << lines(faults());
+    std::string wired;
+    ASSERT_TRUE(sub.last("homeassistant/cover/maison/volet45/config", wired));
+    EXPECT_EQ(json::parse(wired)["payload_stop"], "STOP");
     stop_hub();
 }

@@ -188,10 +188,11 @@ int parse_conf(const std::string &path, toml::table &root, std::string &err)
 bool load_mqtt(checker &c, const toml::table &mqtt, hub_config &out)
 {
     const char *path = c.file.c_str();
-    if (!c.unknown_keys(
-            mqtt,
-            {"host", "port", "node", "username", "password_file", "cafile", "discovery_prefix"},
-            "mqtt.") ||
+    if (!c.unknown_keys(mqtt,
+                        {"host", "port", "node", "username", "password_file", "cafile",
+                         "discovery_prefix", "no_stop"},
+                        "mqtt.") ||
+        !c.text(mqtt, "no_stop", "mqtt.", out.no_stop) ||
         !c.text(mqtt, "host", "mqtt.", out.host) || !c.text(mqtt, "node", "mqtt.", out.node) ||
         !c.text(mqtt, "username", "mqtt.", out.username) ||
         !c.text(mqtt, "password_file", "mqtt.", out.password_file) ||
@@ -219,6 +220,10 @@ bool load_mqtt(checker &c, const toml::table &mqtt, hub_config &out)
     }
     if (!valid_prefix(out.discovery_prefix)) {
         c.err = hub_text(HUB_ERR_PREFIX_BAD, path, out.discovery_prefix.c_str());
+        return false;
+    }
+    if (out.no_stop != "null" && out.no_stop != "STOP") {
+        c.err = hub_text(HUB_ERR_NO_STOP, path, out.no_stop.c_str());
         return false;
     }
     return true;

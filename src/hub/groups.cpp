@@ -14,6 +14,13 @@ bool group_id_valid(const std::string &id)
     });
 }
 
+int told_position(const hub_shutter &s)
+{
+    if (s.positionable || s.position >= 0)
+        return s.position;
+    return s.state == "closed" ? 0 : s.state == "open" ? 100 : -1;
+}
+
 group_view view_of(const hub_group &g, const std::vector<hub_shutter> &snapshot)
 {
     std::map<int, const hub_shutter *> by_number;
@@ -21,27 +28,37 @@ group_view view_of(const hub_group &g, const std::vector<hub_shutter> &snapshot)
         by_number[s.n] = &s;
     group_view v;
     std::string moving;
-    bool all_closed = true, any = false;
-    double sum = 0;
-    int known = 0;
+    bool all_closed = true, any = false, all_known = true;
+    long sum = 0;
+    int members = 0;
     for (int n : g.shutters) {
         auto it = by_number.find(n);
         if (it == by_number.end())
             continue;
         const hub_shutter &s = *it->second;
+        if (s.state.empty())
+            return v;
         any = true;
         if (moving.empty() && (s.state == "opening" || s.state == "closing"))
             moving = s.state;
         all_closed = all_closed && s.state == "closed";
-        if (s.position >= 0) {
-            sum += s.position;
-            ++known;
-        }
+        int p = told_position(s);
+        all_known = all_known && p >= 0;
+        sum += p;
+        ++members;
     }
     if (!any)
         return v;
     v.state = !moving.empty() ? moving : all_closed ? "closed" : "open";
-    v.position = known > 0 ? int(std::lround(sum / known)) : -1;
+    if (all_known) {
+        v.position = int(std::lround(double(sum) / members));
+        // A member off its bottom stop keeps the group off 0 %, and one off
+        // its top keeps it off 100 %: the rounding must not say otherwise.
+        if (v.position == 0 && sum > 0)
+            v.position = 1;
+        if (v.position == 100 && sum < 100L * members)
+            v.position = 99;
+    }
     return v;
 }
 

@@ -10,14 +10,19 @@
 // The group's id is well formed: 1 to 32 letters, digits or '_'.
 bool group_id_valid(const std::string &id);
 
+// Where a shutter is as the hub tells it: its position, or for one without
+// travel times its end stop (0 closed, 100 open after a full travel up);
+// -1 when unknown (moved from an unknown place, or stopped on the way).
+int told_position(const hub_shutter &s);
+
 struct group_view {
-    std::string state; // opening, closing, closed, open; "" when no member is in config/
-    int position = -1; // mean of the members' known positions, -1 when none is known
+    std::string state; // opening, closing, closed, open; "" unknown
+    int position = -1; // members' mean, -1 unless every member's is known
 };
-// What the group shows, from a snapshot of every shutter: opening or closing
-// while a member moves that way (the first such member in the group's order
-// when they move both ways), closed when every member is closed, open
-// otherwise.
+// What the group shows, from a snapshot of every shutter: unknown while a
+// member's state is; opening or closing while a member moves that way (the
+// first such member in the group's order when they move both ways), closed
+// when every member is closed, open otherwise, never at 0 %.
 group_view view_of(const hub_group &g, const std::vector<hub_shutter> &snapshot);
 
 struct member_outcome {

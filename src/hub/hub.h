@@ -28,6 +28,9 @@ struct hub_config {
     std::string host = "127.0.0.1";
     int port = 1883;
     std::string node, username, password_file, cafile, discovery_prefix = "homeassistant";
+    // payload_stop of a shutter without a stop: "null" (Home Assistant shows
+    // no stop) or "STOP" (openHAB takes no null; the hub refuses that stop).
+    std::string no_stop = "null";
     bool http = false;
     std::string http_listen = "127.0.0.1:8080";
     std::string token_file;

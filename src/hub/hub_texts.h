@@ -22,6 +22,7 @@ inline constexpr const char *HUB_ERR_SHUTTER_NUM   = "%s : [shutter.%s] : le num
 inline constexpr const char *HUB_ERR_TRAVEL        = "%s : [shutter.%d] %s doit être un nombre de secondes entre %s et %s\n";
 inline constexpr const char *HUB_ERR_REMOTE        = "%s : [shutter.%d] remotes : identifiant « %s » invalide (nombre décimal ou 0x hexadécimal)\n";
 inline constexpr const char *HUB_ERR_PREFIX_BAD    = "%s : discovery_prefix « %s » invalide\n";
+inline constexpr const char *HUB_ERR_NO_STOP       = "%s : no_stop « %s » invalide (\"null\" ou \"STOP\")\n";
 inline constexpr const char *HUB_ERR_SECRET_READ   = "fichier secret %s illisible : %s\n";
 inline constexpr const char *HUB_ERR_SECRET_OPEN   = "fichier secret %s lisible par le groupe ou par tous : refusé (chmod 600 %s)\n";
 inline constexpr const char *HUB_ERR_SECRET_KIND   = "fichier secret %s : ce n'est pas un fichier ordinaire\n";

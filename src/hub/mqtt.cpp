@@ -351,5 +351,5 @@ void mqtt_link::backup_status(const std::string &status)
     std::lock_guard g(p.mu);
     p.backup_status = status;
     if (p.m != nullptr && p.connected)
-        p.publish(p.names.backup(), status, true);
+        p.publish_backup_status();
 }

@@ -76,48 +76,17 @@ std::string mqtt_unique_id(const mqtt_names &names, const std::string &device_ke
     return "ombrix_" + names.node + "_" + device_key;
 }
 
-std::string mqtt_shutter_discovery(const hub_config &, const mqtt_names &names,
-                                   const hub_shutter &s, const std::string &uid)
+nlohmann::json mqtt_shutter_device(const mqtt_names &names, const hub_shutter &s,
+                                   const std::string &uid)
 {
-    nlohmann::json j;
-    j["name"] = nullptr; // the entity is the device itself
-    j["unique_id"] = uid;
-    j["device_class"] = "shutter";
-    j["command_topic"] = names.topic(s.n, "set");
-    j["payload_open"] = "OPEN";
-    j["payload_close"] = "CLOSE";
-    const shutter_kind *k = kind_of(s.type);
-    if (k == nullptr || !k->can_stop)
-        j["payload_stop"] = nullptr; // a wired shutter's wiring has no stop
-    else
-        j["payload_stop"] = "STOP";
-    j["state_topic"] = names.topic(s.n, "state");
-    j["state_open"] = "open";
-    j["state_opening"] = "opening";
-    j["state_closed"] = "closed";
-    j["state_closing"] = "closing";
-    j["state_stopped"] = "stopped";
-    if (s.positionable) {
-        j["position_topic"] = names.topic(s.n, "position");
-        j["set_position_topic"] = names.topic(s.n, "set_position");
-        j["position_open"] = 100;
-        j["position_closed"] = 0;
-    }
-    j["availability_topic"] = names.status();
-    j["payload_available"] = "online";
-    j["payload_not_available"] = "offline";
-    j["optimistic"] = false;
-    j["qos"] = 1;
-    j["device"] = {{"identifiers", {uid}},
-                   {"name", s.name},
-                   {"manufacturer", MANUFACTURER},
-                   {"model", model_of(s.type)},
-                   {"via_device", mqtt_board_id(names)}};
-    j["origin"] = mqtt_origin();
-    return j.dump();
+    return {{"identifiers", {uid}},
+            {"name", s.name},
+            {"manufacturer", MANUFACTURER},
+            {"model", model_of(s.type)},
+            {"via_device", mqtt_board_id(names)}};
 }
 
-std::string mqtt_board_discovery(const hub_config &cfg, const mqtt_names &names)
+nlohmann::json mqtt_board_device(const hub_config &cfg, const mqtt_names &names)
 {
     nlohmann::json device = {{"identifiers", {mqtt_board_id(names)}},
                              {"name", names.node},
@@ -129,6 +98,51 @@ std::string mqtt_board_discovery(const hub_config &cfg, const mqtt_names &names)
         if (!url.empty())
             device["configuration_url"] = url;
     }
+    return device;
+}
+
+std::string mqtt_shutter_discovery(const hub_config &cfg, const mqtt_names &names,
+                                   const hub_shutter &s, const std::string &uid)
+{
+    nlohmann::json j;
+    j["name"] = nullptr; // the entity is the device itself
+    j["unique_id"] = uid;
+    j["device_class"] = "shutter";
+    j["command_topic"] = names.topic(s.n, "set");
+    j["payload_open"] = "OPEN";
+    j["payload_close"] = "CLOSE";
+    const shutter_kind *k = kind_of(s.type);
+    if (k != nullptr && k->can_stop)
+        j["payload_stop"] = "STOP";
+    else if (cfg.no_stop == "null")
+        j["payload_stop"] = nullptr; // Home Assistant's only word for "no stop"
+    else
+        j["payload_stop"] = cfg.no_stop; // a reader that takes no null (openHAB)
+    j["state_topic"] = names.topic(s.n, "state");
+    j["state_open"] = "open";
+    j["state_opening"] = "opening";
+    j["state_closed"] = "closed";
+    j["state_closing"] = "closing";
+    j["state_stopped"] = "stopped";
+    // Every shutter has its position, if only at the end stops: a reader
+    // that takes numbers only (Domoticz) reads it instead of the state.
+    j["position_topic"] = names.topic(s.n, "position");
+    j["position_open"] = 100;
+    j["position_closed"] = 0;
+    if (s.positionable)
+        j["set_position_topic"] = names.topic(s.n, "set_position");
+    j["availability_topic"] = names.status();
+    j["payload_available"] = "online";
+    j["payload_not_available"] = "offline";
+    j["optimistic"] = false;
+    j["qos"] = 1;
+    j["device"] = mqtt_shutter_device(names, s, uid);
+    j["origin"] = mqtt_origin();
+    return j.dump();
+}
+
+std::string mqtt_board_discovery(const hub_config &cfg, const mqtt_names &names)
+{
     nlohmann::json j = {{"name", HUB_BOARD_ENTITY},
                         {"unique_id", mqtt_board_id(names) + "_hub"},
                         {"device_class", "connectivity"},
@@ -137,7 +151,7 @@ std::string mqtt_board_discovery(const hub_config &cfg, const mqtt_names &names)
                         {"payload_on", "online"},
                         {"payload_off", "offline"},
                         {"qos", 1},
-                        {"device", device},
+                        {"device", mqtt_board_device(cfg, names)},
                         {"origin", mqtt_origin()}};
     return j.dump();
 }

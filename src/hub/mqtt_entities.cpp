@@ -16,14 +16,13 @@ nlohmann::json availability(const mqtt_names &names)
             {"qos", 1}};
 }
 
-// An entity of a device announced elsewhere: its identifier is enough.
 nlohmann::json entity(const mqtt_names &names, const char *name, const std::string &uid,
-                      const std::string &device)
+                      nlohmann::json device)
 {
     nlohmann::json j = availability(names);
     j["name"] = name;
     j["unique_id"] = uid;
-    j["device"] = {{"identifiers", {device}}};
+    j["device"] = std::move(device);
     j["origin"] = mqtt_origin();
     return j;
 }
@@ -33,7 +32,8 @@ nlohmann::json entity(const mqtt_names &names, const char *name, const std::stri
 std::string mqtt_my_button_discovery(const mqtt_names &names, const hub_shutter &s,
                                      const std::string &uid)
 {
-    nlohmann::json j = entity(names, HUB_MQTT_MY_ENTITY, uid + "_my", uid);
+    nlohmann::json j =
+        entity(names, HUB_MQTT_MY_ENTITY, uid + "_my", mqtt_shutter_device(names, s, uid));
     j["command_topic"] = names.topic(s.n, "set");
     j["payload_press"] = "MY";
     return j.dump();
@@ -42,7 +42,8 @@ std::string mqtt_my_button_discovery(const mqtt_names &names, const hub_shutter 
 std::string mqtt_next_sensor_discovery(const mqtt_names &names, const hub_shutter &s,
                                        const std::string &uid)
 {
-    nlohmann::json j = entity(names, HUB_MQTT_NEXT_ENTITY, uid + "_next", uid);
+    nlohmann::json j =
+        entity(names, HUB_MQTT_NEXT_ENTITY, uid + "_next", mqtt_shutter_device(names, s, uid));
     j["device_class"] = "timestamp";
     j["state_topic"] = names.topic(s.n, "next");
     j["value_template"] = "{{ value_json.at }}";
@@ -66,12 +67,11 @@ std::string mqtt_group_discovery(const mqtt_names &names, const hub_group &g, bo
     j["state_opening"] = "opening";
     j["state_closed"] = "closed";
     j["state_closing"] = "closing";
-    if (positionable) {
-        j["position_topic"] = names.group(g.id, "position");
+    j["position_topic"] = names.group(g.id, "position");
+    j["position_open"] = 100;
+    j["position_closed"] = 0;
+    if (positionable)
         j["set_position_topic"] = names.group(g.id, "set_position");
-        j["position_open"] = 100;
-        j["position_closed"] = 0;
-    }
     j["optimistic"] = false;
     j["device"] = {{"identifiers", {uid}},
                    {"name", g.name},
@@ -82,16 +82,17 @@ std::string mqtt_group_discovery(const mqtt_names &names, const hub_group &g, bo
     return j.dump();
 }
 
-std::string mqtt_backup_discovery(const mqtt_names &names)
+std::string mqtt_backup_discovery(const hub_config &cfg, const mqtt_names &names)
 {
-    std::string board = mqtt_board_id(names);
-    nlohmann::json j = entity(names, HUB_MQTT_BACKUP_ENTITY, board + "_backup", board);
+    nlohmann::json j = entity(names, HUB_MQTT_BACKUP_ENTITY, mqtt_board_id(names) + "_backup",
+                              mqtt_board_device(cfg, names));
     j["device_class"] = "problem";
     j["entity_category"] = "diagnostic";
-    j["state_topic"] = names.backup();
-    // The topic says ok or the French cause; the sensor is on for trouble.
-    j["value_template"] = "{{ 'OFF' if value == 'ok' else 'ON' }}";
+    // ON / OFF read as they are, without a template (Domoticz applies one
+    // to JSON only); the French cause beside them.
+    j["state_topic"] = names.backup_problem();
     j["payload_on"] = "ON";
     j["payload_off"] = "OFF";
+    j["json_attributes_topic"] = names.backup_attributes();
     return j.dump();
 }

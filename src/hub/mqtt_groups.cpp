@@ -1,6 +1,7 @@
 // What the MQTT link says beside each shutter's cover (the my key's button,
 // the next movement), the groups' covers and commands, and the backup's
 // state. Called with the link's mu held, like publish_shutter.
+#include "hub/backup.h"
 #include "hub/groups.h"
 #include "hub/hub_texts.h"
 #include "hub/mqtt_impl.h"
@@ -54,10 +55,13 @@ void mqtt_link::impl::publish_groups(bool force)
         }
         group_view v = view_of(g, snapshot);
         auto &[state, position] = group_published.try_emplace(g.id, "", -1).first->second;
-        if (!v.state.empty() && (force || v.state != state))
+        // What is no longer known is withdrawn, so that no retained value
+        // outlives it (a first start keeps none).
+        if (force || v.state != state)
             publish(names.group(g.id, "state"), v.state, true);
-        if (v.position >= 0 && (force || v.position != position))
-            publish(names.group(g.id, "position"), std::to_string(v.position), true);
+        if (force || v.position != position)
+            publish(names.group(g.id, "position"),
+                    v.position >= 0 ? std::to_string(v.position) : std::string(), true);
         state = v.state;
         position = v.position;
     }
@@ -67,9 +71,19 @@ void mqtt_link::impl::publish_backup()
 {
     if (cfg.backup_dir.empty() || !connected)
         return;
-    publish(names.backup_discovery(), mqtt_backup_discovery(names), true);
+    publish(names.backup_discovery(), mqtt_backup_discovery(cfg, names), true);
     if (!backup_status.empty())
-        publish(names.backup(), backup_status, true);
+        publish_backup_status();
+}
+
+void mqtt_link::impl::publish_backup_status()
+{
+    publish(names.backup(), backup_status, true);
+    publish(names.backup_problem(), backup_status == BACKUP_STATUS_OK ? "OFF" : "ON", true);
+    publish(names.backup_attributes(),
+            nlohmann::json({{"etat", backup_status}})
+                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+            true);
 }
 
 // Once a minute: the next movements move on with the day.

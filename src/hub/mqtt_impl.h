@@ -120,6 +120,7 @@ struct mqtt_link::impl {
     void publish_groups(bool force);
     void publish_backup();
     void publish_radio(const radio_frame &f);
+    void publish_backup_status(); // with mu held, connected
     void refresh_next();
     void on_group_command(const mosquitto_message *msg, const std::string &t);
     void on_connect(int rc);

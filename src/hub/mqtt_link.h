@@ -47,6 +47,9 @@ struct mqtt_names {
     std::string backup() const { return base() + "backup"; }
     // Each frame the radio hears, as an event (not retained).
     std::string radio() const { return base() + "radio"; }
+    // The backup's trouble as ON / OFF, and its cause as an attribute.
+    std::string backup_problem() const { return base() + "backup/problem"; }
+    std::string backup_attributes() const { return base() + "backup/attributes"; }
     std::string backup_discovery() const
     {
         return prefix + "/binary_sensor/" + node + "/sauvegarde/config";
@@ -57,6 +60,11 @@ std::string mqtt_unique_id(const mqtt_names &names, const std::string &device_ke
 std::string mqtt_shutter_discovery(const hub_config &cfg, const mqtt_names &names,
                                    const hub_shutter &s, const std::string &uid);
 std::string mqtt_board_discovery(const hub_config &cfg, const mqtt_names &names);
+// The device blocks, whole in every entity: a reader may meet any entity
+// of a device first and names the device from it.
+nlohmann::json mqtt_shutter_device(const mqtt_names &names, const hub_shutter &s,
+                                   const std::string &uid);
+nlohmann::json mqtt_board_device(const hub_config &cfg, const mqtt_names &names);
 // The my key's button of a radio shutter, its next movement's timestamp
 // sensor, a group's cover and the backup's problem sensor.
 std::string mqtt_my_button_discovery(const mqtt_names &names, const hub_shutter &s,
@@ -64,7 +72,7 @@ std::string mqtt_my_button_discovery(const mqtt_names &names, const hub_shutter 
 std::string mqtt_next_sensor_discovery(const mqtt_names &names, const hub_shutter &s,
                                        const std::string &uid);
 std::string mqtt_group_discovery(const mqtt_names &names, const hub_group &g, bool positionable);
-std::string mqtt_backup_discovery(const mqtt_names &names);
+std::string mqtt_backup_discovery(const hub_config &cfg, const mqtt_names &names);
 // What state_topic carries: Home Assistant reads "stopped" by the state it
 // had before (closed after closing), which a replay of retained topics does
 // not have; without a position, a stopped shutter not known closed is open.

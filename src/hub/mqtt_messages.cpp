@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/groups.h"
 #include "hub/hub_texts.h"
 #include "hub/mqtt_impl.h"
 
@@ -94,14 +95,17 @@ void mqtt_link::impl::publish_shutter(const hub_shutter &s, bool force)
         publish(names.discovery(s.n), config, true);
     announced[s.n] = {uid, config};
     auto &[state, position] = published.try_emplace(s.n, "", -1).first->second;
+    int told = told_position(s);
     // Nothing new is the core asking for the state again (a stop at rest).
-    bool again = force || (s.state == state && s.position == position);
-    if (!s.state.empty() && (again || s.state != state))
-        publish(names.topic(s.n, "state"), mqtt_state_payload(s), true);
-    if (s.position >= 0 && (again || s.position != position))
-        publish(names.topic(s.n, "position"), std::to_string(s.position), true);
+    bool again = force || (s.state == state && told == position);
+    // What the hub does not know is withdrawn: a retained value of a run
+    // before, or of a moment ago, must not outlive it.
+    if (again || s.state != state)
+        publish(names.topic(s.n, "state"), s.state.empty() ? "" : mqtt_state_payload(s), true);
+    if (again || told != position)
+        publish(names.topic(s.n, "position"), told >= 0 ? std::to_string(told) : "", true);
     state = s.state;
-    position = s.position;
+    position = told;
     publish_extras(s, uid, force);
     publish_groups(false);
 }
