@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -102,6 +103,8 @@ started_program start_program(const std::string &prog, const std::vector<std::st
     started_program p;
     if (posix_spawn(&p.pid, prog.c_str(), &fa, &attr, cargv.data(), cenv.data()) != 0)
         p.pid = -1;
+    else
+        note_started_group(p.pid);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(in[0]);
@@ -332,6 +335,9 @@ struct process {
     pid_t pid, pgid;
 };
 
+std::mutex groups_mu;
+std::vector<pid_t> started_groups; // of the test under way
+
 // The processes below this one that are neither dead nor on their way out.
 std::vector<process> running_below()
 {
@@ -361,17 +367,25 @@ std::vector<process> running_below()
                        state != 'Z' && state != 'X' && (flags & PF_EXITING) == 0});
     }
     std::vector<process> out;
-    std::vector<pid_t> parents{getpid()};
+    std::vector<pid_t> parents{getpid()}, below;
     while (!parents.empty()) {
         pid_t parent = parents.back();
         parents.pop_back();
         for (const entry &e : all)
             if (e.ppid == parent) {
                 parents.push_back(e.pid);
+                below.push_back(e.pid);
                 if (e.running)
                     out.push_back({e.pid, e.pgid});
             }
     }
+    std::lock_guard g(groups_mu);
+    for (const entry &e : all)
+        if (e.running && e.pid != getpid() &&
+            std::find(started_groups.begin(), started_groups.end(), e.pgid) !=
+                started_groups.end() &&
+            std::find(below.begin(), below.end(), e.pid) == below.end())
+            out.push_back({e.pid, e.pgid}); // orphaned, and no subreaper took it
     return out;
 }
 
@@ -391,6 +405,12 @@ std::string command_line(pid_t pid)
 }
 
 } // namespace
+
+void note_started_group(pid_t pgid)
+{
+    std::lock_guard g(groups_mu);
+    started_groups.push_back(pgid);
+}
 
 std::vector<std::string> end_leftover_processes(int grace_ms)
 {
@@ -421,11 +441,21 @@ std::vector<std::string> end_leftover_processes(int grace_ms)
         reap_children();
     }
     // One still exiting is no longer counted as running but is not yet a
-    // zombie to reap: wait for each of ours (ECHILD for the others).
-    for (pid_t pid : killed)
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+    // zombie to reap: wait for each of ours; one that is not (orphaned to
+    // init) until it is gone.
+    for (pid_t pid : killed) {
+        int rc;
+        while ((rc = waitpid(pid, nullptr, 0)) < 0 && errno == EINTR)
             ;
+        for (auto end = steady::now() + std::chrono::seconds(10);
+             rc < 0 && kill(pid, 0) == 0 && steady::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     reap_children();
+    {
+        std::lock_guard g(groups_mu);
+        started_groups.clear();
+    }
     return named;
 }
 

@@ -60,6 +60,12 @@ pid_t fork_unthreaded();
 // group and reaped. Its pid and command line for each; every test ends
 // with it and fails on any.
 std::vector<std::string> end_leftover_processes(int grace_ms);
+// A program just started in a group of its own (pgid: its pid): what it
+// leaves keeps that group once orphaned, which is how it is found where
+// nothing makes this process a subreaper (qemu-user does not pass it on;
+// the hub's tests, which start programs through spawn_logged too, do not
+// run there).
+void note_started_group(pid_t pgid);
 // The environment run_program gives the program.
 std::vector<std::string> program_env(const std::vector<std::string> &extra, const std::string &cwd);
 // argv/envp for execve: pointers into v, then a null; v must outlive them.
