@@ -1216,8 +1216,15 @@ TEST_F(hub_fixture, AnEmptyCardBesideABackupAsksForTheRestore)
     EXPECT_TRUE(sub.last("homeassistant/binary_sensor/maison/sauvegarde/config", status));
     EXPECT_EQ(read_file_text(cle + "2_RLC"), "200");
 
-    // Shutters back in config/ (as --restore puts them): copied forward, ok.
-    inst.shutter(1, settings(0x123401, TYPE_SOMFY), "150");
+    // Shutters back in config/ as --restore puts them, each file whole at
+    // once (a file seen half-written is copied again one write gap later,
+    // on the hub's clock): copied forward, ok.
+    for (int kind : {KIND_COUNTER, KIND_CONFIG}) {
+        std::string path = get_nom_fichier_volet(1, inst.dir, kind);
+        write_file_text(path + ".tmp",
+                        kind == KIND_COUNTER ? "150" : settings(0x123401, TYPE_SOMFY));
+        ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0);
+    }
     EXPECT_TRUE(sub.wait_last("ombrix/maison/backup", "ok"));
     EXPECT_TRUE(wait_until([&] { return read_file_text(cle + "1_RLC") == "150"; }));
     EXPECT_EQ(read_file_text(cle + "2_RLC"), "200");
