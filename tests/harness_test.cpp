@@ -80,6 +80,12 @@ TEST(Harness, LeftoverProcessesAreNamedAndEnded)
     ASSERT_EQ(r.status, 0) << r.err;
     pid_t orphan = std::atoi(r.out.c_str());
     ASSERT_GT(orphan, 0);
+    // Named as what it runs once the subshell has become it.
+    std::string cmdline = "/proc/" + std::to_string(orphan) + "/cmdline";
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         read_file_text(cmdline).rfind("sleep", 0) != 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(read_file_text(cmdline).rfind("sleep", 0), 0u) << read_file_text(cmdline);
     started_program dead = start_program("/bin/true", {}, {}, "/");
     for (int fd : {dead.in, dead.out, dead.err})
         close(fd);
