@@ -143,13 +143,14 @@ struct hub_fixture : ::testing::Test {
                inst.root + "/mqtt.pass\"\n" + extra_conf;
     }
     // On virtual time, stepped by advance(), unless env asks for the real clock.
-    void start_hub(const std::vector<std::string> &env = {})
+    // program: the hub, or its build with the power-cut hook armed.
+    void start_hub(const std::vector<std::string> &env = {}, const char *program = OMBRIX_HUB_BIN)
     {
         write_file_text(inst.root + "/hub.toml", conf_text(node, inst.dir));
         std::vector<std::string> e = {"OMBRIX_GPIO_TRACE=" + inst.root + "/hub-%p.vcd",
                                       hub_clock_env(clock_socket())};
         e.insert(e.end(), env.begin(), env.end());
-        hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log", e);
+        hub.start({program, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log", e);
         ASSERT_TRUE(wait_until([&] {
             return hub.output().find("connecté au courtier") != std::string::npos;
         })) << hub.output();
@@ -741,13 +742,17 @@ TEST_F(hub_fixture, StopSignalFinishesTheFrameInFlight)
     three_shutters(inst);
     for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
         SCOPED_TRACE(sig);
-        start_hub({"OMBRIX_GPIO_CLOCK=real"});
+        // The hub stops itself inside its first frame; the signal comes
+        // there, whatever the load (its code is spent before the train).
+        start_hub({"OMBRIX_GPIO_CLOCK=real", "OMBRIX_FAULT=gpio-delay:20:stop"},
+                  OMBRIX_HUB_FAULTS_BIN);
         subscribe("ombrix/#");
-        int before = counter(1);
         publish(t(1, "set"), "OPEN");
-        ASSERT_TRUE(wait_until([&] { return counter(1) == before + 1; })); // its frames go out
         pid_t pid = hub.pid;
-        EXPECT_EQ(hub.stop(sig), 0) << hub.output();
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, id_t(pid), &info, WSTOPPED | WNOWAIT), 0);
+        kill(pid, sig); // held while stopped
+        EXPECT_EQ(hub.stop(SIGCONT), 0) << hub.output();
         rts_trace::vcd v = rts_trace::parse_vcd(
             read_file_text(inst.root + "/hub-" + std::to_string(pid) + ".vcd"));
         std::vector<int64_t> starts = train_starts(v);
