@@ -31,8 +31,6 @@
 
 namespace {
 
-// A shutter file is a few dozen bytes; anything far larger is not one.
-constexpr size_t MAX_FILE = 64 * 1024;
 constexpr int64_t NEVER = INT64_MIN / 4;
 
 int64_t steady_ms()
@@ -266,7 +264,7 @@ std::string backup_mirror::impl::scan(int64_t t, step_dirs &d)
     for (const std::string &name : source) {
         file_state &f = files[name];
         std::string text;
-        int r = read_regular(d.source, name, MAX_FILE, text);
+        int r = read_regular(d.source, name, MAX_FILE_BYTES, text);
         if (r == ENOENT)
             continue; // gone since the listing: its event tells whether it left
         if (r != 0) {
@@ -294,7 +292,7 @@ std::string backup_mirror::impl::scan(int64_t t, step_dirs &d)
             continue;
         } else if (!f.known || !(identity::of(st) == f.seen)) {
             std::string copy;
-            r = read_regular(d.copy, name, MAX_FILE, copy);
+            r = read_regular(d.copy, name, MAX_FILE_BYTES, copy);
             if (r == EINVAL) {
                 add_problem(strf(HUB_BACKUP_NOT_FILE, (dir + name).c_str()));
                 f.known = false;
@@ -326,7 +324,7 @@ void backup_mirror::impl::write_due(int64_t t, step_dirs &d)
         // The latest text, not the one the pass saw: a burst ends in one write.
         std::string text;
         file_facts facts;
-        int r = read_regular(d.source, name, MAX_FILE, text, &facts);
+        int r = read_regular(d.source, name, MAX_FILE_BYTES, text, &facts);
         if (r != 0) {
             f.pending = false;
             f.in_source = false;
