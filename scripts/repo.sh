@@ -30,8 +30,8 @@ while [ $# -gt 0 ]; do
         esac
         shift 2 ;;
     --version)
-        [[ ${2:-} =~ ^[0-9]+(\.[0-9]+){0,3}$ ]] ||
-            { echo "repo.sh : version « ${2:-} » invalide (chiffres et points, par exemple 1.0.1)" >&2; exit 2; }
+        [[ ${2:-} =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+            { echo "repo.sh : version « ${2:-} » invalide (trois nombres, par exemple 1.0.1)" >&2; exit 2; }
         version=$2
         shift 2 ;;
     --no-build) build= && shift ;;
