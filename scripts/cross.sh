@@ -41,6 +41,31 @@ armhf) deb_arch=armhf lib_arch=armel qemu=arm triple=arm-linux-gnueabi ;;
 amd64) deb_arch=amd64 lib_arch=amd64 triple=x86_64-linux-gnu ;;
 *) echo "architecture inconnue : $arch (aarch64, armhf ou amd64)" >&2; exit 2 ;;
 esac
+# What the build needs from Debian, by command: installed here as root,
+# named otherwise.
+need=(cmake:cmake pkg-config:pkg-config objdump:binutils file:file dpkg-shlibdeps:dpkg-dev)
+case $arch in
+aarch64) need+=(aarch64-linux-gnu-g++:g++-aarch64-linux-gnu) ;;
+armhf) need+=(arm-linux-gnueabi-g++:g++-arm-linux-gnueabi) ;;
+amd64) need+=(g++:g++) ;;
+esac
+[ -z "$run_tests" ] || [ "$arch" = amd64 ] || need+=("qemu-$qemu-static:qemu-user-static" /usr/src/googletest:libgtest-dev)
+missing=()
+for n in "${need[@]}"; do
+    t=${n%%:*}
+    if [ "${t#/}" = "$t" ]; then command -v "$t" >/dev/null && continue; else [ -e "$t" ] && continue; fi
+    missing+=("${n#*:}")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "cross.sh : il manque des paquets Debian pour construire ($arch) : ${missing[*]}" >&2
+        echo "cross.sh : en root : apt-get install ${missing[*]} (ou relancer ce script en root, qui les installe)" >&2
+        exit 2
+    fi
+    echo "cross.sh : installation des paquets Debian nécessaires ($arch) : ${missing[*]}"
+    install_packages "${missing[@]}" || { echo "cross.sh : installation impossible de : ${missing[*]}" >&2; exit 1; }
+fi
+
 dir=$PWD/build-$arch$suffix
 deps=$dir/deps-$lib_arch
 toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-arm.cmake" -DOMBRIX_TARGET="$arch" -DOMBRIX_WERROR=ON)
