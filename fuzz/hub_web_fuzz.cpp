@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hub/hub.h"
-#include "hub/web_parts.h"
+#include "hub/web/parts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

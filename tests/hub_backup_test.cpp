@@ -21,7 +21,7 @@
 #include "child.h"
 #include "commands/commands.h"
 #include "harness.h"
-#include "hub/backup.h"
+#include "hub/backup/backup.h"
 #include "hub/hub.h"
 #include "records/records.h"
 #include "restore_site.h"

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "hub/groups.h"
+#include "hub/model/groups.h"
 #include "records/records.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // pins; every instant is given, so every expectation is exact.
 #include <gtest/gtest.h>
 
-#include "hub/model.h"
-#include "hub/planner.h"
+#include "hub/model/model.h"
+#include "hub/model/planner.h"
 #include "rts/rts.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "broker.h"
 #include "harness.h"
-#include "hub/web_parts.h"
+#include "hub/web/parts.h"
 #include "records/records.h"
 
 using namespace std::chrono_literals;

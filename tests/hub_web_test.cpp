@@ -26,10 +26,10 @@
 
 #include "broker.h"
 #include "harness.h"
-#include "hub/backup.h"
+#include "hub/backup/backup.h"
 #include "hub/hub.h"
-#include "hub/hub_texts.h"
-#include "hub/web_parts.h"
+#include "hub/texts.h"
+#include "hub/web/parts.h"
 #include "hub_clock.h"
 #include "plan/plan.h"
 #include "records/records.h"

@@ -1,0 +1,262 @@
+// The hub's clock, the rooms sleeping on it, and the test-only control
+// socket of its virtual time.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "base/base.h"
+#include "hub/core/clock.h"
+#include "hub/core/rooms.h"
+#include "hub/texts.h"
+
+namespace {
+
+int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
+}
+
+constexpr size_t CONTROL_LINE_MAX = 64;
+constexpr double CONTROL_STEP_MAX_S = 7 * 24 * 3600.0;
+
+} // namespace
+
+hub_clock::hub_clock(bool virtual_time) : virtual_(virtual_time), t0_(monotonic_ns()) {}
+
+int64_t hub_clock::now() const { return virtual_ ? virtual_now_.load() : monotonic_ns() - t0_; }
+
+void hub_clock::set(int64_t t)
+{
+    if (!virtual_)
+        return;
+    int64_t was = virtual_now_.load();
+    while (t > was && !virtual_now_.compare_exchange_weak(was, t))
+        ;
+    std::vector<std::function<void()>> woken;
+    {
+        std::lock_guard g(waiters_mu_);
+        for (auto [mu, cv] : waiters_) {
+            {
+                std::lock_guard w(*mu);
+            }
+            cv->notify_all();
+        }
+        woken = movers_;
+    }
+    for (const auto &f : woken)
+        f();
+}
+
+void hub_clock::wait(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, int64_t t) const
+{
+    if (t == NO_TIME || virtual_) {
+        if (t == NO_TIME || t > now())
+            cv.wait(lk);
+        return;
+    }
+    int64_t left = t - now();
+    if (left > 0)
+        cv.wait_for(lk, std::chrono::nanoseconds(left));
+}
+
+void hub_clock::on_move(std::mutex &mu, std::condition_variable &cv)
+{
+    std::lock_guard g(waiters_mu_);
+    waiters_.emplace_back(&mu, &cv);
+}
+
+void hub_clock::on_move(std::function<void()> moved)
+{
+    std::lock_guard g(waiters_mu_);
+    movers_.push_back(std::move(moved));
+}
+
+// The sleepers are read without the lists' mutex held while waiting for
+// them: each outlives the steps (the control socket stops first).
+int64_t hub_clock::settle_sleepers()
+{
+    std::vector<clock_sleeper *> list;
+    {
+        std::lock_guard g(waiters_mu_);
+        list = sleepers_;
+    }
+    int64_t next = NO_TIME;
+    for (clock_sleeper *s : list) {
+        std::unique_lock lk(s->mu_);
+        s->cv_.wait(lk, [&] {
+            return s->woken_ || s->state_ == clock_sleeper::state::idle ||
+                   (s->state_ == clock_sleeper::state::sleeping && s->until_ > now());
+        });
+        bool sleeping = !s->woken_ && s->state_ == clock_sleeper::state::sleeping;
+        s->mark_ = s->passes_;
+        s->marked_until_ = sleeping ? s->until_ : NO_TIME;
+        if (sleeping && (next == NO_TIME || s->until_ < next))
+            next = s->until_;
+    }
+    return next;
+}
+
+void hub_clock::sleepers_after(int64_t t)
+{
+    std::vector<clock_sleeper *> list;
+    {
+        std::lock_guard g(waiters_mu_);
+        list = sleepers_;
+    }
+    for (clock_sleeper *s : list) {
+        std::unique_lock lk(s->mu_);
+        if (s->marked_until_ != NO_TIME && s->marked_until_ <= t)
+            s->cv_.wait(lk, [&] { return s->woken_ || s->passes_ > s->mark_; });
+    }
+}
+
+clock_sleeper::clock_sleeper(hub_clock &clock) : clock_(clock)
+{
+    clock_.on_move(mu_, cv_);
+    std::lock_guard g(clock_.waiters_mu_);
+    clock_.sleepers_.push_back(this);
+}
+
+clock_sleeper::~clock_sleeper()
+{
+    std::lock_guard g(clock_.waiters_mu_);
+    std::erase(clock_.sleepers_, this);
+    std::erase_if(clock_.waiters_, [&](const auto &w) { return w.first == &mu_; });
+}
+
+void clock_sleeper::busy()
+{
+    std::lock_guard g(mu_);
+    state_ = state::acting;
+}
+
+void clock_sleeper::idle()
+{
+    std::lock_guard g(mu_);
+    state_ = state::idle;
+    ++passes_;
+    cv_.notify_all();
+}
+
+bool clock_sleeper::sleep_until(int64_t t)
+{
+    std::unique_lock lk(mu_);
+    state_ = state::sleeping;
+    until_ = t;
+    ++passes_;
+    cv_.notify_all();
+    while (!woken_ && clock_.now() < t)
+        clock_.wait(cv_, lk, t);
+    state_ = state::acting;
+    return !woken_;
+}
+
+void clock_sleeper::wake()
+{
+    std::lock_guard g(mu_);
+    woken_ = true;
+    cv_.notify_all();
+}
+
+clock_control::~clock_control() { stop(); }
+
+int clock_control::start(const std::string &path, std::string &err)
+{
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) {
+        err = strf(HUB_ERR_CLOCK_SOCKET, path.c_str(), std::strerror(ENAMETOOLONG));
+        return 1;
+    }
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size());
+    unlink(path.c_str());
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listen_, 4) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+        err = strf(HUB_ERR_CLOCK_SOCKET, path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    path_ = path;
+    thread_ = std::thread([this] { loop(); });
+    return 0;
+}
+
+void clock_control::stop()
+{
+    if (thread_.joinable()) {
+        [[maybe_unused]] ssize_t w = write(wake_[1], "x", 1);
+        thread_.join();
+        unlink(path_.c_str());
+    }
+    for (int *fd : {&listen_, &wake_[0], &wake_[1]})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+}
+
+void clock_control::loop()
+{
+    for (;;) {
+        pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents != 0)
+            return;
+        if (fds[0].revents & POLLIN) {
+            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                serve(fd);
+                close(fd);
+            }
+        }
+    }
+}
+
+// One connection, line by line, until the peer closes it or the hub stops.
+void clock_control::serve(int fd)
+{
+    std::string line;
+    char c;
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents != 0 || read(fd, &c, 1) != 1)
+            return;
+        if (c != '\n') {
+            if (line.size() < CONTROL_LINE_MAX)
+                line += c;
+            continue;
+        }
+        double s = 0;
+        char *end = nullptr;
+        int64_t now = clock_.now();
+        bool ok = true;
+        if (line.rfind("advance ", 0) == 0) {
+            s = std::strtod(line.c_str() + 8, &end);
+            ok = end != line.c_str() + 8 && *end == '\0' && std::isfinite(s) && s >= 0 &&
+                 s <= CONTROL_STEP_MAX_S;
+            if (ok)
+                now = worker_.advance(seconds_ns(s));
+        } else {
+            ok = line == "now";
+        }
+        std::string reply = ok ? "ok " + std::to_string(now) + "\n" : "erreur\n";
+        if (write(fd, reply.data(), reply.size()) < 0)
+            return;
+        line.clear();
+    }
+}

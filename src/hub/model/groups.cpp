@@ -1,0 +1,112 @@
+#include "hub/model/groups.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "records/kinds.h"
+
+bool group_id_valid(const std::string &id)
+{
+    return !id.empty() && id.size() <= 32 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    });
+}
+
+int told_position(const hub_shutter &s)
+{
+    if (s.positionable || s.position >= 0)
+        return s.position;
+    return s.state == "closed" ? 0 : s.state == "open" ? 100 : -1;
+}
+
+group_view view_of(const hub_group &g, const std::vector<hub_shutter> &snapshot)
+{
+    std::map<int, const hub_shutter *> by_number;
+    for (const hub_shutter &s : snapshot)
+        by_number[s.n] = &s;
+    group_view v;
+    std::string moving;
+    bool all_closed = true, any = false, all_known = true;
+    long sum = 0;
+    int members = 0;
+    for (int n : g.shutters) {
+        auto it = by_number.find(n);
+        if (it == by_number.end())
+            continue;
+        const hub_shutter &s = *it->second;
+        if (s.state.empty())
+            return v;
+        any = true;
+        if (moving.empty() && (s.state == "opening" || s.state == "closing"))
+            moving = s.state;
+        all_closed = all_closed && s.state == "closed";
+        int p = told_position(s);
+        all_known = all_known && p >= 0;
+        sum += p;
+        ++members;
+    }
+    if (!any)
+        return v;
+    v.state = !moving.empty() ? moving : all_closed ? "closed" : "open";
+    if (all_known) {
+        v.position = int(std::lround(double(sum) / members));
+        // A member off its bottom stop keeps the group off 0 %, and one off
+        // its top keeps it off 100 %: the rounding must not say otherwise.
+        if (v.position == 0 && sum > 0)
+            v.position = 1;
+        if (v.position == 100 && sum < 100L * members)
+            v.position = 99;
+    }
+    return v;
+}
+
+namespace {
+
+// Whether a member of this kind has such an order at all.
+bool kind_takes(const hub_shutter &s, hub_order order)
+{
+    const shutter_kind *k = kind_of(s.type);
+    switch (order) {
+    case ORDER_STOP: return k != nullptr && k->can_stop;
+    case ORDER_POSITION: return s.positionable;
+    default: return true;
+    }
+}
+
+} // namespace
+
+std::vector<member_outcome> submit_group(hub_port &port, const hub_group &g, hub_order order,
+                                         int position)
+{
+    std::vector<hub_shutter> snapshot = port.snapshot();
+    std::vector<member_outcome> out;
+    for (int n : g.shutters) {
+        member_outcome o;
+        o.n = n;
+        auto s = std::find_if(snapshot.begin(), snapshot.end(),
+                              [n](const hub_shutter &x) { return x.n == n; });
+        if (s != snapshot.end() && !kind_takes(*s, order))
+            o.skipped = true;
+        else
+            o.status = port.submit(n, order, position, o.err);
+        out.push_back(o);
+    }
+    return out;
+}
+
+int group_status(const std::vector<member_outcome> &outcomes, std::string &err)
+{
+    const member_outcome *refused = nullptr;
+    for (const member_outcome &o : outcomes) {
+        if (!o.skipped && o.status == 0)
+            return 0;
+        if (!o.skipped && refused == nullptr)
+            refused = &o;
+    }
+    if (refused == nullptr)
+        return 0;
+    err = refused->err;
+    return refused->status;
+}
