@@ -9,10 +9,18 @@
 
 namespace {
 
+// A state as its word, "" unknown.
+shutter_state state_of(const char *word)
+{
+    shutter_state s = shutter_state::unknown;
+    state_of_word(word, s);
+    return s;
+}
+
 hub_shutter member(int n, const char *state, int position, int type = TYPE_SOMFY,
                    bool positionable = true)
 {
-    return {n, "volet " + std::to_string(n), type, state, position, positionable};
+    return {n, "volet " + std::to_string(n), type, state_of(state), position, positionable};
 }
 
 // Without travel times: only its state is known.
@@ -88,7 +96,7 @@ TEST(Groups, ViewFollowsTheMembers)
     };
     for (const row &r : rows) {
         group_view v = view_of(g, r.members);
-        EXPECT_EQ(v.state, r.state) << r.what;
+        EXPECT_EQ(state_word(v.state), r.state) << r.what;
         EXPECT_EQ(v.position, r.position) << r.what;
     }
 }

@@ -176,15 +176,22 @@ int hub::submit(int n, hub_order order, int position, std::string &err)
         return refuse(404, strf(HUB_REJ_UNKNOWN, n));
     shutter_rec &r = it->second;
     const shutter_kind *k = kind_of(r.s.type);
-    if ((order == ORDER_STOP || order == ORDER_MY) && (k == nullptr || !k->can_stop))
-        return refuse(409, strf(HUB_REJ_NO_STOP, n));
-    if ((order == ORDER_PROG || order == ORDER_UNPROG) && (k == nullptr || !k->can_pair))
-        return refuse(409, strf(HUB_REJ_NO_PROG, n));
-    if (order == ORDER_POSITION) {
+    switch (order_row_of(order).need) {
+    case NEED_NOTHING: break;
+    case NEED_STOP:
+        if (k == nullptr || !k->can_stop)
+            return refuse(409, strf(HUB_REJ_NO_STOP, n));
+        break;
+    case NEED_PAIR:
+        if (k == nullptr || !k->can_pair)
+            return refuse(409, strf(HUB_REJ_NO_PROG, n));
+        break;
+    case NEED_POSITION:
         if (position < 0 || position > 100)
             return refuse(400, strf(HUB_REJ_RANGE, position));
         if (k == nullptr || !k->can_position || !r.m.timed())
             return refuse(409, strf(HUB_REJ_NO_POSITION, n));
+        break;
     }
     int64_t now = clock_.now();
     while (!r.accepted.empty() && now - r.accepted.front() > RATE_WINDOW_NS)

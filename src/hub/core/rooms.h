@@ -48,7 +48,7 @@ struct shutter_rec {
     std::string key;              // device identity (number, address or wires)
     std::deque<int64_t> accepted; // recent orders, for the rate limit
     int shown_pos = -3;
-    std::string shown_state;
+    shutter_state shown_state = shutter_state::unknown;
 };
 
 enum job_kind { JOB_ORDER, JOB_POS_STOP, JOB_AUTO_STOP1, JOB_AUTO_STOP2, JOB_END, JOB_SETTLE };

@@ -16,7 +16,7 @@ bool group_id_valid(const std::string &id);
 int told_position(const hub_shutter &s);
 
 struct group_view {
-    std::string state; // opening, closing, closed, open; "" unknown
+    shutter_state state = shutter_state::unknown; // opening, closing, closed or open
     int position = -1; // members' mean, -1 unless every member's is known
 };
 // What the group shows, from a snapshot of every shutter: unknown while a
