@@ -12,6 +12,18 @@
 
 #include "hub/vocabulary.h"
 
+// What a hub function that can fail returns, instead of an int beside a
+// std::string& for its message: code 0 is success; otherwise code says what
+// failed in the terms of the edge that called (an HTTP-like status for an
+// order, an exit status 1 or 2 on the start path) and why is the French
+// message that edge shows.
+struct hub_result {
+    int code = 0;
+    std::string why;
+
+    bool ok() const { return code == 0; }
+};
+
 // [group.G]: several shutters moved by one order, member by member.
 struct hub_group {
     std::string id;   // letters, digits, '_': the topics' and paths' name
@@ -82,11 +94,10 @@ class hub_port {
     virtual ~hub_port() = default;
     // Thread-safe snapshot of every shutter of config/, in number order.
     virtual std::vector<hub_shutter> snapshot() const = 0;
-    // Queues an order for the worker (never blocks for the radio). 0 accepted;
-    // otherwise an HTTP-like status (404 unknown shutter, 409 not possible for
-    // this kind / not positionable / hub stopping, 429 flood) with a French
-    // message.
-    virtual int submit(int n, hub_order order, int position, std::string &err) = 0;
+    // Queues an order for the worker (never blocks for the radio). Code 0
+    // accepted; otherwise an HTTP-like status (404 unknown shutter, 409 not
+    // possible for this kind / not positionable / hub stopping, 429 flood).
+    virtual hub_result submit(int n, hub_order order, int position) = 0;
     // Called (never blocking, from the hub's notifier thread) after every
     // change of a shutter's state or position, and with a shutter of
     // position -2 / state unknown when it was withdrawn from config/.

@@ -162,12 +162,9 @@ std::vector<hub_shutter> hub::snapshot() const
     return out;
 }
 
-int hub::submit(int n, hub_order order, int position, std::string &err)
+hub_result hub::submit(int n, hub_order order, int position)
 {
-    auto refuse = [&](int status, std::string why) {
-        err = std::move(why);
-        return status;
-    };
+    auto refuse = [](int status, std::string why) { return hub_result{status, std::move(why)}; };
     std::lock_guard g(state_.mu);
     if (state_.stopping)
         return refuse(409, HUB_REJ_STOPPING);
@@ -207,7 +204,7 @@ int hub::submit(int n, hub_order order, int position, std::string &err)
     j.position = position;
     state_.queue.push_back(j);
     state_.cv.notify_all();
-    return 0;
+    return {};
 }
 
 void hub::watch(std::function<void(const hub_shutter &)> listener)

@@ -227,7 +227,7 @@ class hub final : public hub_port {
     void stop();
 
     std::vector<hub_shutter> snapshot() const override;
-    int submit(int n, hub_order order, int position, std::string &err) override;
+    hub_result submit(int n, hub_order order, int position) override;
     void watch(std::function<void(const hub_shutter &)> listener) override;
     std::string device_key(int n) const override;
     void radio_press(uint32_t id, int counter, int command) override;

@@ -75,23 +75,20 @@ std::vector<member_outcome> submit_group(hub_port &port, const hub_group &g, hub
         if (s != snapshot.end() && !shutter_takes(*s, order))
             o.skipped = true;
         else
-            o.status = port.submit(n, order, position, o.err);
+            o.result = port.submit(n, order, position);
         out.push_back(o);
     }
     return out;
 }
 
-int group_status(const std::vector<member_outcome> &outcomes, std::string &err)
+hub_result group_result(const std::vector<member_outcome> &outcomes)
 {
     const member_outcome *refused = nullptr;
     for (const member_outcome &o : outcomes) {
-        if (!o.skipped && o.status == 0)
-            return 0;
+        if (!o.skipped && o.result.ok())
+            return {};
         if (!o.skipped && refused == nullptr)
             refused = &o;
     }
-    if (refused == nullptr)
-        return 0;
-    err = refused->err;
-    return refused->status;
+    return refused != nullptr ? refused->result : hub_result{};
 }

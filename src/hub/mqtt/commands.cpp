@@ -78,9 +78,8 @@ void mqtt_link::impl::on_command(const mosquitto_message *msg, const std::string
     int position = 0;
     if (!read_command(msg, shown, leaf, false, order, position))
         return;
-    std::string err;
-    if (port.submit(n, order, position, err) != 0)
-        hub_log(HUB_LOG_REJECTED, shown.c_str(), err.c_str());
+    if (hub_result r = port.submit(n, order, position); !r.ok())
+        hub_log(HUB_LOG_REJECTED, shown.c_str(), r.why.c_str());
 }
 
 bool mqtt_link::impl::read_command(const mosquitto_message *msg, const std::string &shown,
@@ -121,6 +120,6 @@ void mqtt_link::impl::on_group_command(const mosquitto_message *msg, const std::
     if (!read_command(msg, shown, leaf, true, order, position))
         return;
     for (const member_outcome &o : submit_group(port, *g, order, position))
-        if (!o.skipped && o.status != 0)
-            hub_log(HUB_LOG_REJECTED, shown.c_str(), o.err.c_str());
+        if (!o.skipped && !o.result.ok())
+            hub_log(HUB_LOG_REJECTED, shown.c_str(), o.result.why.c_str());
 }

@@ -497,13 +497,12 @@ mhd_result web_server::impl::run_order(MHD_Connection *c, const request &rq)
     const hub_order order = rq.order->order;
     if (order == ORDER_POSITION && !web_parse_position(rq.body, position))
         return fail(c, rq, 400, HUB_WEB_ERR_JSON);
-    std::string err;
-    int status = rq.group != nullptr
-                     ? group_status(submit_group(port, *rq.group, order, position), err)
-                     : port.submit(rq.n, order, position, err);
-    if (status != 0) {
-        status = status >= 400 && status < 600 ? status : 500;
-        std::string why = err.empty() ? HUB_WEB_ERR_BAD_REQUEST : err;
+    hub_result r = rq.group != nullptr
+                       ? group_result(submit_group(port, *rq.group, order, position))
+                       : port.submit(rq.n, order, position);
+    if (!r.ok()) {
+        int status = r.code >= 400 && r.code < 600 ? r.code : 500;
+        std::string why = r.why.empty() ? HUB_WEB_ERR_BAD_REQUEST : r.why;
         while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
             why.pop_back();
         return fail(c, rq, status, why.c_str());
