@@ -48,7 +48,7 @@ struct shutter_rec {
     std::string key;              // device identity (number, address or wires)
     std::deque<int64_t> accepted; // recent orders, for the rate limit
     int shown_pos = -3;
-    std::string shown_state;
+    shutter_state shown_state = shutter_state::unknown;
 };
 
 enum job_kind { JOB_ORDER, JOB_POS_STOP, JOB_AUTO_STOP1, JOB_AUTO_STOP2, JOB_END, JOB_SETTLE };
@@ -227,7 +227,7 @@ class hub final : public hub_port {
     void stop();
 
     std::vector<hub_shutter> snapshot() const override;
-    int submit(int n, hub_order order, int position, std::string &err) override;
+    hub_result submit(int n, hub_order order, int position) override;
     void watch(std::function<void(const hub_shutter &)> listener) override;
     std::string device_key(int n) const override;
     void radio_press(uint32_t id, int counter, int command) override;
