@@ -44,7 +44,6 @@ void hub_clock::set(int64_t t)
     int64_t was = virtual_now_.load();
     while (t > was && !virtual_now_.compare_exchange_weak(was, t))
         ;
-    std::vector<std::function<void()>> woken;
     {
         std::lock_guard g(waiters_mu_);
         for (auto [mu, cv] : waiters_) {
@@ -53,9 +52,9 @@ void hub_clock::set(int64_t t)
             }
             cv->notify_all();
         }
-        woken = movers_;
     }
-    for (const auto &f : woken)
+    std::lock_guard m(movers_mu_);
+    for (const auto &[ticket, f] : movers_)
         f();
 }
 
@@ -77,10 +76,17 @@ void hub_clock::on_move(std::mutex &mu, std::condition_variable &cv)
     waiters_.emplace_back(&mu, &cv);
 }
 
-void hub_clock::on_move(std::function<void()> moved)
+int hub_clock::on_move(std::function<void()> moved)
 {
-    std::lock_guard g(waiters_mu_);
-    movers_.push_back(std::move(moved));
+    std::lock_guard m(movers_mu_);
+    movers_.emplace_back(next_ticket_, std::move(moved));
+    return next_ticket_++;
+}
+
+void hub_clock::forget_move(int ticket)
+{
+    std::lock_guard m(movers_mu_);
+    std::erase_if(movers_, [&](const auto &mv) { return mv.first == ticket; });
 }
 
 // The sleepers are read without the lists' mutex held while waiting for
@@ -161,6 +167,15 @@ bool clock_sleeper::sleep_until(int64_t t)
         clock_.wait(cv_, lk, t);
     state_ = state::acting;
     return !woken_;
+}
+
+void clock_sleeper::waits_until(int64_t t)
+{
+    std::lock_guard g(mu_);
+    state_ = state::sleeping;
+    until_ = t;
+    ++passes_;
+    cv_.notify_all();
 }
 
 void clock_sleeper::wake()
