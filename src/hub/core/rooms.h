@@ -22,6 +22,7 @@
 
 #include "hub/backup/backup.h"
 #include "hub/core/clock.h"
+#include "hub/core/loop.h"
 #include "hub/hub.h"
 #include "hub/model/model.h"
 #include "hub/model/planner.h"
@@ -169,17 +170,24 @@ class hub_watcher {
   public:
     explicit hub_watcher(hub_state &state) : st_(state) {}
     ~hub_watcher();
+    // Each change of config/ seen, before start: the watch is the hub's only
+    // one on config/ (the backup's is this one). nullptr name: events were
+    // lost, anything may have changed.
+    void also_tell(std::function<void(const dir_change *)> listener);
     int start(std::string &err);
     void stop();
 
   private:
     void loop();
-    bool read_events();
-    void read_notes();
-    void open_socket();
+    bool read_events(int fd);
+    void read_notes(int fd);
+    unique_fd open_socket();
     hub_state &st_;
-    int inotify_ = -1, socket_ = -1, wake_[2] = {-1, -1};
+    hub_clock settle_clock_{false}; // a writer's pace outside is real time
+    std::unique_ptr<room_loop> loop_;
+    std::function<void(const dir_change *)> listener_;
     std::string socket_path_;
+    bool socket_ = false;
     std::thread thread_;
 };
 
