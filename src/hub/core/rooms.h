@@ -214,11 +214,15 @@ class clock_control {
     void stop();
 
   private:
-    void loop();
-    void serve(int fd);
+    void accept_one(int listen_fd);
+    // What came on a connection; false when it is over.
+    bool serve(int fd, std::string &line);
     hub_clock &clock_;
     hub_worker &worker_;
-    int listen_ = -1, wake_[2] = {-1, -1};
+    // Not a sleeper of the clock it steps: its loop waits in real time.
+    hub_clock real_{false};
+    std::unique_ptr<room_loop> loop_;
+    size_t open_ = 0; // connections served
     std::string path_;
     std::thread thread_;
 };
