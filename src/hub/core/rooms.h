@@ -41,6 +41,7 @@ inline constexpr int64_t BIRTH_WINDOW_NS = 5 * NS_PER_S;
 struct shutter_rec {
     int n = 0;
     volet_settings s;
+    int32_t counter = 0; // as last read: a wired shutter's down pin
     bool radio = false;
     hub_shutter_conf conf;
     shutter_model m;
