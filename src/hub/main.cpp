@@ -7,10 +7,10 @@
 
 #include "base/base.h"
 #include "gpio/gpio.h"
-#include "hub/backup.h"
+#include "hub/backup/backup.h"
+#include "hub/core/rooms.h"
 #include "hub/hub.h"
-#include "hub/hub_texts.h"
-#include "hub/rooms.h"
+#include "hub/texts.h"
 #include "records/records.h"
 #include "rts/rts.h"
 
