@@ -11,16 +11,19 @@
 #include "hub/hub.h"
 #include "hub/hub_texts.h"
 #include "hub/rooms.h"
+#include "hub/service.h"
 #include "records/records.h"
 #include "rts/rts.h"
 
 namespace {
 
+// The journal's line, and systemctl status's.
 int fail(int status, const std::string &message)
 {
     std::fprintf(stderr, "%s%s", HUB_ERR_PREFIX, message.c_str());
     if (!message.empty() && message.back() != '\n')
         std::fputc('\n', stderr);
+    service_link().status(HUB_ERR_PREFIX + message);
     return status;
 }
 
