@@ -110,7 +110,7 @@ package_on() { # package_on DEB ARCH RELEASE
     # shellcheck disable=SC2086
     runtime_into "$rel" "$root" $inst
     dpkg_root() {
-        dpkg --root="$root" --force-script-chrootless --force-not-root --force-depends \
+        dpkg --root="$root" --force-script-chrootless --force-not-root --force-depends --force-confdef --force-confold \
             --log=/dev/null "$@" >/dev/null 2>&1
     }
     [ "$arch" = amd64 ] || dpkg --root="$root" --add-architecture "$arch"
