@@ -83,6 +83,19 @@ struct manager_env {
 
 constexpr int ADDR1 = 0x123456;
 
+// A web-only hub's hub.toml, shutter 1 in config/, its state at state_file
+// (under the install's root); the page's port.
+int web_only_hub(const install &inst, const std::string &state_file)
+{
+    inst.shutter(1, settings(ADDR1, TYPE_SOMFY), "7");
+    int port = free_loopback_port();
+    write_file_text(inst.root + "/hub.toml",
+                    "config = \"" + inst.dir + "\"\nstate_file = \"" + inst.root + "/" +
+                        state_file + "\"\n[http]\nlisten = \"127.0.0.1:" + std::to_string(port) +
+                        "\"\n");
+    return port;
+}
+
 } // namespace
 
 // Each answer of the rooms, in order, and what the manager hears: a
@@ -155,13 +168,8 @@ TEST(HubService, WithoutAManagerNothingIsSent)
 TEST(HubService, ReadyAtStartThenWatchedUntilTheWorkerSticks)
 {
     install inst;
-    inst.shutter(1, settings(ADDR1, TYPE_SOMFY), "7");
     manager_socket sd(inst.root + "/notify");
-    int port = free_loopback_port();
-    write_file_text(inst.root + "/hub.toml",
-                    "config = \"" + inst.dir + "\"\nstate_file = \"" + inst.root +
-                        "/state.json\"\n[http]\nlisten = \"127.0.0.1:" + std::to_string(port) +
-                        "\"\n");
+    int port = web_only_hub(inst, "state.json");
     child hub;
     hub.start({OMBRIX_HUB_FAULTS_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log",
               {"NOTIFY_SOCKET=" + sd.path, "WATCHDOG_USEC=200000", "OMBRIX_GPIO_CLOCK=real",
@@ -239,12 +247,7 @@ TEST(HubService, StateFileThatCannotBeWrittenSaysWhyInFrench)
         EXPECT_NE(why.find("state_file"), std::string::npos) << why;
     }
     // The hub itself, its state file in a directory that is not there.
-    inst.shutter(1, settings(ADDR1, TYPE_SOMFY), "7");
-    int port = free_loopback_port();
-    write_file_text(inst.root + "/hub.toml",
-                    "config = \"" + inst.dir + "\"\nstate_file = \"" + inst.root +
-                        "/absent/etat\"\n[http]\nlisten = \"127.0.0.1:" + std::to_string(port) +
-                        "\"\n");
+    int port = web_only_hub(inst, "absent/etat");
     child hub;
     hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log",
               {hub_clock_env(inst.root + "/clock.sock")}, inst.root);
