@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "hub/radio_ring.h"
+#include "hub/radio/ring.h"
 #include "rts/rts.h"
 
 namespace {

@@ -14,7 +14,7 @@ add_custom_command(OUTPUT ${OMBRIX_PAGE_SOURCE}
   DEPENDS ${OMBRIX_PAGE_FILES} ${PROJECT_SOURCE_DIR}/cmake/embed_page.cmake
   COMMENT "Page web de ombrix-hub" VERBATIM)
 
-file(GLOB OMBRIX_WEB_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/hub/web*.cpp)
+file(GLOB OMBRIX_WEB_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/hub/web/*.cpp)
 function(ombrix_add_web target)
   target_sources(${target} PRIVATE ${OMBRIX_WEB_SOURCES} ${OMBRIX_PAGE_SOURCE})
   target_link_libraries(${target} PUBLIC PkgConfig::MICROHTTPD Threads::Threads)

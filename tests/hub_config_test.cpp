@@ -19,7 +19,7 @@
 #include "broker.h"
 #include "harness.h"
 #include "hub/hub.h"
-#include "hub/hub_texts.h"
+#include "hub/texts.h"
 #include "hub_clock.h"
 
 using namespace std::chrono_literals;

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/hub.h"
-#include "hub/hub_texts.h"
-#include "hub/radio_ring.h"
+#include "hub/radio/ring.h"
+#include "hub/texts.h"
 #include "rts/rts.h"
 
 using json = nlohmann::json;

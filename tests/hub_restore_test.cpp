@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "hub/backup.h"
+#include "hub/backup/backup.h"
 #include "records/kinds.h"
 #include "records/records.h"
 #include "restore_site.h"

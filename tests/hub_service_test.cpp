@@ -20,8 +20,8 @@
 #include "broker.h"
 #include "child.h"
 #include "harness.h"
+#include "hub/core/service.h"
 #include "hub/hub.h"
-#include "hub/service.h"
 #include "hub_clock.h"
 #include "records/records.h"
 

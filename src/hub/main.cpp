@@ -7,11 +7,11 @@
 
 #include "base/base.h"
 #include "gpio/gpio.h"
-#include "hub/backup.h"
+#include "hub/backup/backup.h"
+#include "hub/core/rooms.h"
+#include "hub/core/service.h"
 #include "hub/hub.h"
-#include "hub/hub_texts.h"
-#include "hub/rooms.h"
-#include "hub/service.h"
+#include "hub/texts.h"
 #include "records/records.h"
 #include "rts/rts.h"
 

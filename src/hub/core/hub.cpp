@@ -1,0 +1,275 @@
+// The hub object: it owns every room, hands each the others it needs, and
+// is the port the MQTT link, the web server and the radio listener use.
+// The main thread takes the signals for every thread and stops the rooms.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/base.h"
+#include "gpio/gpio.h"
+#include "hub/core/rooms.h"
+#include "hub/core/service.h"
+#include "hub/texts.h"
+#include "plan/plan.h"
+#include "records/kinds.h"
+#include "rts/rts.h"
+
+namespace {
+
+// The exit guard's signals and the service manager's: blocked in every
+// thread (each inherits the mask), so that none runs a handler, and taken
+// by the main thread alone.
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP};
+
+sigset_t stop_signals()
+{
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : STOP_SIGNALS)
+        sigaddset(&s, sig);
+    return s;
+}
+
+} // namespace
+
+hub::hub(const hub_config &cfg, bool virtual_time)
+    : cfg_(cfg), clock_(virtual_time), notifier_(clock_), state_(cfg_, clock_, notifier_),
+      store_(state_), worker_(state_), watcher_(state_), presses_(state_),
+      control_(clock_, worker_), link_(cfg_, *this, clock_), radio_(cfg_, *this, clock_)
+{
+#ifdef OMBRIX_HUB_WEB
+    web_ = std::make_unique<web_server>(cfg_, *this);
+#endif
+    if (cfg_.radio_listen.empty())
+        heard_.set_status(HUB_RADIO_NONE);
+    if (!cfg_.backup_dir.empty()) {
+        // The hub's clock: on virtual time, tests state the instants of the copy.
+        backup_ = std::make_unique<backup_mirror>(
+            cfg_.config_dir, cfg_.backup_dir, [this] { return clock_.now() / 1000000; },
+            backup_mirror::logger{}, &clock_);
+        backup_->on_status([this](const std::string &s) { link_.backup_status(s); });
+        // The watcher's events are the backup's: one watch on config/.
+        watcher_.also_tell([b = backup_.get()](const dir_change *c) {
+            if (c == nullptr)
+                b->changed();
+            else if (c->left())
+                b->deleted(c->name);
+            else
+                b->changed(c->name);
+        });
+    }
+}
+
+hub::~hub() { stop(); }
+
+int hub::start(std::string &err)
+{
+    if (check_dir_config(cfg_.config_dir) != 0) {
+        err = strf(HUB_ERR_NO_DIR, cfg_.config_dir.c_str());
+        return 2;
+    }
+    if (int rc = watcher_.start(err); rc != 0)
+        return rc;
+    started_ = true;
+    state_.rescan(true);
+    if (int rc = check_groups(err); rc != 0)
+        return rc;
+    store_.load();
+    notifier_.start([this] { store_.save(); });
+    worker_.start();
+    int rc = 0;
+    if (const char *path = std::getenv("OMBRIX_HUB_CLOCK_SOCKET"); clock_.is_virtual() && path)
+        rc = control_.start(path, err);
+    if (rc == 0 && backup_)
+        rc = backup_->start(err, false);
+    if (rc == 0 && cfg_.mqtt)
+        rc = link_.start(err);
+    if (rc == 0 && cfg_.http && !web_) {
+        err = HUB_ERR_NO_WEB;
+        rc = 2;
+    }
+    if (rc == 0 && cfg_.http)
+        rc = web_->start(err);
+    if (rc == 0)
+        rc = radio_.start(err);
+    if (rc != 0)
+        return rc;
+    std::lock_guard g(state_.mu);
+    hub_log(HUB_LOG_START, cfg_.config_dir.c_str(), state_.recs.size());
+    return 0;
+}
+
+// Every member of a group names a shutter of config/: a typing error in a
+// number would otherwise leave a shutter out of every group order.
+int hub::check_groups(std::string &err) const
+{
+    std::lock_guard g(state_.mu);
+    for (const hub_group &grp : cfg_.groups)
+        for (int n : grp.shutters)
+            if (state_.recs.count(n) == 0) {
+                err = strf(HUB_ERR_GROUP_MEMBER, grp.id.c_str(), n, cfg_.config_dir.c_str());
+                return 2;
+            }
+    return 0;
+}
+
+hub_port::next_view hub::next_movement(int n) const
+{
+    if (!cfg_.has_place)
+        return {};
+    volet_settings s;
+    {
+        std::lock_guard g(state_.mu);
+        auto it = state_.recs.find(n);
+        if (it == state_.recs.end())
+            return {};
+        s = it->second.s;
+    }
+    time_t now = std::time(nullptr);
+    std::optional<next_move> m = ::next_movement(s, now, auto_place{cfg_.lat, cfg_.lon});
+    if (!m)
+        return {};
+    return {format_next_json(*m), format_next_line(*m, now)};
+}
+
+void hub::refuse_orders()
+{
+    std::lock_guard g(state_.mu);
+    state_.stopping = true;
+    state_.cv.notify_all();
+}
+
+void hub::stop()
+{
+    if (!started_)
+        return;
+    refuse_orders();
+    radio_.stop();
+    if (web_)
+        web_->stop();
+    worker_.stop();
+    if (backup_)
+        backup_->stop(); // what the write gap still held back
+    watcher_.stop();
+    control_.stop();
+    notifier_.stop(); // what is queued reaches the link before it goes
+    store_.save();
+    link_.stop();
+    started_ = false;
+}
+
+std::vector<hub_shutter> hub::snapshot() const
+{
+    std::vector<hub_shutter> out;
+    std::lock_guard g(state_.mu);
+    int64_t now = clock_.now();
+    for (auto &[n, r] : state_.recs)
+        out.push_back(state_.snapshot_of(r, now));
+    return out;
+}
+
+hub_result hub::submit(int n, hub_order order, int position)
+{
+    auto refuse = [](int status, std::string why) { return hub_result{status, std::move(why)}; };
+    std::lock_guard g(state_.mu);
+    if (state_.stopping)
+        return refuse(409, HUB_REJ_STOPPING);
+    auto it = state_.recs.find(n);
+    if (it == state_.recs.end())
+        return refuse(404, strf(HUB_REJ_UNKNOWN, n));
+    shutter_rec &r = it->second;
+    const shutter_kind *k = kind_of(r.s.type);
+    switch (order_row_of(order).need) {
+    case NEED_NOTHING: break;
+    case NEED_STOP:
+        if (k == nullptr || !k->can_stop)
+            return refuse(409, strf(HUB_REJ_NO_STOP, n));
+        break;
+    case NEED_PAIR:
+        if (k == nullptr || !k->can_pair)
+            return refuse(409, strf(HUB_REJ_NO_PROG, n));
+        break;
+    case NEED_POSITION:
+        if (position < 0 || position > 100)
+            return refuse(400, strf(HUB_REJ_RANGE, position));
+        if (k == nullptr || !k->can_position || !r.m.timed())
+            return refuse(409, strf(HUB_REJ_NO_POSITION, n));
+        break;
+    }
+    int64_t now = clock_.now();
+    while (!r.accepted.empty() && now - r.accepted.front() > RATE_WINDOW_NS)
+        r.accepted.pop_front();
+    if (int(r.accepted.size()) >= RATE_ORDERS)
+        return refuse(429, strf(HUB_REJ_FLOOD, n));
+    if (state_.queue.size() >= QUEUE_LIMIT)
+        return refuse(429, HUB_REJ_FULL);
+    r.accepted.push_back(now);
+    job j;
+    j.n = n;
+    j.order = order;
+    j.position = position;
+    state_.queue.push_back(j);
+    state_.cv.notify_all();
+    return {};
+}
+
+void hub::watch(std::function<void(const hub_shutter &)> listener)
+{
+    notifier_.listen(std::move(listener));
+}
+
+std::string hub::device_key(int n) const
+{
+    std::lock_guard g(state_.mu);
+    auto it = state_.recs.find(n);
+    return it == state_.recs.end() ? "" : it->second.key;
+}
+
+void hub::radio_press(uint32_t id, int counter, int command)
+{
+    presses_.press(id, counter, command);
+}
+
+void hub::radio_heard(const rtl_press &p)
+{
+    radio_frame f;
+    f.id = p.id;
+    f.counter = uint16_t(p.counter);
+    f.command = uint8_t(p.command);
+    f.repeat = p.repeat;
+    f.rssi = p.rssi;
+    f.snr = p.snr;
+    f.noise = p.noise;
+    f.who = presses_.press(p.id, p.counter, p.command);
+    heard_.add(f, clock_.now());
+}
+
+void block_stop_signals()
+{
+    sigset_t s = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+int run_hub(const hub_config &cfg, std::string &err)
+{
+    const char *pins_clock = std::getenv("OMBRIX_GPIO_CLOCK");
+    const char *control = std::getenv("OMBRIX_HUB_CLOCK_SOCKET");
+    bool virtual_time = pins_clock != nullptr && std::strcmp(pins_clock, "virtual") == 0 &&
+                        control != nullptr && *control != '\0';
+    hub h(cfg, virtual_time);
+    service_link sd;
+    int rc = h.start(err);
+    if (rc == 0) {
+        std::string status = service_status(cfg, h.snapshot().size());
+        sd.ready(status);
+        serve_until_signal(
+            stop_signals(), sd, [&h] { return h.alive(); }, status);
+        sd.stopping(HUB_STATUS_STOPPING);
+    }
+    h.refuse_orders();
+    h.stop();
+    return rc;
+}

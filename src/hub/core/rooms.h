@@ -1,0 +1,295 @@
+// The hub's rooms behind its port, each with one job; the hub object owns
+// them all and hands each the others it needs. One mutex, hub_state::mu,
+// guards the shutters, the order queue and the timers; the notifier's queue
+// has its own, taken after it; a virtual clock's move takes each waiter's
+// mutex in turn and is never made with one of them held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hub/backup/backup.h"
+#include "hub/core/clock.h"
+#include "hub/core/loop.h"
+#include "hub/hub.h"
+#include "hub/model/model.h"
+#include "hub/model/planner.h"
+#include "hub/radio/ring.h"
+#include "records/records.h"
+
+// clang-format off
+inline constexpr size_t QUEUE_LIMIT = 128;    // orders waiting for the transmitter
+inline constexpr int RATE_ORDERS = 10;        // orders per shutter ...
+inline constexpr int64_t RATE_WINDOW_NS = 10 * NS_PER_S; // ... in this window
+// Home Assistant's births: discovery republished once per window at most
+inline constexpr int64_t BIRTH_WINDOW_NS = 5 * NS_PER_S;
+// clang-format on
+
+// What one shutter of config/ is, to the hub.
+struct shutter_rec {
+    int n = 0;
+    volet_settings s;
+    int32_t counter = 0; // as last read: a wired shutter's down pin
+    bool radio = false;
+    hub_shutter_conf conf;
+    shutter_model m;
+    uint64_t gen = 0;             // timers of an older generation are void
+    int then_target = -1;         // a set position's second leg, once at the end
+    std::string key;              // device identity (number, address or wires)
+    std::deque<int64_t> accepted; // recent orders, for the rate limit
+    int shown_pos = -3;
+    shutter_state shown_state = shutter_state::unknown;
+};
+
+enum job_kind { JOB_ORDER, JOB_POS_STOP, JOB_AUTO_STOP1, JOB_AUTO_STOP2, JOB_END, JOB_SETTLE };
+struct job {
+    int n = 0;
+    job_kind kind = JOB_ORDER;
+    hub_order order = ORDER_UP;
+    int position = 0;
+    uint64_t gen = 0;
+    int64_t at = 0;
+};
+
+// Tells the listeners of every change, off the caller's thread, and saves
+// the positions, at most once a SAVE_EVERY_NS of the hub's clock.
+class hub_notifier {
+  public:
+    explicit hub_notifier(hub_clock &clock);
+    void listen(std::function<void(const hub_shutter &)> listener);
+    // Never blocks; save: the positions changed.
+    void post(const hub_shutter &s, bool save);
+    void want_save();
+    void start(std::function<void()> save);
+    // Tells what is queued and ends the thread; the caller saves last.
+    void stop();
+
+  private:
+    void loop();
+    hub_clock &clock_;
+    std::function<void()> save_;
+    std::mutex listeners_mu_;
+    std::vector<std::function<void(const hub_shutter &)>> listeners_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::pair<hub_shutter, bool>> queue_;
+    bool save_wanted_ = false, stop_ = false;
+    int64_t last_save_ = NO_TIME;
+    std::thread thread_;
+};
+
+// The shutters, the order queue and the timers, under mu.
+class hub_state {
+  public:
+    hub_state(const hub_config &cfg, hub_clock &clock, hub_notifier &notifier);
+    std::mutex mu;
+    std::condition_variable cv; // the worker's
+    std::map<int, shutter_rec> recs;
+    std::deque<job> queue;
+    std::vector<job> timers;
+    uint64_t generation = 0;
+    bool stopping = false;
+    const hub_config &cfg;
+    hub_clock &clock;
+
+    // With mu held.
+    hub_shutter snapshot_of(const shutter_rec &r, int64_t t) const;
+    // A change for the listeners; saved too unless it is only a position
+    // update during a movement.
+    void notify(shutter_rec &r, bool force = false, bool save = true);
+    void add_timer(int n, job_kind kind, uint64_t gen, int64_t at, int position = 0);
+    void start_move(shutter_rec &r, int dir, int64_t t);
+    void halt(shutter_rec &r, int64_t t);
+    // The timers of a movement the worker sent.
+    void follow(shutter_rec &r, const movement_plan &p);
+    // A movement seen from outside the hub (another program, a remote): the
+    // hub's own pending stops for that shutter no longer apply.
+    void apply_seen(shutter_rec &r, int command, int64_t t);
+
+    // Reads config/ again (takes mu): shutters added, changed and withdrawn.
+    void rescan(bool first);
+
+  private:
+    hub_notifier &notifier_;
+};
+
+// The positions that survive a restart, in a JSON file of its own.
+class hub_store {
+  public:
+    explicit hub_store(hub_state &state) : state_(state) {}
+    void load();
+    void save();
+
+  private:
+    hub_state &state_;
+};
+
+// The one thread that calls the commands layer (whose current-shutter state
+// is process-wide): orders from the queue, stops from the timers.
+class hub_worker {
+  public:
+    explicit hub_worker(hub_state &state) : st_(state) {}
+    void start();
+    // After the command in flight; what is queued is dropped.
+    void stop();
+    // Virtual clock: runs every timer due within by, in order, then sets
+    // the clock there; the new instant.
+    int64_t advance(int64_t by);
+    // Whether the worker went round its loop since the last call (the
+    // first call says yes), and wakes it for the next: a worker stuck in a
+    // command, or a state mutex never released, answers no.
+    bool answered();
+
+  private:
+    void loop();
+    int64_t next_wake() const; // with mu held
+    void run_order(std::unique_lock<std::mutex> &lk, const job &j);
+    void run_timer(std::unique_lock<std::mutex> &lk, const job &j);
+    void tick(int64_t now);
+    bool transmit(std::unique_lock<std::mutex> &lk, int n, int command, int64_t &first,
+                  int64_t &done);
+    hub_state &st_;
+    std::thread thread_;
+    int64_t next_tick_ = NO_TIME;
+    uint64_t passes_ = 0;           // waits begun, for advance
+    uint64_t asked_ = 0, seen_ = 0; // answered()'s probes, under mu
+    bool waiting_ = false;
+    std::condition_variable idle_cv_;
+};
+
+// What moves outside the hub: shutters added, changed or withdrawn in
+// config/ (inotify), and what other programs of the family sent (their
+// datagrams on the hub's socket).
+class hub_watcher {
+  public:
+    explicit hub_watcher(hub_state &state) : st_(state) {}
+    ~hub_watcher();
+    // Each change of config/ seen, before start: the watch is the hub's only
+    // one on config/ (the backup's is this one). nullptr name: events were
+    // lost, anything may have changed.
+    void also_tell(std::function<void(const dir_change *)> listener);
+    int start(std::string &err);
+    void stop();
+
+  private:
+    void loop();
+    bool read_events(int fd);
+    void read_notes(int fd);
+    unique_fd open_socket();
+    hub_state &st_;
+    hub_clock settle_clock_{false}; // a writer's pace outside is real time
+    std::unique_ptr<room_loop> loop_;
+    std::function<void(const dir_change *)> listener_;
+    std::string socket_path_;
+    bool socket_ = false;
+    std::thread thread_;
+};
+
+// Presses of original remotes heard on the radio, matched to shutters.
+class press_matcher {
+  public:
+    explicit press_matcher(hub_state &state) : st_(state) {}
+    // Who sent the frame (the board's own shutter, a listed remote or
+    // nobody known); a press moves the shutters that list its remote.
+    radio_who press(uint32_t id, int counter, int command);
+
+  private:
+    hub_state &st_;
+    std::map<uint32_t, int> last_; // remote id -> rolling code of its last press, under mu
+};
+
+// The test-only control of a virtual clock: a unix socket whose lines
+// "advance SECONDS" and "now" are answered "ok NANOSECONDS".
+class clock_control {
+  public:
+    clock_control(hub_clock &clock, hub_worker &worker) : clock_(clock), worker_(worker) {}
+    ~clock_control();
+    int start(const std::string &path, std::string &err);
+    void stop();
+
+  private:
+    void accept_one(int listen_fd);
+    // What came on a connection; false when it is over.
+    bool serve(int fd, std::string &line);
+    hub_clock &clock_;
+    hub_worker &worker_;
+    // Not a sleeper of the clock it steps: its loop waits in real time.
+    hub_clock real_{false};
+    std::unique_ptr<room_loop> loop_;
+    size_t open_ = 0; // connections served
+    std::string path_;
+    std::thread thread_;
+};
+
+// The hub: the rooms above and those facing the outside.
+class hub final : public hub_port {
+  public:
+    hub(const hub_config &cfg, bool virtual_time);
+    ~hub() override;
+    // Every room started, then "démarré"; 0, or 1 / 2 with a French message.
+    int start(std::string &err);
+    // No order is accepted from now on.
+    void refuse_orders();
+    void stop();
+    // The service watchdog's question: do the rooms still answer?
+    bool alive() { return worker_.answered(); }
+
+    std::vector<hub_shutter> snapshot() const override;
+    hub_result submit(int n, hub_order order, int position) override;
+    void watch(std::function<void(const hub_shutter &)> listener) override;
+    std::string device_key(int n) const override;
+    void radio_press(uint32_t id, int counter, int command) override;
+    void radio_heard(const rtl_press &p) override;
+    void radio_status(const std::string &why) override { heard_.set_status(why); }
+    std::string radio_json() const override { return heard_.json(clock_.now()); }
+    void watch_radio(std::function<void(const radio_frame &)> listener) override
+    {
+        heard_.watch(std::move(listener));
+    }
+    next_view next_movement(int n) const override;
+    int64_t now_ns() const override { return clock_.now(); }
+    std::string backup_status() const override { return backup_ ? backup_->status() : ""; }
+
+  private:
+    int check_groups(std::string &err) const;
+
+    hub_config cfg_;
+    hub_clock clock_;
+    hub_notifier notifier_;
+    mutable hub_state state_;
+    hub_store store_;
+    hub_worker worker_;
+    hub_watcher watcher_;
+    press_matcher presses_;
+    radio_ring heard_; // before the rooms that watch it
+    clock_control control_;
+    mqtt_link link_;
+    std::unique_ptr<web_server> web_;
+    radio_listener radio_;
+    std::unique_ptr<backup_mirror> backup_; // with [backup] only
+    bool started_ = false;
+};
+
+// Blocks the stop signals in the calling thread and every thread it starts.
+void block_stop_signals();
+// Starts the hub, waits for a stop signal, stops it; 0, or 1 / 2 with a
+// French message in err.
+int run_hub(const hub_config &cfg, std::string &err);
+
+// The journal's word for a command.
+const char *word_of(int command);
+// The shutter number of a file name of config/ ("3_config.txt", "3_RLC"),
+// is_counter set for the counter; -1 for any other name.
+int shutter_file_number(const char *name, bool &is_counter);
