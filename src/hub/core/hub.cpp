@@ -46,11 +46,19 @@ hub::hub(const hub_config &cfg, bool virtual_time)
         heard_.set_status(HUB_RADIO_NONE);
     if (!cfg_.backup_dir.empty()) {
         // The hub's clock: on virtual time, tests state the instants of the copy.
-        backup_ = std::make_unique<backup_mirror>(cfg_.config_dir, cfg_.backup_dir,
-                                                  [this] { return clock_.now() / 1000000; });
+        backup_ = std::make_unique<backup_mirror>(
+            cfg_.config_dir, cfg_.backup_dir, [this] { return clock_.now() / 1000000; },
+            backup_mirror::logger{}, &clock_);
         backup_->on_status([this](const std::string &s) { link_.backup_status(s); });
-        if (clock_.is_virtual())
-            clock_.on_move([this] { backup_->changed(); });
+        // The watcher's events are the backup's: one watch on config/.
+        watcher_.also_tell([b = backup_.get()](const dir_change *c) {
+            if (c == nullptr)
+                b->changed();
+            else if (c->left())
+                b->deleted(c->name);
+            else
+                b->changed(c->name);
+        });
     }
 }
 
@@ -75,7 +83,7 @@ int hub::start(std::string &err)
     if (const char *path = std::getenv("OMBRIX_HUB_CLOCK_SOCKET"); clock_.is_virtual() && path)
         rc = control_.start(path, err);
     if (rc == 0 && backup_)
-        rc = backup_->start(err);
+        rc = backup_->start(err, false);
     if (rc == 0 && cfg_.mqtt)
         rc = link_.start(err);
     if (rc == 0 && cfg_.http && !web_) {

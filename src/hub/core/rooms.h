@@ -22,6 +22,7 @@
 
 #include "hub/backup/backup.h"
 #include "hub/core/clock.h"
+#include "hub/core/loop.h"
 #include "hub/hub.h"
 #include "hub/model/model.h"
 #include "hub/model/planner.h"
@@ -40,6 +41,7 @@ inline constexpr int64_t BIRTH_WINDOW_NS = 5 * NS_PER_S;
 struct shutter_rec {
     int n = 0;
     volet_settings s;
+    int32_t counter = 0; // as last read: a wired shutter's down pin
     bool radio = false;
     hub_shutter_conf conf;
     shutter_model m;
@@ -169,17 +171,24 @@ class hub_watcher {
   public:
     explicit hub_watcher(hub_state &state) : st_(state) {}
     ~hub_watcher();
+    // Each change of config/ seen, before start: the watch is the hub's only
+    // one on config/ (the backup's is this one). nullptr name: events were
+    // lost, anything may have changed.
+    void also_tell(std::function<void(const dir_change *)> listener);
     int start(std::string &err);
     void stop();
 
   private:
     void loop();
-    bool read_events();
-    void read_notes();
-    void open_socket();
+    bool read_events(int fd);
+    void read_notes(int fd);
+    unique_fd open_socket();
     hub_state &st_;
-    int inotify_ = -1, socket_ = -1, wake_[2] = {-1, -1};
+    hub_clock settle_clock_{false}; // a writer's pace outside is real time
+    std::unique_ptr<room_loop> loop_;
+    std::function<void(const dir_change *)> listener_;
     std::string socket_path_;
+    bool socket_ = false;
     std::thread thread_;
 };
 
@@ -206,11 +215,15 @@ class clock_control {
     void stop();
 
   private:
-    void loop();
-    void serve(int fd);
+    void accept_one(int listen_fd);
+    // What came on a connection; false when it is over.
+    bool serve(int fd, std::string &line);
     hub_clock &clock_;
     hub_worker &worker_;
-    int listen_ = -1, wake_[2] = {-1, -1};
+    // Not a sleeper of the clock it steps: its loop waits in real time.
+    hub_clock real_{false};
+    std::unique_ptr<room_loop> loop_;
+    size_t open_ = 0; // connections served
     std::string path_;
     std::thread thread_;
 };

@@ -186,6 +186,7 @@ void hub_state::rescan(bool first)
         r.gen = ++generation;
         r.n = n;
         r.s = d.s;
+        r.counter = d.counter;
         r.key = key;
         const shutter_kind *k = kind_of(d.s.type);
         r.radio = k != nullptr && k->drive == DRIVE_RADIO;
