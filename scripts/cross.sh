@@ -120,11 +120,11 @@ ensure_binfmt() {
 # libmicrohttpd is the web server's (GnuTLS with it).
 hub_dev="libmosquitto-dev libtomlplusplus-dev libssl-dev zlib1g-dev
     libbrotli-dev libmicrohttpd-dev libgnutls28-dev nettle-dev libtasn1-6-dev libidn2-dev
-    libp11-kit-dev"
+    libp11-kit-dev libsystemd-dev"
 hub_runtime_bookworm="libmosquitto1 libtomlplusplus3 libssl3 zlib1g
-    libbrotli1 libmicrohttpd12 libgnutls30"
+    libbrotli1 libmicrohttpd12 libgnutls30 libsystemd0"
 hub_runtime_trixie="libmosquitto1 libtomlplusplus3t64 libssl3t64 zlib1g
-    libbrotli1 libmicrohttpd12t64 libgnutls30t64"
+    libbrotli1 libmicrohttpd12t64 libgnutls30t64 libsystemd0"
 
 # The packages providing the program's libraries, by name: each NEEDED
 # soname looked up in the runtime packages unpacked; the C and C++ runtimes
