@@ -14,6 +14,7 @@
 #include <string>
 
 #include "gpio/backend.h"
+#include "gpio/gpio.h"
 #include "harness.h"
 
 namespace {

@@ -107,7 +107,7 @@ void forget_old(std::set<std::string> &done, auto_date today)
 
 } // namespace
 
-void block_stop_signals()
+void block_daemon_signals()
 {
     sigset_t set = stop_signals();
     sigprocmask(SIG_BLOCK, &set, nullptr);

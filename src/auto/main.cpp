@@ -55,7 +55,7 @@ int run(const auto_options &o)
         std::fputs(AUTO_ERR_NO_OMBRIX, stderr);
         return 1;
     }
-    block_stop_signals();
+    block_daemon_signals();
     auto_clock clock = real_clock();
     if (const char *setting = std::getenv("OMBRIX_AUTO_CLOCK")) {
         std::string error;

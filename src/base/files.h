@@ -47,6 +47,12 @@ struct file_facts {
 // it does not read. Never blocks, never follows a link.
 int read_regular(const dir_handle &dir, const std::string &name, size_t max, std::string &out,
                  file_facts *facts = nullptr, bool cut = false);
+// The same by path, its directory part followed when a link (the caller's
+// own choice). follow: the name too, for a file its owner may point into a
+// secret store; what it leads to is judged before it is opened (opening a
+// device may act: a watchdog) and again on the descriptor.
+int read_regular_at_path(const std::string &path, size_t max, std::string &out,
+                         file_facts *facts = nullptr, bool cut = false, bool follow = false);
 
 // Replaces name in dir with text, so that a crash leaves the old text or the
 // new: a new file under a name nobody can predict, created exclusively and

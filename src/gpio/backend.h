@@ -64,9 +64,6 @@ int choose_chip(const std::vector<gpio_chip_desc> &chips, const std::string &wan
 const char *default_backend(const std::vector<gpio_chip_desc> &chips, const std::string &wanted,
                             bool have_gpiod, bool on_pi);
 
-// The board's model from its device tree ("" without one); OMBRIX_DT_MODEL
-// names another file to read instead (tests).
-std::string board_model();
 bool is_raspberry_pi(const std::string &model);
 // Why wiringPi would not identify the board (it then ends the process),
 // from the model and the two revision sources it reads (null: unreadable);

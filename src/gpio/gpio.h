@@ -18,6 +18,10 @@ void gpio_write(int pin, int level);
 void gpio_delay_ms(unsigned ms);
 void gpio_delay_us(unsigned us);
 
+// The board's model from its device tree, printable ASCII ("" without
+// one); OMBRIX_DT_MODEL names another file to read instead (tests).
+std::string board_model();
+
 // True when no backend was asked for and no board was found.
 bool gpio_simulated_by_default();
 const std::string &gpio_error();

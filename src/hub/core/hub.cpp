@@ -234,7 +234,7 @@ void hub::radio_heard(const rtl_press &p)
     heard_.add(f, clock_.now());
 }
 
-void block_stop_signals()
+void block_hub_signals()
 {
     sigset_t s = stop_signals();
     pthread_sigmask(SIG_BLOCK, &s, nullptr);

@@ -264,7 +264,7 @@ class hub final : public hub_port {
 };
 
 // Blocks the stop signals in the calling thread and every thread it starts.
-void block_stop_signals();
+void block_hub_signals();
 // Starts the hub, waits for a stop signal, stops it; 0, or 1 / 2 with a
 // French message in err.
 int run_hub(const hub_config &cfg, std::string &err);
