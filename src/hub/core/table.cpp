@@ -170,7 +170,7 @@ void hub_state::rescan(bool first)
             continue;
         }
         hub_log(HUB_LOG_GONE, it->first);
-        notifier_.post(hub_shutter{it->first, "", 0, "", -2, false}, true);
+        notifier_.post(hub_shutter{it->first, "", 0, shutter_state::unknown, -2, false}, true);
         it = recs.erase(it);
     }
     for (auto &[n, d] : disk) {

@@ -241,7 +241,9 @@ void hub_worker::run_timer(std::unique_lock<std::mutex> &lk, const job &j)
     if (j.kind == JOB_SETTLE) { // the receiver stopped by itself at the favourite position
         r.m.settle(j.at);
         r.m.pos = j.position;
-        r.m.state = j.position >= 100 ? "open" : j.position <= 0 ? "closed" : "stopped";
+        r.m.state = j.position >= 100 ? shutter_state::open
+                    : j.position <= 0 ? shutter_state::closed
+                                      : shutter_state::stopped;
         st_.notify(r);
         return;
     }
