@@ -189,7 +189,7 @@ int read_secret_file(const std::string &path, std::string &out, std::string &err
         err = strf(HUB_ERR_SECRET_WRITE, path.c_str(), path.c_str());
     else if (st.uid != me && st.uid != 0)
         err = strf(HUB_ERR_SECRET_OWNER, path.c_str(), unsigned(st.uid), unsigned(me),
-                       user_name(me).c_str(), path.c_str());
+                   user_name(me).c_str(), path.c_str());
     else if (e == EFBIG)
         err = strf(HUB_ERR_SECRET_BIG, path.c_str());
     else
