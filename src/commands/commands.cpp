@@ -132,21 +132,59 @@ int pulse(command_run &r, bool up)
     return rc;
 }
 
+int radio_stop(command_run &r, int asked)
+{
+    r.say(COMMAND_OUT, MSG_CMD_STOP);
+    return radio_command(r, RTS_STOP, RTS_STOP, asked);
+}
+
+int radio_pair(command_run &r, int asked) { return radio_command(r, RTS_PROG, RTS_PROG, asked); }
+
+int wired_move(command_run &r, bool up, int) { return pulse(r, up); }
+
+// What drives each kind of the kinds table (records/kinds.h), by its drive:
+// a command the row says the kind has is the driver's function.
+struct kind_driver {
+    shutter_drive drive;
+    int (*move)(command_run &r, bool up, int asked);
+    int (*stop)(command_run &r, int asked);
+    int (*pair)(command_run &r, int asked);
+};
+constexpr kind_driver DRIVERS[] = {
+    {DRIVE_RADIO, radio_move, radio_stop, radio_pair},
+    {DRIVE_WIRED, wired_move, nullptr, nullptr},
+};
+
+const kind_driver *driver_of(const shutter_kind *k)
+{
+    for (const kind_driver &d : DRIVERS)
+        if (k != nullptr && d.drive == k->drive)
+            return &d;
+    return nullptr;
+}
+
 int send_stop(command_run &r, int asked)
 {
     const shutter_kind *k = kind_of(r.v.TYPE_VOLET);
-    if (k == nullptr || !k->can_stop)
+    const kind_driver *d = driver_of(k);
+    if (d == nullptr || !k->can_stop || d->stop == nullptr)
         return nothing_for(r);
-    r.say(COMMAND_OUT, MSG_CMD_STOP);
-    return radio_command(r, RTS_STOP, RTS_STOP, asked); // only the radio kinds stop
+    return d->stop(r, asked);
 }
 
 int move(command_run &r, bool up, int asked)
 {
+    const kind_driver *d = driver_of(kind_of(r.v.TYPE_VOLET));
+    return d == nullptr ? nothing_for(r) : d->move(r, up, asked);
+}
+
+int pair(command_run &r, int asked)
+{
     const shutter_kind *k = kind_of(r.v.TYPE_VOLET);
-    if (k == nullptr)
+    const kind_driver *d = driver_of(k);
+    if (d == nullptr || !k->can_pair || d->pair == nullptr)
         return nothing_for(r);
-    return k->drive == DRIVE_WIRED ? pulse(r, up) : radio_move(r, up, asked);
+    return d->pair(r, asked);
 }
 
 int drive(command_run &r, bool up)
@@ -214,10 +252,7 @@ command_outcome stop_volet(volet &v, const command_env &env, int asked)
 command_outcome init_volet(volet &v, const command_env &env, int asked)
 {
     command_run r{v, env, {}};
-    const shutter_kind *k = kind_of(v.TYPE_VOLET);
-    if (k == nullptr || !k->can_pair)
-        return finish(r, nothing_for(r));
-    return finish(r, radio_command(r, RTS_PROG, RTS_PROG, asked)); // only the radio kinds pair
+    return finish(r, pair(r, asked));
 }
 
 command_outcome move_volet(bool up, volet &v, const command_env &env, int asked)
