@@ -16,6 +16,9 @@ namespace {
 constexpr int SIGNALS[] = {SIGTERM, SIGINT, SIGQUIT};
 constexpr int PIN_COUNT = 32;
 
+// The guard's registry: process-wide because the signal handler must reach
+// it, like gpio_waiting above and the layer's state that gpio_finish ends
+// (gpio.cpp). Nothing else in the bottom layers outlives a call.
 bool high[PIN_COUNT]; // last level written, by wiringPi pin
 bool installed = false;
 
