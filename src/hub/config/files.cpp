@@ -154,6 +154,8 @@ int read_conf_text(const std::string &path, std::string &text, std::string &err)
     int e = read_regular_at_path(path, HUB_CONF_MAX_BYTES, text, nullptr, false, true);
     if (e == EINVAL)
         err = strf(HUB_ERR_CONF_KIND, path.c_str());
+    else if (e == ENOENT)
+        err = strf(HUB_ERR_CONF_MISSING, path.c_str());
     else if (e == EFBIG)
         err = strf(HUB_ERR_CONF_BIG, path.c_str(), HUB_CONF_MAX_BYTES);
     else if (e != 0)
