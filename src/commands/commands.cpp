@@ -163,28 +163,32 @@ const kind_driver *driver_of(const shutter_kind *k)
     return nullptr;
 }
 
-int send_stop(command_run &r, int asked)
+// A command the kind's row says it has (has), through its driver's function
+// (run); nothing for a kind without it.
+using optional_run = int (*kind_driver::*)(command_run &r, int asked);
+int optional_command(command_run &r, int asked, bool shutter_kind::*has, optional_run run)
 {
     const shutter_kind *k = kind_of(r.v.TYPE_VOLET);
     const kind_driver *d = driver_of(k);
-    if (d == nullptr || !k->can_stop || d->stop == nullptr)
+    if (d == nullptr || !(k->*has) || d->*run == nullptr)
         return nothing_for(r);
-    return d->stop(r, asked);
+    return (d->*run)(r, asked);
+}
+
+int send_stop(command_run &r, int asked)
+{
+    return optional_command(r, asked, &shutter_kind::can_stop, &kind_driver::stop);
+}
+
+int pair(command_run &r, int asked)
+{
+    return optional_command(r, asked, &shutter_kind::can_pair, &kind_driver::pair);
 }
 
 int move(command_run &r, bool up, int asked)
 {
     const kind_driver *d = driver_of(kind_of(r.v.TYPE_VOLET));
     return d == nullptr ? nothing_for(r) : d->move(r, up, asked);
-}
-
-int pair(command_run &r, int asked)
-{
-    const shutter_kind *k = kind_of(r.v.TYPE_VOLET);
-    const kind_driver *d = driver_of(k);
-    if (d == nullptr || !k->can_pair || d->pair == nullptr)
-        return nothing_for(r);
-    return d->pair(r, asked);
 }
 
 int drive(command_run &r, bool up)
