@@ -20,6 +20,11 @@
 #include "records/records.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 namespace {
 
 // Below this the classic library spins; above it, it sleeps. Both are

@@ -17,6 +17,9 @@
 #include "gpio/gpio.h"
 #include "harness.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+
 namespace {
 
 namespace fs = std::filesystem;

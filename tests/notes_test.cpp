@@ -21,6 +21,12 @@
 #include "rts/rts.h"
 #include "session.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
 namespace {
 
 // The hub's end: bound in the configuration directory, read after the run.

@@ -19,6 +19,9 @@
 #include "auto/auto.h"
 #include "auto/auto_texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 sigset_t stop_signals()

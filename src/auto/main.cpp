@@ -6,6 +6,9 @@
 #include "auto/auto_texts.h"
 #include "base/texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 int plans_for(const auto_options &o, std::vector<day_plan> &plans, std::string &messages)

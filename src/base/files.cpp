@@ -10,6 +10,8 @@
 
 #include "base/base.h"
 
+namespace ombrix::base {
+
 namespace {
 
 bool write_all(int fd, std::string_view text)
@@ -217,3 +219,5 @@ int replace_file_at_path(const std::string &path, std::string_view text, mode_t 
         return err;
     return replace_file(dir, name, text, new_mode);
 }
+
+} // namespace ombrix::base

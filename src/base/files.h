@@ -13,6 +13,8 @@
 
 #include "base/fd.h"
 
+namespace ombrix::base {
+
 // A directory opened once; what is below is reached through its descriptor.
 class dir_handle {
   public:
@@ -69,3 +71,5 @@ int replace_file(const dir_handle &dir, const std::string &name, std::string_vie
 // The same by path: its directory part opened as above, following a link
 // there (that part is the caller's own choice; the name is never followed).
 int replace_file_at_path(const std::string &path, std::string_view text, mode_t new_mode = 0666);
+
+} // namespace ombrix::base

@@ -21,6 +21,12 @@
 #include "records/records.h"
 #include "rts/rts.h"
 
+namespace ombrix::commands {
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 namespace {
 
 // One command as it runs: the shutter, where it runs, and what comes of it.
@@ -264,3 +270,5 @@ command_outcome move_volet(bool up, volet &v, const command_env &env, int asked)
     command_run r{v, env, {}};
     return finish(r, move(r, up, asked));
 }
+
+} // namespace ombrix::commands

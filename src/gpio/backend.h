@@ -12,6 +12,9 @@
 
 #include "base/base.h"
 
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
 // What drives the lines: one object per set-up, owning what it opened (the
 // chip, the line requests), closed by its destructor.
 class gpio_backend {
@@ -137,3 +140,5 @@ class gpio_trace {
 void train_caps_lower();
 bool train_caps_raise(); // true when at least one was raised
 bool train_cap_effective(int cap);
+
+} // namespace ombrix::gpio

@@ -17,6 +17,9 @@
 #include "gpio/gpio.h"
 #include "gpio/texts.h"
 
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
 namespace {
 
 constexpr const char *MODEL_PATHS[] = {"/proc/device-tree/model",
@@ -140,3 +143,5 @@ std::string wiringpi_board_problem()
     return wiringpi_board_problem(board_model(), have_dt ? &dt : nullptr,
                                   have_cpuinfo ? &cpuinfo : nullptr);
 }
+
+} // namespace ombrix::gpio

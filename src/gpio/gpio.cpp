@@ -19,6 +19,9 @@
 #include "gpio/backend.h"
 #include "gpio/texts.h"
 
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OMBRIX_NO_MLOCK 1 // locking the sanitizer's shadow memory would take it all
 #elif defined(__has_feature)
@@ -403,3 +406,5 @@ void gpio_finish()
 }
 
 void gpio_trace_ook_pin(int pin) { state().trace.ook_pin(pin); }
+
+} // namespace ombrix::gpio

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace ombrix::gpio {
+
 enum { GPIO_LOW = 0, GPIO_HIGH = 1 };
 
 // Chooses the backend (OMBRIX_GPIO), the clock (OMBRIX_GPIO_CLOCK) and the
@@ -73,3 +75,5 @@ void gpio_trace_ook_pin(int pin);
 
 // Writes the trace, if one was asked for; runs at exit after gpio_setup().
 void gpio_finish();
+
+} // namespace ombrix::gpio

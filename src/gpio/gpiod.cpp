@@ -23,6 +23,9 @@
 
 #include "gpio/texts.h"
 
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
 namespace {
 
 constexpr const char *CONSUMER = "ombrix";
@@ -349,10 +352,16 @@ std::vector<gpio_chip_desc> list_chips()
 
 std::unique_ptr<gpio_backend> make_gpiod_backend() { return std::make_unique<gpiod_pins>(); }
 
+} // namespace ombrix::gpio
+
 #else
+
+namespace ombrix::gpio {
 
 std::vector<gpio_chip_desc> list_chips() { return {}; }
 
 std::unique_ptr<gpio_backend> make_gpiod_backend() { return nullptr; }
+
+} // namespace ombrix::gpio
 
 #endif

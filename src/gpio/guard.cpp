@@ -9,6 +9,9 @@
 #include "gpio/backend.h"
 #include "gpio/gpio.h"
 
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
 volatile sig_atomic_t gpio_waiting = 0;
 
 namespace {
@@ -100,3 +103,5 @@ sigset_t guard_hold()
 }
 
 void guard_resume(const sigset_t &old) { sigprocmask(SIG_SETMASK, &old, nullptr); }
+
+} // namespace ombrix::gpio

@@ -3,6 +3,9 @@
 // with a pin that does not exist fails here too.
 #include "gpio/backend.h"
 
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
 int sim_pins::output(int pin, std::string &err)
 {
     if (wpi_to_bcm(pin) >= 0)
@@ -10,3 +13,5 @@ int sim_pins::output(int pin, std::string &err)
     err = bad_pin_cause(pin);
     return -1;
 }
+
+} // namespace ombrix::gpio

@@ -11,6 +11,9 @@
 #include "gpio/backend.h"
 #include "gpio/gpio.h"
 
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
 namespace {
 
 using edge = gpio_trace::edge;
@@ -143,3 +146,5 @@ void gpio_trace::write(int64_t end_ns)
     path_.clear();
     edges_.clear();
 }
+
+} // namespace ombrix::gpio

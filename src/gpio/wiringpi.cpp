@@ -12,6 +12,9 @@
 
 #include "gpio/texts.h"
 
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
 namespace {
 
 constexpr int PIN_COUNT = 32;
@@ -76,8 +79,14 @@ void wiringpi_pins::all_low()
 
 std::unique_ptr<gpio_backend> make_wiringpi_backend() { return std::make_unique<wiringpi_pins>(); }
 
+} // namespace ombrix::gpio
+
 #else
 
+namespace ombrix::gpio {
+
 std::unique_ptr<gpio_backend> make_wiringpi_backend() { return nullptr; }
+
+} // namespace ombrix::gpio
 
 #endif

@@ -15,6 +15,11 @@
 #include "records/records.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 namespace {
 
 // The journal's line, and systemctl status's.

@@ -18,6 +18,8 @@
 #include "hub/hub.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+
 namespace {
 
 constexpr size_t MAX_SECRET = 4096;

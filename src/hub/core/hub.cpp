@@ -17,6 +17,11 @@
 #include "records/kinds.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 namespace {
 
 // The exit guard's signals and the service manager's: blocked in every

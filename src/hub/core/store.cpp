@@ -19,6 +19,9 @@
 #include "hub/core/rooms.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 constexpr size_t STATE_MAX_BYTES = 1 << 20;

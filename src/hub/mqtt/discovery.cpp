@@ -16,6 +16,10 @@
 #include "records/kinds.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+
 #ifndef OMBRIX_VERSION
 #define OMBRIX_VERSION "0"
 #endif
