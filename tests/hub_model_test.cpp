@@ -6,6 +6,8 @@
 #include "hub/model/planner.h"
 #include "rts/rts.h"
 
+using namespace ombrix::rts;
+
 namespace {
 
 constexpr int64_t S = NS_PER_S, MS = 1000000;

@@ -40,6 +40,11 @@
 #include "rts/rts.h"
 #include "rts_trace.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
