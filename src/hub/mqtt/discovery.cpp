@@ -179,6 +179,8 @@ bool mqtt_read_announced(const std::string &state_file, mqtt_names &out)
 void mqtt_write_announced(const std::string &state_file, const mqtt_names &names)
 {
     std::string path = state_file + ".node";
-    if (write_file_atomic(path, names.node + "\n" + names.prefix + "\n") != 0)
-        hub_log(HUB_LOG_STATE_WRITE, path.c_str(), std::strerror(errno));
+    if (write_file_atomic(path, names.node + "\n" + names.prefix + "\n") != 0) {
+        int e = errno;
+        hub_log(HUB_LOG_STATE_WRITE, path.c_str(), hub_state_cause(path, e).c_str());
+    }
 }
