@@ -101,7 +101,7 @@ bool parse_saved(const std::string &text, std::map<std::string, saved> &out)
 
 void hub_store::load()
 {
-    const std::string &path = state_.cfg.state_file;
+    const std::string &path = state_.cfg().state_file;
     bool bad = false;
     std::optional<std::string> text = read_state_file(path, bad);
     std::map<std::string, saved> all;
@@ -110,9 +110,9 @@ void hub_store::load()
         return;
     }
     double wall = wall_s();
-    std::lock_guard g(state_.mu);
-    int64_t now = state_.clock.now();
-    for (auto &[n, r] : state_.recs) {
+    checked_lock g(state_.mutex());
+    int64_t now = state_.clock().now();
+    for (auto &[n, r] : state_.recs()) {
         auto it = all.find(std::to_string(n));
         if (it == all.end() || it->second.key != r.key)
             continue;
@@ -136,9 +136,9 @@ void hub_store::save()
     nlohmann::json all = nlohmann::json::object();
     double wall = wall_s();
     {
-        std::lock_guard g(state_.mu);
-        int64_t now = state_.clock.now();
-        for (auto &[n, r] : state_.recs) {
+        checked_lock g(state_.mutex());
+        int64_t now = state_.clock().now();
+        for (auto &[n, r] : state_.recs()) {
             if (r.m.state.empty() && r.m.dir == 0)
                 continue;
             nlohmann::json e;
@@ -154,6 +154,6 @@ void hub_store::save()
     }
     nlohmann::json j;
     j["shutters"] = all;
-    if (write_file_atomic(state_.cfg.state_file, j.dump(1) + "\n") != 0)
-        hub_log(HUB_LOG_STATE_WRITE, state_.cfg.state_file.c_str(), std::strerror(errno));
+    if (write_file_atomic(state_.cfg().state_file, j.dump(1) + "\n") != 0)
+        hub_log(HUB_LOG_STATE_WRITE, state_.cfg().state_file.c_str(), std::strerror(errno));
 }

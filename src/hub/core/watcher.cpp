@@ -42,7 +42,7 @@ hub_watcher::~hub_watcher() { stop(); }
 
 int hub_watcher::start(std::string &err)
 {
-    const std::string &dir = st_.cfg.config_dir;
+    const std::string &dir = st_.cfg().config_dir;
     inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotify_ < 0 ||
         inotify_add_watch(inotify_, dir.c_str(),
@@ -74,7 +74,7 @@ void hub_watcher::stop()
 // nor anything else; writable by whoever may write config/.
 void hub_watcher::open_socket()
 {
-    const std::string &dir = st_.cfg.config_dir;
+    const std::string &dir = st_.cfg().config_dir;
     socket_path_ = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + HUB_SOCKET_NAME;
     const char *path = socket_path_.c_str();
     sockaddr_un a{};
@@ -191,11 +191,11 @@ void hub_watcher::read_notes()
         if (pid <= 0 || pid == getpid() || (m.msg_flags & MSG_TRUNC) ||
             !parse_sent_note(std::string_view(text, size_t(got)), note) || note.command == RTS_PROG)
             continue;
-        std::lock_guard g(st_.mu);
-        auto it = st_.recs.find(note.n);
-        if (it == st_.recs.end() || (note.command == RTS_STOP && !it->second.radio))
+        checked_lock g(st_.mutex());
+        shutter_rec *r = st_.find(note.n);
+        if (r == nullptr || (note.command == RTS_STOP && !r->radio))
             continue;
         hub_log(HUB_LOG_OUTSIDE, note.n, word_of(note.command), int(pid));
-        st_.apply_seen(it->second, note.command, st_.clock.now());
+        st_.apply_seen(*r, note.command, st_.clock().now());
     }
 }
