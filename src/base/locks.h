@@ -4,6 +4,8 @@
 // REQUIRES(mu) is called with it held, EXCLUDES(mu) without it.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -78,3 +80,7 @@ class SCOPED_CAPABILITY checked_unlock {
   private:
     checked_mutex &m_;
 };
+
+// The calling thread's name as ps, top and /proc show it (15 bytes at most,
+// the kernel's limit), so that a stuck or busy thread says which room it is.
+inline void name_this_thread(const char *name) { pthread_setname_np(pthread_self(), name); }

@@ -25,6 +25,7 @@
 
 #include "base/base.h"
 #include "base/files.h"
+#include "base/locks.h"
 #include "hub/hub.h"
 #include "hub/texts.h"
 #include "records/records.h"
@@ -534,6 +535,7 @@ int backup_mirror::start(std::string &err)
     }
     try {
         m.worker = std::thread([&m, watch_fd] {
+            name_this_thread("hub-backup");
             m.loop(watch_fd);
             close(watch_fd);
         });

@@ -193,7 +193,10 @@ int clock_control::start(const std::string &path, std::string &err)
         return 1;
     }
     path_ = path;
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        name_this_thread("hub-clock");
+        loop();
+    });
     return 0;
 }
 

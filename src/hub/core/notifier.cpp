@@ -36,7 +36,10 @@ void hub_notifier::want_save()
 void hub_notifier::start(std::function<void()> save)
 {
     save_ = std::move(save);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        name_this_thread("hub-notifier");
+        loop();
+    });
 }
 
 void hub_notifier::stop()

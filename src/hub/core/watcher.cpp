@@ -54,7 +54,10 @@ int hub_watcher::start(std::string &err)
         return 1;
     }
     open_socket();
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        name_this_thread("hub-watcher");
+        loop();
+    });
     return 0;
 }
 

@@ -55,7 +55,10 @@ void pins_to(int64_t t)
 
 void hub_worker::start()
 {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        name_this_thread("hub-worker");
+        loop();
+    });
 }
 
 void hub_worker::stop()

@@ -300,7 +300,10 @@ int mqtt_link::impl::start(std::string &err)
             g->link->publish_radio(f);
     });
     rest.busy(); // the first attempt, from now on
-    thread = std::thread([this] { run(); });
+    thread = std::thread([this] {
+        name_this_thread("hub-mqtt");
+        run();
+    });
     return 0;
 }
 

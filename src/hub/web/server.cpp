@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/base.h"
+#include "base/locks.h"
 #include "hub/hub.h"
 #include "hub/model/groups.h"
 #include "hub/texts.h"
@@ -517,7 +518,10 @@ int web_server::impl::start(std::string &err)
         return 1;
     }
     tick_stop = false;
-    ticker = std::thread([this] { tick(); });
+    ticker = std::thread([this] {
+        name_this_thread("hub-web-ticker");
+        tick();
+    });
     bool any = false;
     std::string address = web_page_address(host, port_number, any);
     if (any)
