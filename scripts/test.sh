@@ -101,4 +101,9 @@ stage wiringpi bash scripts/wiringpi-test.sh
 # purged in scratch roots of each release.
 stage paquet bash scripts/package-test.sh
 
+# The signed apt repository (scripts/repo.sh) on fresh Debian 12 and 13 roots:
+# apt install ombrix-hub from it, an altered Release refused, apt upgrade to
+# the next version keeping the house's files.
+stage dépôt bash scripts/repo-test.sh
+
 stages_end

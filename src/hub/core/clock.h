@@ -24,15 +24,18 @@ class hub_clock {
     int64_t now() const;
     // Virtual only: moves to t (never back) and wakes every waiter. Takes
     // each waiter's mutex in turn: never called with one of them held.
-    void set(int64_t t) EXCLUDES(waiters_mu_);
+    void set(int64_t t) EXCLUDES(waiters_mu_, movers_mu_);
     // With lk held: until t (NO_TIME: none) or a notification of cv. A
     // virtual clock notifies cv, under its mutex, whenever it moves.
     void wait(std::condition_variable &cv, checked_unique_lock &lk, int64_t t) const;
     // mu and cv outlive the clock's moves (the rooms stop first).
     void on_move(checked_mutex &mu, std::condition_variable &cv) EXCLUDES(waiters_mu_);
     // For a thread that sleeps elsewhere than on a condition variable
-    // (poll): called after each move, with no mutex of the clock held.
-    void on_move(std::function<void()> moved) EXCLUDES(waiters_mu_);
+    // (poll): called after each move, with no mutex of the clock's lists
+    // held; a ticket for forget_move.
+    int on_move(std::function<void()> moved) EXCLUDES(movers_mu_);
+    // That call is over and never made again when this returns.
+    void forget_move(int ticket) EXCLUDES(movers_mu_);
 
     // A virtual step, one at a time: every sleeper done with the present
     // instant (none acting); the first instant one sleeps until, NO_TIME
@@ -46,12 +49,15 @@ class hub_clock {
     bool virtual_;
     int64_t t0_ = 0;
     std::atomic<int64_t> virtual_now_{0};
-    // The lists; the last of the hub's mutexes: nothing is taken under it.
+    // The two lists; the last of the hub's mutexes: nothing is taken under it.
     checked_mutex waiters_mu_;
     std::vector<std::pair<checked_mutex *, std::condition_variable *>>
         waiters_ GUARDED_BY(waiters_mu_);
     std::vector<clock_sleeper *> sleepers_ GUARDED_BY(waiters_mu_);
-    std::vector<std::function<void()>> movers_ GUARDED_BY(waiters_mu_);
+    // Held while the movers are called: the first of the hub's mutexes.
+    checked_mutex movers_mu_;
+    std::vector<std::pair<int, std::function<void()>>> movers_ GUARDED_BY(movers_mu_);
+    int next_ticket_ GUARDED_BY(movers_mu_) = 0;
 };
 
 // A room whose thread waits on the hub's clock between two things it does
@@ -73,6 +79,9 @@ class clock_sleeper {
     void idle();
     // Until t on the clock; false when woken first.
     bool sleep_until(int64_t t);
+    // For a room that sleeps in poll(): from now on it sleeps until t, and
+    // calls busy() when it wakes.
+    void waits_until(int64_t t);
     // Any thread: this sleep and every later one end at once (the room stops).
     void wake();
 

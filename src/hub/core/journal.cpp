@@ -5,6 +5,7 @@
 // that an output nobody reads stalls no order.
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -63,9 +64,18 @@ class journal {
             return;
         }
         pending_ += text;
+        ++queued_;
         if (!thread_.joinable())
             thread_ = std::thread([this] { loop(); });
         cv_.notify_one();
+    }
+
+    void written() EXCLUDES(mu_)
+    {
+        checked_unique_lock lk(mu_);
+        uint64_t mark = queued_;
+        while (written_ < mark)
+            done_cv_.wait(lk.native());
     }
 
   private:
@@ -80,6 +90,7 @@ class journal {
                 return;
             std::string text;
             text.swap(pending_);
+            uint64_t upto = queued_;
             if (lost_ > 0) {
                 char more[128];
                 std::snprintf(more, sizeof more, HUB_LOG_LOST, lost_);
@@ -90,14 +101,17 @@ class journal {
             std::fwrite(text.data(), 1, text.size(), stdout);
             std::fflush(stdout);
             lk.lock();
+            written_ = upto;
+            done_cv_.notify_all();
         }
     }
 
     checked_mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_, done_cv_;
     std::map<std::string, std::pair<tp, unsigned>> recent_ GUARDED_BY(mu_);
     std::string pending_ GUARDED_BY(mu_);
     unsigned long lost_ GUARDED_BY(mu_) = 0;
+    uint64_t queued_ GUARDED_BY(mu_) = 0, written_ GUARDED_BY(mu_) = 0; // lines
     bool stop_ GUARDED_BY(mu_) = false;
     std::thread thread_ GUARDED_BY(mu_);
 };
@@ -124,6 +138,8 @@ void hub_log(const char *fmt, ...)
     write_line(true, fmt, ap);
     va_end(ap);
 }
+
+void hub_log_written() { the_journal().written(); }
 
 void hub_log_always(const char *fmt, ...)
 {
