@@ -3,6 +3,8 @@
 // The rooms only queue their lines (under the journal's own mutex, the last
 // of the hub's); a thread of the journal writes them with no lock held, so
 // that an output nobody reads stalls no order.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -66,7 +68,7 @@ class journal {
         pending_ += text;
         ++queued_;
         if (!thread_.joinable())
-            thread_ = std::thread([this] { loop(); });
+            start();
         cv_.notify_one();
     }
 
@@ -79,6 +81,17 @@ class journal {
     }
 
   private:
+    // With every signal blocked, whichever thread logs first: the stop
+    // signals are the main thread's to take.
+    void start() REQUIRES(mu_)
+    {
+        sigset_t all, was;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &was);
+        thread_ = std::thread([this] { loop(); });
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    }
+
     void loop() EXCLUDES(mu_)
     {
         name_this_thread("hub-journal");
