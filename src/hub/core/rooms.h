@@ -136,6 +136,8 @@ class hub_state {
     void drop_timers(int n, job_kind kind) REQUIRES(mu_);
     // The worker's sleep: until t, an order, a timer or a stop.
     void wait(checked_unique_lock &lk, int64_t t) REQUIRES(mu_);
+    // Ends that sleep now (the watchdog's probe).
+    void wake_worker() REQUIRES(mu_) { cv_.notify_all(); }
 
     // A change for the listeners; saved too unless it is only a position
     // update during a movement.
@@ -187,6 +189,10 @@ class hub_worker {
     // Virtual clock: runs every timer due within by, in order, then sets
     // the clock there; the new instant.
     int64_t advance(int64_t by);
+    // Whether the worker went round its loop since the last call (the
+    // first call says yes), and wakes it for the next: a worker stuck in a
+    // command, or a state mutex never released, answers no.
+    bool answered();
 
   private:
     void loop();
@@ -198,11 +204,12 @@ class hub_worker {
     bool transmit(int n, int command, int64_t &first, int64_t &done) REQUIRES(st_.mutex());
     hub_state &st_;
     std::thread thread_;
-    // Under the state's mutex.
-    int64_t next_tick_ = NO_TIME;
-    uint64_t passes_ = 0; // waits begun, for advance
-    bool waiting_ = false;
-    std::condition_variable idle_cv_;
+    int64_t next_tick_ GUARDED_BY(st_.mutex()) = NO_TIME;
+    uint64_t passes_ GUARDED_BY(st_.mutex()) = 0; // waits begun, for advance
+    // answered()'s probes
+    uint64_t asked_ GUARDED_BY(st_.mutex()) = 0, seen_ GUARDED_BY(st_.mutex()) = 0;
+    bool waiting_ GUARDED_BY(st_.mutex()) = false;
+    std::condition_variable idle_cv_; // with the state's mutex
 };
 
 // What moves outside the hub: shutters added, changed or withdrawn in
@@ -280,6 +287,8 @@ class hub final : public hub_port {
     // No order is accepted from now on.
     void refuse_orders();
     void stop();
+    // The service watchdog's question: do the rooms still answer?
+    bool alive() { return worker_.answered(); }
 
     std::vector<hub_shutter> snapshot() const override;
     hub_result submit(int n, hub_order order, int position) override;

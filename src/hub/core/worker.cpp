@@ -80,10 +80,20 @@ int64_t hub_worker::next_wake()
     return next_tick_ == NO_TIME || (t != NO_TIME && t < next_tick_) ? t : next_tick_;
 }
 
+bool hub_worker::answered()
+{
+    checked_lock g(st_.mutex());
+    bool yes = seen_ == asked_;
+    ++asked_;
+    st_.wake_worker();
+    return yes;
+}
+
 void hub_worker::loop()
 {
     checked_unique_lock lk(st_.mutex());
     while (!st_.stopping()) {
+        seen_ = asked_;
         int64_t now = st_.clock().now();
         job j;
         if (st_.take_timer(now, j)) {
