@@ -140,7 +140,7 @@ std::string hub_state_cause(const std::string &path, int e)
 
 void hub_store::load()
 {
-    const std::string &path = state_.cfg.state_file;
+    const std::string &path = state_.cfg().state_file;
     bool bad = false;
     std::optional<std::string> text = read_state_file(path, bad);
     std::map<std::string, saved> all;
@@ -149,9 +149,9 @@ void hub_store::load()
         return;
     }
     double wall = wall_s();
-    std::lock_guard g(state_.mu);
-    int64_t now = state_.clock.now();
-    for (auto &[n, r] : state_.recs) {
+    checked_lock g(state_.mutex());
+    int64_t now = state_.clock().now();
+    for (auto &[n, r] : state_.recs()) {
         auto it = all.find(std::to_string(n));
         if (it == all.end() || it->second.key != r.key)
             continue;
@@ -175,9 +175,9 @@ void hub_store::save()
     nlohmann::json all = nlohmann::json::object();
     double wall = wall_s();
     {
-        std::lock_guard g(state_.mu);
-        int64_t now = state_.clock.now();
-        for (auto &[n, r] : state_.recs) {
+        checked_lock g(state_.mutex());
+        int64_t now = state_.clock().now();
+        for (auto &[n, r] : state_.recs()) {
             if (r.m.state == shutter_state::unknown && r.m.dir == 0)
                 continue;
             nlohmann::json e;
@@ -193,9 +193,9 @@ void hub_store::save()
     }
     nlohmann::json j;
     j["shutters"] = all;
-    if (write_file_atomic(state_.cfg.state_file, j.dump(1) + "\n") != 0) {
+    if (write_file_atomic(state_.cfg().state_file, j.dump(1) + "\n") != 0) {
         int e = errno;
-        hub_log(HUB_LOG_STATE_WRITE, state_.cfg.state_file.c_str(),
-                hub_state_cause(state_.cfg.state_file, e).c_str());
+        hub_log(HUB_LOG_STATE_WRITE, state_.cfg().state_file.c_str(),
+                hub_state_cause(state_.cfg().state_file, e).c_str());
     }
 }

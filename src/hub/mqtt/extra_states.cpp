@@ -96,7 +96,7 @@ void mqtt_link::impl::refresh_next()
     if (!cfg.has_place)
         return;
     std::vector<hub_shutter> snapshot = port.snapshot();
-    std::lock_guard g(mu);
+    checked_lock g(mu);
     for (const hub_shutter &s : snapshot)
         publish_extras(s, mqtt_unique_id(names, port.device_key(s.n)), false);
 }
