@@ -94,8 +94,9 @@ int main(int argc, char **argv)
     int n = std::atoi(argv[2]);
     setenv("OMBRIX_GPIO", "sim", 1);
     setenv("OMBRIX_GPIO_CLOCK", "real", 1);
+    pins p;
     if (mode == "reference")
-        gpio_force_backend(reference_backend);
+        p.force_backend(reference_backend);
     FILE *frames = open_out(dir, mode, ".frames");
     FILE *times = open_out(dir, mode, ".times");
 
@@ -105,31 +106,31 @@ int main(int argc, char **argv)
         char trace[64];
         std::snprintf(trace, sizeof trace, "/%s-%03d.vcd", mode.c_str(), i);
         setenv("OMBRIX_GPIO_TRACE", (dir + trace).c_str(), 1);
-        if (gpio_setup() != 0 || gpio_mode_output(29) != 0) {
-            std::fprintf(stderr, "ombrix_bench: %s\n", gpio_error().c_str());
+        if (p.setup() != 0 || p.mode_output(29) != 0) {
+            std::fprintf(stderr, "ombrix_bench: %s\n", p.error().c_str());
             return 1;
         }
         if (i == 0) {
-            gpio_realtime_begin();
+            p.realtime_begin();
             std::fprintf(times, "# realtime %s\n",
-                         gpio_realtime_granted().realtime ? "fifo" : "other");
-            gpio_realtime_end();
+                         p.realtime_granted().realtime ? "fifo" : "other");
+            p.realtime_end();
         }
         int32_t code = std::rand() & 0xFFFF, address = std::rand() & 0xFFFFFF;
         uint8_t frame[FRAME_SIZE];
         BuildFrame(frame, RTS_UP, code, address);
 
-        gpio_write(29, GPIO_LOW);
+        p.write(29, GPIO_LOW);
         int64_t wall = clock_ns(CLOCK_MONOTONIC), cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
         rts_train t;
         if (mode == "ours") {
-            t = SendTrain(frame);
+            t = SendTrain(p, frame);
         } else {
-            gpio_realtime_begin();
-            SendCommand(frame, RTS.first_hw_syncs);
+            p.realtime_begin();
+            SendCommand(p, frame, RTS.first_hw_syncs);
             for (int r = 0; r < RTS.repeats; ++r)
-                SendCommand(frame, RTS.repeat_hw_syncs);
-            gpio_realtime_end();
+                SendCommand(p, frame, RTS.repeat_hw_syncs);
+            p.realtime_end();
             t.frames = 1 + RTS.repeats;
         }
         std::fprintf(times, "%lld %lld %d\n", (long long)(clock_ns(CLOCK_MONOTONIC) - wall),
@@ -137,7 +138,7 @@ int main(int argc, char **argv)
         for (int b = 0; b < FRAME_SIZE; ++b)
             std::fprintf(frames, "%02x", frame[b]);
         std::fprintf(frames, " %d %d %d\n", code, address, t.frames);
-        gpio_finish();
+        p.finish();
 
         timespec idle{0, IDLE_BETWEEN_COMMANDS_NS};
         nanosleep(&idle, nullptr);

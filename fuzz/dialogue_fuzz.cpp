@@ -22,6 +22,7 @@ using namespace ombrix::dialogs;
 namespace {
 
 std::string dir;
+pins *fuzz_pins; // the harness's, for every input
 
 void expect_whole_or_absent(int n)
 {
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     char tmpl[64];
     std::snprintf(tmpl, sizeof tmpl, "%s/ombrix-fuzz-XXXXXX", base.c_str());
     if (mkdtemp(tmpl) == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr ||
-        gpio_setup() != 0)
+        (fuzz_pins = new pins)->setup() != 0)
         std::abort();
     dir = std::string(tmpl) + "/";
     return 0;
@@ -63,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *saved = stdin;
     stdin = in;
 
-    create_volet(3, dir);
+    create_volet(3, dir, *fuzz_pins);
     expect_whole_or_absent(3);
     volet v;
     if (lire_volet(3, false, dir, v) == 0) {
-        del_volet(v, dir);
+        del_volet(v, dir, *fuzz_pins);
         expect_whole_or_absent(3);
     }
 

@@ -274,10 +274,11 @@ TEST(Commands, InitSendsTheProgrammingFrameForRadioKindsOnly)
             setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
             setenv("OMBRIX_GPIO_TRACE", trace.c_str(), 1);
             volet v;
-            if (gpio_setup() != 0 || lire_volet(1, true, inst.dir, v) != 0)
+            pins p;
+            if (p.setup() != 0 || lire_volet(1, true, inst.dir, v) != 0)
                 _exit(3);
-            init_volet(v, {inst.dir});
-            gpio_finish();
+            init_volet(v, {p, inst.dir});
+            p.finish();
             std::fflush(stdout);
             _exit(0);
         }
@@ -305,7 +306,7 @@ TEST(Commands, InitSendsTheProgrammingFrameForRadioKindsOnly)
 struct QuietCase {
     const char *what;
     std::string settings, counter;
-    command_outcome (*call)(volet &v, const std::string &dir);
+    command_outcome (*call)(volet &v, const command_env &env);
     int rc;
     std::string cause;           // "%s": the configuration directory
     int trains = 0;              // on the air
@@ -315,10 +316,10 @@ struct QuietCase {
 
 TEST(Commands, QuietCallersGetAResultAndACause)
 {
-    auto up = [](volet &v, const std::string &dir) { return move_volet(true, v, {dir}); };
-    auto stop = [](volet &v, const std::string &dir) { return stop_volet(v, {dir}); };
-    auto init = [](volet &v, const std::string &dir) { return init_volet(v, {dir}); };
-    auto monter = [](volet &v, const std::string &dir) { return monter_volet(v, {dir}); };
+    auto up = [](volet &v, const command_env &env) { return move_volet(true, v, env); };
+    auto stop = [](volet &v, const command_env &env) { return stop_volet(v, env); };
+    auto init = [](volet &v, const command_env &env) { return init_volet(v, env); };
+    auto monter = [](volet &v, const command_env &env) { return monter_volet(v, env); };
     const std::string not_for = "Volet 1 : commande sans objet pour ce type de volet (";
     const std::string no_send = "), rien n'est envoyé\n";
     const QuietCase cases[] = {
@@ -361,7 +362,8 @@ TEST(Commands, QuietCallersGetAResultAndACause)
             setenv("OMBRIX_GPIO_TRACE", trace.c_str(), 1);
             std::string cause;
             volet v;
-            if (gpio_setup() != 0 || load_volet(1, inst.dir, v, cause) != 0)
+            pins p;
+            if (p.setup() != 0 || load_volet(1, inst.dir, v, cause) != 0)
                 _exit(3);
             if (c.counter_gone)
                 std::remove((inst.dir + "1_RLC").c_str());
@@ -372,11 +374,11 @@ TEST(Commands, QuietCallersGetAResultAndACause)
                 rlimit none{0, old.rlim_max};
                 setrlimit(RLIMIT_FSIZE, &none);
             }
-            command_outcome o = c.call(v, inst.dir);
+            command_outcome o = c.call(v, {p, inst.dir});
             setrlimit(RLIMIT_FSIZE, &old);
             std::string said = std::to_string(o.status) + "\n" + o.cause;
             (void)!write(result[1], said.data(), said.size());
-            gpio_finish();
+            p.finish();
             std::fflush(nullptr);
             _exit(0);
         }

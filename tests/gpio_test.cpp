@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "gpio/backend.h"
 #include "gpio/gpio.h"
@@ -25,15 +28,16 @@ using namespace ombrix::gpio;
 namespace {
 
 // Runs fn between a set-up on the simulated pins and the final trace write.
-std::string traced(const std::string &suffix, const char *clock, void (*fn)())
+std::string traced(const std::string &suffix, const char *clock, void (*fn)(pins &))
 {
     std::string pattern = "/tmp/ombrix-gpio-test-%p" + suffix;
     setenv("OMBRIX_GPIO", "sim", 1);
     setenv("OMBRIX_GPIO_CLOCK", clock, 1);
     setenv("OMBRIX_GPIO_TRACE", pattern.c_str(), 1);
-    EXPECT_EQ(gpio_setup(), 0) << gpio_error();
-    fn();
-    gpio_finish();
+    pins p;
+    EXPECT_EQ(p.setup(), 0) << p.error();
+    fn(p);
+    p.finish();
     unsetenv("OMBRIX_GPIO_TRACE");
     std::string path = "/tmp/ombrix-gpio-test-" + std::to_string(getpid()) + suffix;
     std::string text = read_file_text(path);
@@ -42,32 +46,33 @@ std::string traced(const std::string &suffix, const char *clock, void (*fn)())
 }
 
 // Pin 29 is the .ook trace's pin, as the radio layer names it.
-void short_train()
+void short_train(pins &p)
 {
-    gpio_trace_ook_pin(29);
-    gpio_write(29, GPIO_HIGH);
-    gpio_delay_us(9415);
-    gpio_write(29, GPIO_LOW);
-    gpio_delay_us(89565);
-    gpio_write(29, GPIO_HIGH);
-    gpio_delay_us(640);
-    gpio_write(29, GPIO_HIGH); // same level: no edge
-    gpio_delay_us(640);
-    gpio_write(4, GPIO_LOW);
-    gpio_write(29, GPIO_LOW);
-    gpio_delay_ms(30);
+    p.trace_ook_pin(29);
+    p.write(29, GPIO_HIGH);
+    p.delay_us(9415);
+    p.write(29, GPIO_LOW);
+    p.delay_us(89565);
+    p.write(29, GPIO_HIGH);
+    p.delay_us(640);
+    p.write(29, GPIO_HIGH); // same level: no edge
+    p.delay_us(640);
+    p.write(4, GPIO_LOW);
+    p.write(29, GPIO_LOW);
+    p.delay_ms(30);
 }
 
 TEST(Gpio, VirtualClockAdvancesExactly)
 {
     setenv("OMBRIX_GPIO", "sim", 1);
     setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
-    ASSERT_EQ(gpio_setup(), 0);
-    int64_t t = gpio_now_ns();
-    gpio_delay_us(1);
-    gpio_delay_ms(15000);
-    EXPECT_EQ(gpio_now_ns() - t, 15000001000LL);
-    gpio_finish();
+    pins p;
+    ASSERT_EQ(p.setup(), 0);
+    int64_t t = p.now_ns();
+    p.delay_us(1);
+    p.delay_ms(15000);
+    EXPECT_EQ(p.now_ns() - t, 15000001000LL);
+    p.finish();
 }
 
 TEST(Gpio, VcdTrace)
@@ -98,10 +103,10 @@ TEST(Gpio, OokTraceOfTransmitterPin)
 
 TEST(Gpio, RealClockTraceCarriesItsOrigin)
 {
-    std::string vcd = traced(".vcd", "real", [] {
-        gpio_write(29, GPIO_HIGH);
-        gpio_delay_us(200);
-        gpio_write(29, GPIO_LOW);
+    std::string vcd = traced(".vcd", "real", [](pins &p) {
+        p.write(29, GPIO_HIGH);
+        p.delay_us(200);
+        p.write(29, GPIO_LOW);
     });
     EXPECT_NE(vcd.find("$comment t0_monotonic_ns="), std::string::npos) << vcd;
 }
@@ -292,25 +297,26 @@ struct real_clock : ::testing::Test {
         setenv("OMBRIX_GPIO", "sim", 1);
         setenv("OMBRIX_GPIO_CLOCK", "real", 1);
         unsetenv("OMBRIX_GPIO_TRACE");
-        ASSERT_EQ(gpio_setup(), 0) << gpio_error();
-        ASSERT_EQ(gpio_mode_output(29), 0);
+        ASSERT_EQ(p.setup(), 0) << p.error();
+        ASSERT_EQ(p.mode_output(29), 0);
     }
-    void TearDown() override { gpio_finish(); }
+    void TearDown() override { p.finish(); }
+    pins p;
 };
 
 TEST_F(real_clock, ChainedDelaysNeverReturnBeforeTheirDeadline)
 {
     const unsigned lengths_us[] = {1, 50, 99, 100, 101, 640, 640, 2560, 4550, 9415, 1, 640};
-    gpio_write(29, GPIO_HIGH);
-    int64_t chain_start = gpio_now_ns(); // the chain starts at the first delay, just after
+    p.write(29, GPIO_HIGH);
+    int64_t chain_start = p.now_ns(); // the chain starts at the first delay, just after
     int64_t due = chain_start;
     int level = GPIO_HIGH;
     for (unsigned us : lengths_us) {
-        gpio_delay_us(us);
+        p.delay_us(us);
         due += int64_t(us) * 1000;
-        EXPECT_GE(gpio_now_ns(), due) << "a " << us << " µs delay returned early";
+        EXPECT_GE(p.now_ns(), due) << "a " << us << " µs delay returned early";
         level = 1 - level;
-        gpio_write(29, level);
+        p.write(29, level);
     }
 }
 
@@ -318,18 +324,18 @@ TEST_F(real_clock, ThousandSegmentTrainKeepsItsTotal)
 {
     constexpr int segments = 1000;
     constexpr int64_t segment_ns = 640000;
-    gpio_realtime_begin();
-    int64_t start = gpio_now_ns();
+    p.realtime_begin();
+    int64_t start = p.now_ns();
     for (int i = 0; i < segments; ++i) {
-        gpio_write(29, i % 2 == 0 ? GPIO_HIGH : GPIO_LOW);
-        gpio_delay_us(640);
+        p.write(29, i % 2 == 0 ? GPIO_HIGH : GPIO_LOW);
+        p.delay_us(640);
         if (i == segments / 2) { // a stall such as a page fault or a preemption
             timespec stall{0, 3000000};
             nanosleep(&stall, nullptr);
         }
     }
-    int64_t total = gpio_now_ns() - start;
-    gpio_realtime_end();
+    int64_t total = p.now_ns() - start;
+    p.realtime_end();
     EXPECT_GE(total, segments * segment_ns);
     EXPECT_LE(total, segments * segment_ns * 101 / 100);
 }
@@ -338,45 +344,45 @@ TEST_F(real_clock, ThousandSegmentTrainKeepsItsTotal)
 // their whole length from the call.
 TEST_F(real_clock, UnchainedDelaysRunFromTheCall)
 {
-    gpio_write(29, GPIO_HIGH);
-    gpio_delay_us(100);
-    int64_t t = gpio_now_ns();
-    gpio_delay_us(500); // no write in between
-    EXPECT_GE(gpio_now_ns() - t, 500000);
+    p.write(29, GPIO_HIGH);
+    p.delay_us(100);
+    int64_t t = p.now_ns();
+    p.delay_us(500); // no write in between
+    EXPECT_GE(p.now_ns() - t, 500000);
 
     timespec pause{0, 5000000}; // the caller's own work, longer than any chain
     nanosleep(&pause, nullptr);
-    t = gpio_now_ns();
-    gpio_write(29, GPIO_LOW);
-    gpio_delay_us(1000);
-    EXPECT_GE(gpio_now_ns() - t, 1000000);
+    t = p.now_ns();
+    p.write(29, GPIO_LOW);
+    p.delay_us(1000);
+    EXPECT_GE(p.now_ns() - t, 1000000);
 
-    t = gpio_now_ns();
-    gpio_delay_ms(3);
-    EXPECT_GE(gpio_now_ns() - t, 3000000);
+    t = p.now_ns();
+    p.delay_ms(3);
+    EXPECT_GE(p.now_ns() - t, 3000000);
 
     // A new train after other work, such as the stops that follow a wait.
     nanosleep(&pause, nullptr);
-    gpio_realtime_begin();
-    t = gpio_now_ns();
-    gpio_write(29, GPIO_HIGH);
-    gpio_delay_us(2000);
-    EXPECT_GE(gpio_now_ns() - t, 2000000);
-    gpio_realtime_end();
+    p.realtime_begin();
+    t = p.now_ns();
+    p.write(29, GPIO_HIGH);
+    p.delay_us(2000);
+    EXPECT_GE(p.now_ns() - t, 2000000);
+    p.realtime_end();
 }
 
 TEST_F(real_clock, RealtimeBracketIsUndoneAfterTheTrain)
 {
     int policy = sched_getscheduler(0);
     int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    gpio_realtime_begin();
+    p.realtime_begin();
     EXPECT_LE(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1); // real-time tasks report 0
     int during = sched_getscheduler(0);
     EXPECT_TRUE(during == SCHED_FIFO || during == policy) << during;
-    gpio_write(29, GPIO_HIGH);
-    gpio_delay_us(200);
-    gpio_write(29, GPIO_LOW);
-    gpio_realtime_end();
+    p.write(29, GPIO_HIGH);
+    p.delay_us(200);
+    p.write(29, GPIO_LOW);
+    p.realtime_end();
     EXPECT_EQ(sched_getscheduler(0), policy);
     EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), slack);
     std::ifstream status("/proc/self/status");
@@ -391,26 +397,82 @@ TEST(VirtualClock, RealtimeBracketDoesNothing)
 {
     setenv("OMBRIX_GPIO", "sim", 1);
     setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
-    ASSERT_EQ(gpio_setup(), 0);
+    pins p;
+    ASSERT_EQ(p.setup(), 0);
     int policy = sched_getscheduler(0);
     int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    gpio_realtime_begin();
+    p.realtime_begin();
     EXPECT_EQ(sched_getscheduler(0), policy);
     EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), slack);
-    gpio_realtime_end();
-    gpio_finish();
+    p.realtime_end();
+    p.finish();
 }
 
 TEST(SimPins, OutsideTheTableAreRefused)
 {
     setenv("OMBRIX_GPIO", "sim", 1);
     setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
-    ASSERT_EQ(gpio_setup(), 0);
-    EXPECT_EQ(gpio_mode_output(4), 0);
-    EXPECT_EQ(gpio_mode_output(20), -1);
-    EXPECT_EQ(gpio_error(), bad_pin_cause(20));
-    EXPECT_EQ(gpio_mode_output(-1), -1);
-    gpio_finish();
+    pins p;
+    ASSERT_EQ(p.setup(), 0);
+    EXPECT_EQ(p.mode_output(4), 0);
+    EXPECT_EQ(p.mode_output(20), -1);
+    EXPECT_EQ(p.error(), bad_pin_cause(20));
+    EXPECT_EQ(p.mode_output(-1), -1);
+    p.finish();
+}
+
+// Two sets of pins in one process share nothing: each its clock, its lines
+// and its trace, each left low at its own end.
+TEST(Pins, EachObjectOwnsItsClockLinesAndTrace)
+{
+    setenv("OMBRIX_GPIO", "sim", 1);
+    setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
+    std::string base = "/tmp/ombrix-pins-test-" + std::to_string(getpid());
+    pins a, b;
+    setenv("OMBRIX_GPIO_TRACE", (base + "-a.vcd").c_str(), 1);
+    ASSERT_EQ(a.setup(), 0) << a.error();
+    setenv("OMBRIX_GPIO_TRACE", (base + "-b.vcd").c_str(), 1);
+    ASSERT_EQ(b.setup(), 0) << b.error();
+    unsetenv("OMBRIX_GPIO_TRACE");
+    a.write(29, GPIO_HIGH);
+    a.delay_ms(1);
+    b.write(4, GPIO_HIGH);
+    b.delay_ms(5);
+    EXPECT_EQ(a.now_ns(), 1000000);
+    EXPECT_EQ(b.now_ns(), 5000000);
+    a.finish();
+    EXPECT_EQ(b.now_ns(), 5000000);
+    b.finish();
+    const std::pair<const char *, const char *> traces[] = {
+        {"-a.vcd", "$var wire 1 ! wpi29 $end\n"}, {"-b.vcd", "$var wire 1 ! wpi4 $end\n"}};
+    for (const auto &[suffix, pin] : traces) {
+        std::string vcd = read_file_text(base + suffix);
+        unlink((base + suffix).c_str());
+        EXPECT_NE(vcd.find(pin), std::string::npos) << vcd;
+        EXPECT_EQ(vcd.find("wpi", vcd.find(pin) + std::strlen(pin)), std::string::npos) << vcd;
+        EXPECT_NE(vcd.find("#0\n$dumpvars\nx!\n$end\n1!\n"), std::string::npos) << vcd;
+        EXPECT_NE(vcd.find("0!\n"), std::string::npos) << "left high: " << vcd;
+    }
+}
+
+// The exit guard keeps a bounded registry: a set-up past it fails with a
+// cause instead of leaving lines the guard would not drive low.
+TEST(Pins, SetUpsBeyondTheGuardsRegistryAreRefused)
+{
+    setenv("OMBRIX_GPIO", "sim", 1);
+    setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
+    unsetenv("OMBRIX_GPIO_TRACE");
+    std::vector<std::unique_ptr<pins>> held;
+    for (int i = 0; i < GUARD_REGISTRY_SIZE; ++i) {
+        held.push_back(std::make_unique<pins>());
+        ASSERT_EQ(held.back()->setup(), 0) << i;
+    }
+    pins one_more;
+    EXPECT_EQ(one_more.setup(), -1);
+    EXPECT_EQ(one_more.error(),
+              "trop de jeux de broches ouverts à la fois dans ce processus (8 au plus)");
+    held.front()->finish();
+    EXPECT_EQ(one_more.setup(), 0) << one_more.error();
 }
 
 } // namespace

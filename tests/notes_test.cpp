@@ -147,12 +147,13 @@ TEST(SentNotes, OnlyCallersOtherThanTheHubTell)
             unsetenv("OMBRIX_GPIO_TRACE");
             std::string cause;
             volet v;
-            if (gpio_setup() != 0 || load_volet(1, inst.dir, v, cause) != 0)
+            pins p;
+            if (p.setup() != 0 || load_volet(1, inst.dir, v, cause) != 0)
                 _exit(3);
-            const command_env env{inst.dir, nullptr, tell};
+            const command_env env{p, inst.dir, nullptr, tell};
             bool sent = move_volet(true, v, env).status == COMMAND_SENT &&
                         stop_volet(v, env).status == COMMAND_SENT && v.ROLLING_CODE == 44;
-            gpio_finish();
+            p.finish();
             _exit(sent ? 0 : 4);
         }
         int status = -1;

@@ -45,6 +45,7 @@ constexpr long FIRST = delays_of_frame(true), REPEAT = delays_of_frame(false);
 // Frames on the simulated pins and the virtual clock, with a pin trace.
 struct virtual_pins : ::testing::Test {
     std::string trace;
+    pins p;
     void SetUp() override
     {
         char dir[] = "/tmp/ombrix-timing-XXXXXX";
@@ -53,19 +54,19 @@ struct virtual_pins : ::testing::Test {
         setenv("OMBRIX_GPIO", "sim", 1);
         setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
         setenv("OMBRIX_GPIO_TRACE", trace.c_str(), 1);
-        ASSERT_EQ(gpio_setup(), 0) << gpio_error();
-        ASSERT_EQ(gpio_mode_output(TRANSMITTER_PIN), 0);
+        ASSERT_EQ(p.setup(), 0) << p.error();
+        ASSERT_EQ(p.mode_output(TRANSMITTER_PIN), 0);
     }
     void TearDown() override
     {
-        gpio_test_lateness(nullptr);
-        gpio_finish();
+        p.test_lateness(nullptr);
+        p.finish();
         std::remove(trace.c_str());
         std::remove(trace.substr(0, trace.size() - 6).c_str());
     }
     rts_trace::vcd written()
     {
-        gpio_finish();
+        p.finish();
         return rts_trace::parse_vcd(read_file_text(trace));
     }
 };
@@ -175,24 +176,24 @@ TEST_F(virtual_pins, ExtraRepeatsUntilThreeFramesHeldOrTheBound)
     BuildFrame(frame, RTS_UP, 4242, 0x123456);
     for (const LateCase &c : cases) {
         SCOPED_TRACE(c.name);
-        gpio_test_lateness(c.late_ns);
+        p.test_lateness(c.late_ns);
         std::vector<int64_t> errors;
         errors.reserve(size_t(3 + bound) * size_t(REPEAT));
-        rts_train t = SendTrain(frame, &errors, c.asked);
+        rts_train t = SendTrain(p, frame, &errors, c.asked);
         EXPECT_EQ(t.frames, c.frames);
         EXPECT_EQ(t.good, c.good);
         EXPECT_EQ(t.extra, c.extra);
         EXPECT_EQ(rts_train_short(t), c.short_train);
         EXPECT_FALSE(errors.empty());
     }
-    gpio_test_lateness(nullptr);
+    p.test_lateness(nullptr);
 
     // Each extra frame is a whole repeat of the same frame: one trace with
     // "first two frames jittered" alone shows it.
-    gpio_finish();
-    ASSERT_EQ(gpio_setup(), 0);
-    gpio_test_lateness(first_two_frames_jitter);
-    rts_train t = SendTrain(frame);
+    p.finish();
+    ASSERT_EQ(p.setup(), 0);
+    p.test_lateness(first_two_frames_jitter);
+    rts_train t = SendTrain(p, frame);
     rts_trace::vcd v = written();
     ASSERT_TRUE(v.ok);
     int soft_syncs = 0; // one per frame, whatever its jitter
@@ -240,10 +241,11 @@ TEST(ShortTrain, OneLineOnStandardErrorCounterOnce)
             setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
             unsetenv("OMBRIX_GPIO_TRACE");
             volet v;
-            if (gpio_setup() != 0 || lire_volet(1, true, inst.dir, v) != 0)
+            pins p;
+            if (p.setup() != 0 || lire_volet(1, true, inst.dir, v) != 0)
                 _exit(3);
-            gpio_test_lateness(c.late_ns);
-            monter_volet(v, {inst.dir, print_command_line});
+            p.test_lateness(c.late_ns);
+            monter_volet(v, {p, inst.dir, print_command_line});
             std::fflush(nullptr);
             _exit(0);
         }
@@ -282,28 +284,29 @@ TEST(WaitStrategy, BracketFollowsTheGrant)
     setenv("OMBRIX_GPIO", "sim", 1);
     setenv("OMBRIX_GPIO_CLOCK", "real", 1);
     unsetenv("OMBRIX_GPIO_TRACE");
-    ASSERT_EQ(gpio_setup(), 0);
+    pins p;
+    ASSERT_EQ(p.setup(), 0);
     struct {
         bool (*request)();
         bool realtime;
     } cases[] = {{refused, false}, {granted, true}};
     for (const auto &c : cases) {
-        gpio_test_realtime_request(c.request);
-        EXPECT_EQ(gpio_current_wait(), GPIO_WAIT_SLEEP);
-        gpio_realtime_begin();
-        EXPECT_EQ(gpio_realtime_granted().realtime, c.realtime);
-        EXPECT_EQ(gpio_current_wait(), c.realtime ? GPIO_WAIT_SPIN : GPIO_WAIT_SLEEP);
-        gpio_realtime_end();
-        EXPECT_EQ(gpio_current_wait(), GPIO_WAIT_SLEEP);
-        EXPECT_EQ(gpio_realtime_granted().realtime, c.realtime); // still readable after
+        p.test_realtime_request(c.request);
+        EXPECT_EQ(p.current_wait(), GPIO_WAIT_SLEEP);
+        p.realtime_begin();
+        EXPECT_EQ(p.realtime_granted().realtime, c.realtime);
+        EXPECT_EQ(p.current_wait(), c.realtime ? GPIO_WAIT_SPIN : GPIO_WAIT_SLEEP);
+        p.realtime_end();
+        EXPECT_EQ(p.current_wait(), GPIO_WAIT_SLEEP);
+        EXPECT_EQ(p.realtime_granted().realtime, c.realtime); // still readable after
     }
-    gpio_test_realtime_request(nullptr);
-    gpio_realtime_begin();
+    p.test_realtime_request(nullptr);
+    p.realtime_begin();
     bool fifo = sched_getscheduler(0) == SCHED_FIFO;
-    EXPECT_EQ(gpio_realtime_granted().realtime, fifo);
-    EXPECT_EQ(gpio_current_wait(), fifo ? GPIO_WAIT_SPIN : GPIO_WAIT_SLEEP);
-    gpio_realtime_end();
-    gpio_finish();
+    EXPECT_EQ(p.realtime_granted().realtime, fifo);
+    EXPECT_EQ(p.current_wait(), fifo ? GPIO_WAIT_SPIN : GPIO_WAIT_SLEEP);
+    p.realtime_end();
+    p.finish();
 }
 
 uint32_t effective_caps()
@@ -333,15 +336,16 @@ TEST(WaitStrategy, TrainCapabilitiesOnlyDuringTheTrain)
     uint32_t others = effective_caps() & ~train, permitted = permitted_caps();
     setenv("OMBRIX_GPIO", "sim", 1);
     setenv("OMBRIX_GPIO_CLOCK", "real", 1);
-    ASSERT_EQ(gpio_setup(), 0);
+    pins p;
+    ASSERT_EQ(p.setup(), 0);
     EXPECT_EQ(effective_caps(), others);
-    gpio_realtime_begin();
+    p.realtime_begin();
     EXPECT_EQ(effective_caps(), others | (permitted_caps() & train));
-    EXPECT_EQ(gpio_realtime_granted().realtime, sched_getscheduler(0) == SCHED_FIFO);
-    gpio_realtime_end();
+    EXPECT_EQ(p.realtime_granted().realtime, sched_getscheduler(0) == SCHED_FIFO);
+    p.realtime_end();
     EXPECT_EQ(effective_caps(), others);
     EXPECT_EQ(permitted_caps(), permitted); // kept for the next train
-    gpio_finish();
+    p.finish();
 }
 
 } // namespace

@@ -20,4 +20,6 @@ enum {
 bool check_arg(const char *number, const char *keyword, int &n, int &action);
 // Runs the handler of an action on a loaded shutter (or, for init, a free
 // number: v.n only).
-void dispatch_action(int action, ombrix::records::volet &v, const std::string &dir);
+// pins: set up, the pin checked.
+void dispatch_action(int action, ombrix::records::volet &v, const std::string &dir,
+                     ombrix::gpio::pins &pins);

@@ -9,6 +9,7 @@
 #include "dialogs/dialogs.h"
 
 using namespace ombrix::base;
+using namespace ombrix::gpio;
 using namespace ombrix::records;
 using namespace ombrix::rts;
 using namespace ombrix::commands;
@@ -56,15 +57,15 @@ bool check_arg(const char *number, const char *keyword_text, int &n, int &action
 
 // What a command returns is said on the console as it runs; the status of
 // the program stays 0.
-void dispatch_action(int action, volet &v, const std::string &dir)
+void dispatch_action(int action, volet &v, const std::string &dir, pins &pins)
 {
-    const command_env env{dir, print_command_line};
+    const command_env env{pins, dir, print_command_line};
     switch (action) {
     case ACTION_UP: monter_volet(v, env); break;
     case ACTION_DOWN: descendre_volet(v, env); break;
     case ACTION_STOP: stop_volet(v, env); break;
-    case ACTION_INIT: create_volet(v.n, dir); break;
-    case ACTION_DEL: del_volet(v, dir); break;
+    case ACTION_INIT: create_volet(v.n, dir, pins); break;
+    case ACTION_DEL: del_volet(v, dir, pins); break;
     default: break;
     }
 }

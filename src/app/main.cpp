@@ -41,13 +41,14 @@ int main(int argc, char **argv)
     }
 
     // The one failure with a status: no pin can be driven at all.
-    if (gpio_setup() != 0 || gpio_mode_output(TRANSMITTER_PIN) != 0) {
-        std::fprintf(stderr, MSG_GPIO_SETUP_FAILED, gpio_error().c_str());
+    pins p;
+    if (p.setup() != 0 || p.mode_output(TRANSMITTER_PIN) != 0) {
+        std::fprintf(stderr, MSG_GPIO_SETUP_FAILED, p.error().c_str());
         return 1;
     }
-    if (gpio_simulated_by_default())
+    if (p.simulated_by_default())
         std::fputs(MSG_GPIO_SIMULATED, stderr);
-    gpio_release(); // the pin is checked; commands take it in turn
+    p.release(); // the pin is checked; commands take it in turn
 
     volet v;
     v.n = n;
@@ -56,6 +57,6 @@ int main(int argc, char **argv)
             del_volet_incomplet(n, dir);
         return 0;
     }
-    dispatch_action(action, v, dir);
+    dispatch_action(action, v, dir, p);
     return 0;
 }

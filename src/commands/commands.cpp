@@ -79,7 +79,7 @@ int radio_command(command_run &r, uint8_t command, int note_command, int asked)
         r.v.ROLLING_CODE = int32_t(uint32_t(code) + 1u);
         uint8_t frame[FRAME_SIZE];
         BuildFrame(frame, command, code, r.v.ADRESSE_TELECOMMANDE);
-        r.out.train = SendTrain(frame, nullptr, asked);
+        r.out.train = SendTrain(r.env.pins, frame, nullptr, asked);
     } else {
         r.out.train = rts_train{};
     }
@@ -88,7 +88,7 @@ int radio_command(command_run &r, uint8_t command, int note_command, int asked)
     else if (rts_train_short(r.out.train))
         r.report(COMMAND_ERR, strf(MSG_CMD_TIMING_SHORT, r.v.n, r.out.train.good,
                                    r.out.train.frames, RTS.tolerance_pct));
-    gpio_release(); // before the lock, so the next command finds the pin free
+    r.env.pins.release(); // before the lock, so the next command finds the pin free
     if (!sent)
         return COMMAND_NOT_SENT;
     r.note(note_command, int32_t(uint32_t(code) & 0xFFFF));
@@ -107,12 +107,12 @@ int radio_move(command_run &r, bool up, int asked)
 bool pins_ready(command_run &r, int up_pin, int down_pin)
 {
     for (int pin : {down_pin, up_pin})
-        if (gpio_mode_output(pin) != 0) {
-            r.report(COMMAND_OUT, strf(MSG_CMD_BAD_PIN, r.v.n, pin, gpio_error().c_str()));
+        if (r.env.pins.mode_output(pin) != 0) {
+            r.report(COMMAND_OUT, strf(MSG_CMD_BAD_PIN, r.v.n, pin, r.env.pins.error().c_str()));
             return false;
         }
-    gpio_write(down_pin, GPIO_LOW);
-    gpio_write(up_pin, GPIO_LOW);
+    r.env.pins.write(down_pin, GPIO_LOW);
+    r.env.pins.write(up_pin, GPIO_LOW);
     return true;
 }
 
@@ -128,13 +128,13 @@ int pulse(command_run &r, bool up)
     int rc = COMMAND_NOT_SENT;
     if (pins_ready(r, up_pin, down_pin)) {
         int pin = up ? up_pin : down_pin;
-        gpio_write(pin, GPIO_HIGH);
-        gpio_delay_ms(WIRED_PULSE_MS);
-        gpio_write(pin, GPIO_LOW);
+        r.env.pins.write(pin, GPIO_HIGH);
+        r.env.pins.delay_ms(WIRED_PULSE_MS);
+        r.env.pins.write(pin, GPIO_LOW);
         r.note(up ? RTS_UP : RTS_DOWN, -1);
         rc = COMMAND_SENT;
     }
-    gpio_release();
+    r.env.pins.release();
     return rc;
 }
 
@@ -203,9 +203,9 @@ int drive(command_run &r, bool up)
     const shutter_kind *k = kind_of(r.v.TYPE_VOLET);
     if (k != nullptr && k->auto_stops) {
         rts_train moved = r.out.train;
-        gpio_delay_ms(DELAY_TO_STOP_FOR_TYPE_2);
+        r.env.pins.delay_ms(DELAY_TO_STOP_FOR_TYPE_2);
         send_stop(r, 0);
-        gpio_delay_ms(DELAY_BETWEEN_STOPS_MS);
+        r.env.pins.delay_ms(DELAY_BETWEEN_STOPS_MS);
         send_stop(r, 0);
         r.out.train = moved;
     }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "gpio/gpio.h"
 #include "records/records.h"
 #include "rts/rts.h"
 
@@ -38,6 +39,7 @@ using command_console = void (*)(command_stream stream, const std::string &text)
 
 // What a command runs with besides the shutter.
 struct command_env {
+    ombrix::gpio::pins &pins;          // set up by the caller
     std::string dir;                   // the configuration directory
     command_console console = nullptr; // nullptr prints nothing
     // The sent note to a running hub (below); the hub, which knows what it

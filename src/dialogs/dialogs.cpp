@@ -275,7 +275,7 @@ int32_t get_random(int32_t max)
 // question waits for its answer: a command from cron must not wait for
 // someone typing. What was seen before a question is checked again under
 // the lock before anything is written or removed.
-void create_volet(int n, const std::string &dir)
+void create_volet(int n, const std::string &dir, pins &pins)
 {
     config_lock lock(dir);
     int state = check_volet_existe(n, dir);
@@ -291,7 +291,7 @@ void create_volet(int n, const std::string &dir)
     }
     if (!half.empty())
         std::printf(MSG_STRAY_REMOVED, half.c_str());
-    creation_volet(n, dir);
+    creation_volet(n, dir, pins);
 }
 
 namespace {
@@ -325,7 +325,7 @@ void print_command_line(command_stream stream, const std::string &text)
     std::fputs(text.c_str(), stream == COMMAND_ERR ? stderr : stdout);
 }
 
-void creation_volet(int n, const std::string &dir)
+void creation_volet(int n, const std::string &dir, pins &pins)
 {
     volet_settings s;
     int32_t counter = 0;
@@ -350,7 +350,7 @@ void creation_volet(int n, const std::string &dir)
         return;
     std::fputs(MSG_PAIR_INSTRUCTION, stdout);
     if (get_oui_non(Q_CONTINUE))
-        init_volet(v, {dir, print_command_line});
+        init_volet(v, {pins, dir, print_command_line});
 }
 
 namespace {
@@ -385,14 +385,14 @@ void remove_shutter(int n, const std::string &dir, bool counter, bool config)
 
 } // namespace
 
-void del_volet(volet &v, const std::string &dir)
+void del_volet(volet &v, const std::string &dir, pins &pins)
 {
     if (!get_oui_non(Q_DELETE_SURE))
         return;
     if (get_oui_non(Q_UNPAIR)) {
         std::fputs(MSG_UNPAIR_INSTRUCTION, stdout);
         if (get_oui_non(Q_CONTINUE))
-            init_volet(v, {dir, print_command_line});
+            init_volet(v, {pins, dir, print_command_line});
     }
     std::fputs(MSG_SECOND_STAGE, stdout);
     remove_shutter(v.n, dir, true, true);

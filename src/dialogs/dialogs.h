@@ -44,10 +44,11 @@ int32_t get_random(int32_t max);
 // The commands' console of ombrix: each line on its own stream, as it comes.
 void print_command_line(command_stream stream, const std::string &text);
 
-void create_volet(int n, const std::string &dir);
-void creation_volet(int n, const std::string &dir);
+// pins: the caller's, set up, for the pairing frames.
+void create_volet(int n, const std::string &dir, ombrix::gpio::pins &pins);
+void creation_volet(int n, const std::string &dir, ombrix::gpio::pins &pins);
 // del of a loaded shutter: unpairs it if asked, then removes its two files.
-void del_volet(volet &v, const std::string &dir);
+void del_volet(volet &v, const std::string &dir, ombrix::gpio::pins &pins);
 // del of a number that has only one of its two files: removes that file.
 void del_volet_incomplet(int n, const std::string &dir);
 // 0 when the file of that kind was removed, 1 when it was not.

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "base/base.h"
+#include "gpio/gpio.h"
 
 namespace ombrix::gpio {
 using namespace ombrix::base;
+
+class chip_cache;
 
 // What drives the lines: one object per set-up, owning what it opened (the
 // chip, the line requests), closed by its destructor.
@@ -24,7 +27,8 @@ class gpio_backend {
     gpio_backend &operator=(const gpio_backend &) = delete;
     virtual ~gpio_backend() = default;
 
-    virtual int open(std::string &err) = 0;            // 0, or -1 with a French cause
+    // 0, or -1 with a French cause; chips: the GPIO devices, scanned once
+    virtual int open(chip_cache &chips, std::string &err) = 0;
     virtual int output(int pin, std::string &err) = 0; // wiringPi pin to output mode
     virtual void write(int pin, int level) = 0;
     // A backend's own delays (true when it has them); else the layer's
@@ -43,18 +47,13 @@ class gpio_backend {
 // The simulated pins: nothing to drive, pin numbers checked as on a board.
 class sim_pins : public gpio_backend {
   public:
-    int open(std::string &) override { return 0; }
+    int open(chip_cache &, std::string &) override { return 0; }
     int output(int pin, std::string &err) override;
     void write(int, int) override {}
 };
 
-using gpio_backend_maker = std::unique_ptr<gpio_backend> (*)();
 std::unique_ptr<gpio_backend> make_gpiod_backend();    // null without libgpiod
 std::unique_ptr<gpio_backend> make_wiringpi_backend(); // null without wiringPi
-
-// Makes the next gpio_setup() use this backend whatever OMBRIX_GPIO says
-// (the timing benchmark's reference delays); null restores the choice.
-void gpio_force_backend(gpio_backend_maker make);
 
 // BCM line of a wiringPi pin number, or -1 when the number has none.
 int wpi_to_bcm(int pin);
@@ -89,23 +88,40 @@ std::string wiringpi_board_problem(const std::string &model, const std::string *
                                    const std::string *cpuinfo);
 std::string wiringpi_board_problem();
 // Every /dev/gpiochip*, with labels read through the library (or sysfs
-// when the device does not open), read once per process; empty without libgpiod.
+// when the device does not open); empty without libgpiod.
 std::vector<gpio_chip_desc> list_chips();
+// The chips as one set-up sees them: the default detection and the backend
+// both look, the devices are scanned once.
+class chip_cache {
+  public:
+    const std::vector<gpio_chip_desc> &get()
+    {
+        if (!read_)
+            chips_ = list_chips();
+        read_ = true;
+        return chips_;
+    }
 
-// Exit guard: lines written high are brought low before any release, and
-// SIGTERM, SIGINT and SIGQUIT end the process only after that.
+  private:
+    std::vector<gpio_chip_desc> chips_;
+    bool read_ = false;
+};
+
+// Exit guard: SIGTERM, SIGINT and SIGQUIT end the process only after the
+// lines of every pins object set up are low. Its registry is the one state
+// of the bottom layers that outlives a call: a signal handler must reach it.
 void guard_install();
-void guard_wrote(int pin, int level);
-// Writes low, traced, every pin last written high.
-void guard_lines_low();
+// Pins objects set up at once in one process: one per program, a few in tests.
+inline constexpr int GUARD_REGISTRY_SIZE = 8;
+// False when the registry is full (the set-up then fails).
+bool guard_register(pins *p);
+void guard_unregister(pins *p);
 // Blocks the guarded signals while handles change; returns the mask to restore.
 sigset_t guard_hold();
 void guard_resume(const sigset_t &old);
 // Set while the layer only sleeps or spins: a signal may then end the
 // process through the normal end.
 extern volatile sig_atomic_t gpio_waiting;
-// The backend's all_low, for a signal handler.
-void gpio_lines_low_now();
 
 // Trace recorder: edges kept in memory, written once at the end.
 class gpio_trace {

@@ -59,11 +59,13 @@ struct realtime_bracket {
     int slack_ns = -1;
 };
 
-// The layer's state for this process: the backend open (owning its lines),
-// the clock, the bracket of the current train and the trace. The signal
-// guard ends the process through it (gpio_finish), so it is the one object
-// a handler reaches.
-struct gpio_state {
+} // namespace
+
+constexpr int PIN_COUNT = 32;
+
+// One pins object's state: the backend open (owning its lines), the clock,
+// the bracket of the current train and the trace.
+struct pins::state {
     bool sim_by_default = false; // no board found and no backend asked for
     bool lock_memory = true;
     sim_pins sim;
@@ -73,7 +75,6 @@ struct gpio_state {
     std::string last_error;
     bool virtual_clock = false;
     bool ready = false;
-    bool at_exit = false;
     int64_t t0_ns = 0;      // monotonic time of the setup call
     int64_t virtual_ns = 0; // simulated time since setup
     int64_t deadline_ns = -1;
@@ -86,13 +87,13 @@ struct gpio_state {
     long lateness_i = 0;
     realtime_bracket rt;
     gpio_trace trace;
+    bool high[PIN_COUNT] = {}; // last level written, by wiringPi pin
+    chip_cache chips;
 };
 
-gpio_state &state()
-{
-    static gpio_state s;
-    return s;
-}
+namespace {
+
+using gpio_state = pins::state;
 
 int64_t monotonic_ns()
 {
@@ -110,9 +111,8 @@ inline void cpu_relax()
 #endif
 }
 
-void sleep_until(int64_t t_ns)
+void sleep_until(const gpio_state &S, int64_t t_ns)
 {
-    gpio_state &S = state();
     gpio_waiting = 1;
     int64_t sleep_to = t_ns - SPIN_NS[S.wait_mode];
     if (sleep_to > monotonic_ns()) {
@@ -128,12 +128,16 @@ void sleep_until(int64_t t_ns)
 // A wait that follows a pin write is measured from the end of the previous
 // wait, not from now: the write's own cost and the wake-up latency then
 // never lengthen a segment, and errors do not add up over a pulse train.
-void wait_ns(int64_t ns)
+int64_t now_of(const gpio_state &S)
 {
-    gpio_state &S = state();
+    return S.virtual_clock ? S.virtual_ns : monotonic_ns() - S.t0_ns;
+}
+
+void wait_ns(gpio_state &S, int64_t ns)
+{
     if (S.fault_armed)
         fault_point("gpio-delay");
-    int64_t now = gpio_now_ns();
+    int64_t now = now_of(S);
     bool chained = S.wrote_since_delay && S.deadline_ns >= 0 &&
                    (S.rt.active || now - S.deadline_ns < CHAIN_LIMIT_NS);
     int64_t start = chained ? S.deadline_ns : now;
@@ -143,7 +147,7 @@ void wait_ns(int64_t ns)
         int64_t late = S.lateness != nullptr ? S.lateness(S.lateness_i++) : 0;
         S.virtual_ns = S.deadline_ns + late > S.virtual_ns ? S.deadline_ns + late : S.virtual_ns;
     } else
-        sleep_until(S.t0_ns + S.deadline_ns);
+        sleep_until(S, S.t0_ns + S.deadline_ns);
 }
 
 // A backend built in under that name (sim always is); null otherwise.
@@ -172,9 +176,8 @@ void use_backend(gpio_state &S, gpio_backend_maker make)
     S.backend = S.owned.get();
 }
 
-int choose_backend(const char *asked)
+int choose_backend(gpio_state &S, const char *asked)
 {
-    gpio_state &S = state();
     if (S.forced != nullptr) {
         use_backend(S, S.forced);
         return 0;
@@ -183,7 +186,7 @@ int choose_backend(const char *asked)
         const char *chip = std::getenv("OMBRIX_GPIO_CHIP");
         std::string model = board_model();
         const char *name = default_backend(
-            built_with("gpiod") ? list_chips() : std::vector<gpio_chip_desc>{},
+            built_with("gpiod") ? S.chips.get() : std::vector<gpio_chip_desc>{},
             chip != nullptr ? chip : "", built_with("gpiod"), is_raspberry_pi(model));
         if (name == nullptr) {
             S.last_error =
@@ -203,9 +206,8 @@ int choose_backend(const char *asked)
     return -1;
 }
 
-int choose_clock(const char *asked)
+int choose_clock(gpio_state &S, const char *asked)
 {
-    gpio_state &S = state();
     if (asked == nullptr || *asked == '\0' || std::strcmp(asked, "real") == 0)
         S.virtual_clock = false;
     else if (std::strcmp(asked, "virtual") == 0)
@@ -238,18 +240,29 @@ int lock_flags()
 
 } // namespace
 
-void gpio_force_backend(gpio_backend_maker make) { state().forced = make; }
+pins::pins() : s_(std::make_unique<state>()) {}
 
-int gpio_setup()
+pins::~pins() { finish(); }
+
+void pins::force_backend(gpio_backend_maker make) { s_->forced = make; }
+
+int pins::setup()
 {
-    gpio_state &S = state();
+    gpio_state &S = *s_;
     if (S.ready)
         return 0;
-    if (choose_clock(std::getenv("OMBRIX_GPIO_CLOCK")) != 0 ||
-        choose_backend(std::getenv("OMBRIX_GPIO")) != 0)
+    if (choose_clock(S, std::getenv("OMBRIX_GPIO_CLOCK")) != 0 ||
+        choose_backend(S, std::getenv("OMBRIX_GPIO")) != 0)
         return -1;
-    if (S.backend->open(S.last_error) != 0)
+    if (S.backend->open(S.chips, S.last_error) != 0)
         return -1;
+    guard_install();
+    if (!guard_register(this)) {
+        S.last_error = strf(MSG_GPIO_TOO_MANY, GUARD_REGISTRY_SIZE);
+        S.backend = &S.sim;
+        S.owned.reset();
+        return -1;
+    }
     train_caps_lower();
     S.t0_ns = monotonic_ns();
     S.virtual_ns = 0;
@@ -257,82 +270,84 @@ int gpio_setup()
     S.wrote_since_delay = false;
     S.fault_armed = fault_points_armed();
     S.ready = true;
-    guard_install();
     if (const char *trace = std::getenv("OMBRIX_GPIO_TRACE"); trace != nullptr && *trace != '\0')
         S.trace.open(trace, !S.virtual_clock, S.t0_ns);
-    if (!S.at_exit)
-        S.at_exit = std::atexit(gpio_finish) == 0;
     return 0;
 }
 
-int gpio_mode_output(int pin) { return state().backend->output(pin, state().last_error); }
+int pins::mode_output(int pin) { return s_->backend->output(pin, s_->last_error); }
 
-void gpio_write(int pin, int level)
+void pins::write(int pin, int level)
 {
-    gpio_state &S = state();
+    gpio_state &S = *s_;
     S.backend->write(pin, level);
-    guard_wrote(pin, level);
-    S.last_write_ns = gpio_now_ns();
+    if (pin >= 0 && pin < PIN_COUNT)
+        S.high[pin] = level != GPIO_LOW;
+    S.last_write_ns = now_of(S);
     S.trace.record(pin, level, S.last_write_ns);
     S.wrote_since_delay = true;
 }
 
-void gpio_delay_ms(unsigned ms)
+void pins::delay_ms(unsigned ms)
 {
-    gpio_state &S = state();
+    gpio_state &S = *s_;
     if (S.backend->delays() && !S.virtual_clock) {
         gpio_waiting = 1;
         S.backend->delay_ms(ms);
         gpio_waiting = 0;
     } else {
-        wait_ns(int64_t(ms) * 1000000);
+        wait_ns(S, int64_t(ms) * 1000000);
     }
 }
 
-void gpio_delay_us(unsigned us)
+void pins::delay_us(unsigned us)
 {
-    gpio_state &S = state();
+    gpio_state &S = *s_;
     if (S.backend->delays() && !S.virtual_clock) {
         gpio_waiting = 1;
         S.backend->delay_us(us);
         gpio_waiting = 0;
     } else {
-        wait_ns(int64_t(us) * 1000);
+        wait_ns(S, int64_t(us) * 1000);
     }
 }
 
-int64_t gpio_last_write_ns() { return state().last_write_ns; }
+int64_t pins::last_write_ns() const { return s_->last_write_ns; }
 
-int64_t gpio_now_ns()
+int64_t pins::now_ns() const { return now_of(*s_); }
+
+// Lines written high are brought low, traced, before any release.
+void pins::lines_low()
 {
-    const gpio_state &S = state();
-    return S.virtual_clock ? S.virtual_ns : monotonic_ns() - S.t0_ns;
+    for (int pin = 0; pin < PIN_COUNT; ++pin)
+        if (s_->high[pin])
+            write(pin, GPIO_LOW);
 }
 
-void gpio_release()
+void pins::release()
 {
-    gpio_state &S = state();
+    gpio_state &S = *s_;
     if (!S.ready)
         return;
     sigset_t mask = guard_hold();
-    guard_lines_low();
+    lines_low();
     S.backend->release();
     guard_resume(mask);
 }
 
-void gpio_lines_low_now() { state().backend->all_low(); }
+void pins::lines_low_now() { s_->backend->all_low(); }
 
-bool gpio_simulated_by_default() { return state().sim_by_default; }
+bool pins::simulated_by_default() const { return s_->sim_by_default; }
 
-const std::string &gpio_error() { return state().last_error; }
+const std::string &pins::error() const { return s_->last_error; }
 
 // Each step is taken only when permitted; without them the train is still
 // sent, only with the scheduler's and the pager's delays in it.
-void gpio_realtime_memory(bool lock) { state().lock_memory = lock; }
+void pins::realtime_memory(bool lock) { s_->lock_memory = lock; }
 
-void gpio_realtime_begin()
+void pins::realtime_begin()
 {
-    gpio_state &S = state();
+    gpio_state &S = *s_;
     if (!S.ready || S.virtual_clock || S.rt.active)
         return;
     S.rt.active = true;
@@ -352,9 +367,9 @@ void gpio_realtime_begin()
     S.wait_mode = gpio_wait_for(S.rt.granted);
 }
 
-void gpio_realtime_end()
+void pins::realtime_end()
 {
-    gpio_state &S = state();
+    gpio_state &S = *s_;
     if (!S.rt.active)
         return;
     S.rt.active = false;
@@ -377,34 +392,35 @@ gpio_wait gpio_wait_for(const gpio_grant &grant)
     return grant.realtime ? GPIO_WAIT_SPIN : GPIO_WAIT_SLEEP;
 }
 
-gpio_grant gpio_realtime_granted() { return state().rt.granted; }
+gpio_grant pins::realtime_granted() const { return s_->rt.granted; }
 
-gpio_wait gpio_current_wait() { return state().wait_mode; }
+gpio_wait pins::current_wait() const { return s_->wait_mode; }
 
-void gpio_test_realtime_request(bool (*request)()) { state().realtime_request = request; }
+void pins::test_realtime_request(bool (*request)()) { s_->realtime_request = request; }
 
-void gpio_test_lateness(int64_t (*late_ns)(long))
+void pins::test_lateness(int64_t (*late_ns)(long))
 {
-    gpio_state &S = state();
+    gpio_state &S = *s_;
     S.lateness = late_ns;
     S.lateness_i = 0;
 }
 
-void gpio_finish()
+void pins::finish()
 {
-    gpio_state &S = state();
+    gpio_state &S = *s_;
     if (!S.ready)
         return;
     sigset_t mask = guard_hold();
-    gpio_realtime_end();
-    guard_lines_low();
+    realtime_end();
+    lines_low();
     S.ready = false;
-    S.trace.write(gpio_now_ns());
+    S.trace.write(now_of(S));
     S.backend = &S.sim;
     S.owned.reset(); // the lines and the chip closed
+    guard_unregister(this);
     guard_resume(mask);
 }
 
-void gpio_trace_ook_pin(int pin) { state().trace.ook_pin(pin); }
+void pins::trace_ook_pin(int pin) { s_->trace.ook_pin(pin); }
 
 } // namespace ombrix::gpio

@@ -194,7 +194,7 @@ line_handle acquire(gpiod_chip *chip, unsigned offset)
 class gpiod_pins : public gpio_backend {
   public:
     ~gpiod_pins() override { release(); }
-    int open(std::string &err) override;
+    int open(chip_cache &chips, std::string &err) override;
     int output(int pin, std::string &err) override;
     void write(int pin, int level) override;
     void release() override;
@@ -209,11 +209,11 @@ class gpiod_pins : public gpio_backend {
     bool ours_[PIN_COUNT] = {}; // set to output by this process, held or not
 };
 
-int gpiod_pins::open(std::string &err)
+int gpiod_pins::open(chip_cache &scanned, std::string &err)
 {
     const char *env = std::getenv("OMBRIX_GPIO_CHIP");
     std::string wanted = env != nullptr ? env : "";
-    std::vector<gpio_chip_desc> chips = list_chips();
+    std::vector<gpio_chip_desc> chips = scanned.get();
     int i = choose_chip(chips, wanted);
     if (i < 0 && !wanted.empty() && wanted[0] == '/') { // a udev symlink, say
         chips.push_back({wanted, wanted.substr(wanted.rfind('/') + 1), "", 0});
@@ -314,7 +314,9 @@ void gpiod_pins::all_low()
             set_low(h, pin);
 }
 
-std::vector<gpio_chip_desc> scan_chips()
+} // namespace
+
+std::vector<gpio_chip_desc> list_chips()
 {
     std::vector<gpio_chip_desc> chips;
     DIR *d = opendir("/dev");
@@ -338,15 +340,6 @@ std::vector<gpio_chip_desc> scan_chips()
             c.label = sysfs_label(c.name);
         }
     }
-    return chips;
-}
-
-} // namespace
-
-// The default detection and the set-up both look: the chips are opened once.
-std::vector<gpio_chip_desc> list_chips()
-{
-    static const std::vector<gpio_chip_desc> chips = scan_chips();
     return chips;
 }
 

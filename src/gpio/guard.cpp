@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+
 #include "gpio/backend.h"
 #include "gpio/gpio.h"
 
@@ -17,13 +20,21 @@ volatile sig_atomic_t gpio_waiting = 0;
 namespace {
 
 constexpr int SIGNALS[] = {SIGTERM, SIGINT, SIGQUIT};
-constexpr int PIN_COUNT = 32;
 
-// The guard's registry: process-wide because the signal handler must reach
-// it, like gpio_waiting above and the layer's state that gpio_finish ends
-// (gpio.cpp). Nothing else in the bottom layers outlives a call.
-bool high[PIN_COUNT]; // last level written, by wiringPi pin
+// The guard's registry, the pins objects set up: process-wide because the
+// signal handler must reach them (like gpio_waiting above). Nothing else in
+// the bottom layers outlives a call; each object owns the rest of its state.
+std::atomic<pins *> registry[GUARD_REGISTRY_SIZE];
 bool installed = false;
+
+// At exit, as at a signal: a program leaving by exit() still writes its
+// trace with its lines low.
+void finish_registered()
+{
+    for (std::atomic<pins *> &slot : registry)
+        if (pins *p = slot.load())
+            p->finish();
+}
 
 sigset_t guarded_set()
 {
@@ -56,9 +67,11 @@ void on_signal(int sig)
         // The process was only waiting: no lock, no heap or stdio call half
         // done, so the normal end runs here, trace included.
         gpio_waiting = 0;
-        gpio_finish();
+        finish_registered();
     } else {
-        gpio_lines_low_now();
+        for (std::atomic<pins *> &slot : registry)
+            if (pins *p = slot.load())
+                p->lines_low_now();
     }
     end_by(sig);
 }
@@ -70,6 +83,7 @@ void guard_install()
     if (installed)
         return;
     installed = true;
+    std::atexit(finish_registered);
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sa.sa_mask = guarded_set(); // one handler at a time
@@ -82,17 +96,22 @@ void guard_install()
     }
 }
 
-void guard_wrote(int pin, int level)
+bool guard_register(pins *p)
 {
-    if (pin >= 0 && pin < PIN_COUNT)
-        high[pin] = level != GPIO_LOW;
+    for (std::atomic<pins *> &slot : registry) {
+        pins *empty = nullptr;
+        if (slot.compare_exchange_strong(empty, p))
+            return true;
+    }
+    return false;
 }
 
-void guard_lines_low()
+void guard_unregister(pins *p)
 {
-    for (int pin = 0; pin < PIN_COUNT; ++pin)
-        if (high[pin])
-            gpio_write(pin, GPIO_LOW);
+    for (std::atomic<pins *> &slot : registry) {
+        pins *mine = p;
+        slot.compare_exchange_strong(mine, nullptr);
+    }
 }
 
 sigset_t guard_hold()

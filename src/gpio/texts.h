@@ -44,6 +44,10 @@ inline constexpr char MSG_GPIO_PI_NO_GPIOD[] =
     "%s : cette version d'ombrix est construite sans libgpiod ; reconstruisez-la avec libgpiod "
     "(paquet libgpiod-dev) ou simulez avec OMBRIX_GPIO=sim";
 
+// More pins objects set up at once than the exit guard can keep.
+inline constexpr char MSG_GPIO_TOO_MANY[] =
+    "trop de jeux de broches ouverts à la fois dans ce processus (%d au plus)";
+
 // wiringPi asked for on a board it would not identify (it would end ombrix).
 inline constexpr char MSG_GPIO_WIRINGPI_BOARD[] =
     "wiringPi n'identifierait pas cette carte (%s) et arrêterait ombrix ; utilisez le backend "

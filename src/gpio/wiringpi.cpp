@@ -21,7 +21,7 @@ constexpr int PIN_COUNT = 32;
 
 class wiringpi_pins : public gpio_backend {
   public:
-    int open(std::string &err) override;
+    int open(chip_cache &, std::string &err) override;
     int output(int pin, std::string &err) override;
     void write(int pin, int level) override
     {
@@ -37,7 +37,7 @@ class wiringpi_pins : public gpio_backend {
     std::atomic<bool> outputs_[PIN_COUNT] = {}; // set to output by this process
 };
 
-int wiringpi_pins::open(std::string &err)
+int wiringpi_pins::open(chip_cache &, std::string &err)
 {
     if (std::string problem = wiringpi_board_problem(); !problem.empty()) {
         err = strf(MSG_GPIO_WIRINGPI_BOARD, problem.c_str());

@@ -91,11 +91,12 @@ int main(int argc, char **argv)
         return fail(2, strf(HUB_ERR_NO_DIR, cfg.config_dir.c_str()));
     block_hub_signals(); // before any thread
     signal(SIGPIPE, SIG_IGN);
-    if (gpio_setup() != 0 || gpio_mode_output(TRANSMITTER_PIN) != 0)
-        return fail(1, strf(HUB_ERR_GPIO, gpio_error().c_str()));
-    gpio_release();
-    gpio_realtime_memory(false);
-    if (int rc = run_hub(cfg, err); rc != 0)
+    pins p;
+    if (p.setup() != 0 || p.mode_output(TRANSMITTER_PIN) != 0)
+        return fail(1, strf(HUB_ERR_GPIO, p.error().c_str()));
+    p.release();
+    p.realtime_memory(false);
+    if (int rc = run_hub(cfg, p, err); rc != 0)
         return fail(rc, err);
     hub_log("%s", HUB_LOG_STOP);
     return 0;

@@ -17,24 +17,25 @@ namespace {
 
 constexpr uint8_t FRAME_KEY = 0xA7;
 
-void level_for(int level, unsigned us, rts_write *writes, int *n_writes)
+void level_for(pins &p, int level, unsigned us, rts_write *writes, int *n_writes)
 {
-    gpio_write(TRANSMITTER_PIN, level);
+    p.write(TRANSMITTER_PIN, level);
     if (writes != nullptr) {
         if (*n_writes < RTS_FRAME_MAX_WRITES)
-            writes[*n_writes] = {level, us, gpio_last_write_ns()};
+            writes[*n_writes] = {level, us, p.last_write_ns()};
         ++*n_writes;
     }
-    gpio_delay_us(us);
+    p.delay_us(us);
 }
 
 // A frame with more writes than the room for them (a sync count no command
 // uses) is not judged.
-bool send_judged(const uint8_t *f, int16_t sync, rts_write *writes, std::vector<int64_t> *errors)
+bool send_judged(pins &p, const uint8_t *f, int16_t sync, rts_write *writes,
+                 std::vector<int64_t> *errors)
 {
     int n_writes = 0;
-    SendCommand(f, sync, writes, &n_writes);
-    int64_t end = gpio_now_ns();
+    SendCommand(p, f, sync, writes, &n_writes);
+    int64_t end = p.now_ns();
     return n_writes > RTS_FRAME_MAX_WRITES || frame_held(writes, n_writes, end, errors);
 }
 
@@ -63,45 +64,46 @@ void BuildFrame(uint8_t *f, uint8_t command, int32_t rolling_code, int32_t remot
         f[i] = uint8_t(f[i] ^ f[i - 1]);
 }
 
-void SendCommand(const uint8_t *f, int16_t sync, rts_write *w, int *n)
+void SendCommand(pins &p, const uint8_t *f, int16_t sync, rts_write *w, int *n)
 {
-    gpio_trace_ook_pin(TRANSMITTER_PIN);
+    p.trace_ook_pin(TRANSMITTER_PIN);
     if (sync == RTS.first_hw_syncs) {
-        level_for(GPIO_HIGH, RTS.wakeup_high_us, w, n);
-        level_for(GPIO_LOW, RTS.wakeup_low_us, w, n);
+        level_for(p, GPIO_HIGH, RTS.wakeup_high_us, w, n);
+        level_for(p, GPIO_LOW, RTS.wakeup_low_us, w, n);
     }
     for (int i = 0; i < sync; ++i) {
-        level_for(GPIO_HIGH, RTS.hw_sync_us, w, n);
-        level_for(GPIO_LOW, RTS.hw_sync_us, w, n);
+        level_for(p, GPIO_HIGH, RTS.hw_sync_us, w, n);
+        level_for(p, GPIO_LOW, RTS.hw_sync_us, w, n);
     }
-    level_for(GPIO_HIGH, RTS.sw_sync_high_us, w, n);
-    level_for(GPIO_LOW, RTS.sw_sync_low_us, w, n);
+    level_for(p, GPIO_HIGH, RTS.sw_sync_high_us, w, n);
+    level_for(p, GPIO_LOW, RTS.sw_sync_low_us, w, n);
 
     for (int i = 0; i < FRAME_SIZE * 8; ++i) {
         bool one = (f[i / 8] >> (7 - i % 8)) & 1;
         // A one rises in the middle of its slot, a zero falls.
-        level_for(one ? GPIO_LOW : GPIO_HIGH, RTS.half_bit_us, w, n);
-        level_for(one ? GPIO_HIGH : GPIO_LOW, RTS.half_bit_us, w, n);
+        level_for(p, one ? GPIO_LOW : GPIO_HIGH, RTS.half_bit_us, w, n);
+        level_for(p, one ? GPIO_HIGH : GPIO_LOW, RTS.half_bit_us, w, n);
     }
-    level_for(GPIO_LOW, RTS.frame_gap_us, w, n);
+    level_for(p, GPIO_LOW, RTS.frame_gap_us, w, n);
 }
 
 // A frame is judged after its gap, between frames: the next edge waits the
 // few hundred nanoseconds this takes, well inside any tolerance.
-rts_train SendTrain(const uint8_t *f, std::vector<int64_t> *errors, int asked)
+rts_train SendTrain(pins &p, const uint8_t *f, std::vector<int64_t> *errors, int asked)
 {
     rts_train t;
     t.asked = std::clamp(asked, 0, RTS.max_asked_frames);
     const int wanted = RTS_GOOD_FRAMES + t.asked, most = RTS_GOOD_FRAMES + RTS.max_extra_frames;
     // Zeroed before the bracket: no page of it is touched first during the train.
     rts_write writes[RTS_FRAME_MAX_WRITES] = {};
-    gpio_realtime_begin();
+    p.realtime_begin();
     for (int k = 0; k < wanted || (t.good < wanted && k < most); ++k) {
-        t.good += send_judged(f, k == 0 ? RTS.first_hw_syncs : RTS.repeat_hw_syncs, writes, errors);
+        t.good +=
+            send_judged(p, f, k == 0 ? RTS.first_hw_syncs : RTS.repeat_hw_syncs, writes, errors);
         ++t.frames;
         t.extra += k >= wanted;
     }
-    gpio_realtime_end();
+    p.realtime_end();
     return t;
 }
 

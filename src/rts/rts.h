@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "gpio/gpio.h"
+
 namespace ombrix::rts {
 
 inline constexpr int FRAME_SIZE = 7;
@@ -73,12 +75,12 @@ inline constexpr int RTS_FRAME_MAX_WRITES = 2 + 2 * RTS.repeat_hw_syncs + 2 + FR
 // remote address (low 24 bits), checksummed and chained.
 void BuildFrame(uint8_t *frame, uint8_t command, int32_t rolling_code, int32_t address);
 struct rts_write;
-// Emits one frame on the transmitter pin; the wake-up pulse comes first
+// Emits one frame on the transmitter pin of p; the wake-up pulse comes first
 // exactly when sync is the first frame's count. Each write goes into writes
 // (room for RTS_FRAME_MAX_WRITES; the count in n_writes, past that room
 // when a frame has more) when given.
-void SendCommand(const uint8_t *frame, int16_t sync, rts_write *writes = nullptr,
-                 int *n_writes = nullptr);
+void SendCommand(ombrix::gpio::pins &p, const uint8_t *frame, int16_t sync,
+                 rts_write *writes = nullptr, int *n_writes = nullptr);
 
 // What one command's train did, judged from the time of every write.
 struct rts_train {
@@ -96,7 +98,8 @@ inline constexpr int RTS_GOOD_FRAMES = 1 + RTS.repeats;
 // frame throughout: one rolling code per train. Appends each segment's error
 // (ns, measured minus nominal) to errors when given; reserve room
 // beforehand, the train allocates nothing.
-rts_train SendTrain(const uint8_t *frame, std::vector<int64_t> *errors = nullptr, int asked = 0);
+rts_train SendTrain(ombrix::gpio::pins &p, const uint8_t *frame,
+                    std::vector<int64_t> *errors = nullptr, int asked = 0);
 // True when the extra repeats ran out before the first frame, its repeats
 // and the asked ones kept their timing.
 bool rts_train_short(const rts_train &t);

@@ -52,8 +52,9 @@ int main(int argc, char **argv)
     setenv("OMBRIX_GPIO", "sim", 1);
     setenv("OMBRIX_GPIO_CLOCK", "real", 1);
     unsetenv("OMBRIX_GPIO_TRACE");
-    if (gpio_setup() != 0 || gpio_mode_output(TRANSMITTER_PIN) != 0) {
-        std::fprintf(stderr, VERIF_SETUP_FAILED, gpio_error().c_str());
+    pins p;
+    if (p.setup() != 0 || p.mode_output(TRANSMITTER_PIN) != 0) {
+        std::fprintf(stderr, VERIF_SETUP_FAILED, p.error().c_str());
         return 1;
     }
     std::printf(VERIF_START, n, int(seconds_for(n)));
@@ -67,8 +68,8 @@ int main(int argc, char **argv)
         int32_t code = std::rand() & 0xFFFF, address = std::rand() & 0xFFFFFF;
         uint8_t frame[FRAME_SIZE];
         BuildFrame(frame, RTS_UP, code, address);
-        rts_train t = SendTrain(frame, &errors);
-        gpio_grant g = gpio_realtime_granted();
+        rts_train t = SendTrain(p, frame, &errors);
+        gpio_grant g = p.realtime_granted();
         f.realtime = i == 0 ? g.realtime : f.realtime && g.realtime;
         f.locked = i == 0 ? g.locked : f.locked && g.locked;
         ++f.commands;

@@ -40,9 +40,9 @@ sigset_t stop_signals()
 
 } // namespace
 
-hub::hub(const hub_config &cfg, bool virtual_time)
+hub::hub(const hub_config &cfg, pins &pins, bool virtual_time)
     : cfg_(cfg), clock_(virtual_time), notifier_(clock_), state_(cfg_, clock_, notifier_),
-      store_(state_), worker_(state_), watcher_(state_), presses_(state_),
+      store_(state_), worker_(state_, pins), watcher_(state_), presses_(state_),
       control_(clock_, worker_), link_(cfg_, *this, clock_), radio_(cfg_, *this, clock_)
 {
 #ifdef OMBRIX_HUB_WEB
@@ -260,13 +260,13 @@ void block_hub_signals()
     pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
 
-int run_hub(const hub_config &cfg, std::string &err)
+int run_hub(const hub_config &cfg, pins &pins, std::string &err)
 {
     const char *pins_clock = std::getenv("OMBRIX_GPIO_CLOCK");
     const char *control = std::getenv("OMBRIX_HUB_CLOCK_SOCKET");
     bool virtual_time = pins_clock != nullptr && std::strcmp(pins_clock, "virtual") == 0 &&
                         control != nullptr && *control != '\0';
-    hub h(cfg, virtual_time);
+    hub h(cfg, pins, virtual_time);
     service_link sd;
     int rc = h.start(err);
     if (rc == 0) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/locks.h"
+#include "gpio/gpio.h"
 #include "hub/backup/backup.h"
 #include "hub/core/clock.h"
 #include "hub/core/loop.h"
@@ -182,7 +183,7 @@ class hub_store {
 // is process-wide): orders from the queue, stops from the timers.
 class hub_worker {
   public:
-    explicit hub_worker(hub_state &state) : st_(state) {}
+    hub_worker(hub_state &state, ombrix::gpio::pins &pins) : st_(state), pins_(pins) {}
     void start();
     // After the command in flight; what is queued is dropped.
     void stop();
@@ -203,6 +204,7 @@ class hub_worker {
     // Sends with the state's mutex released meanwhile.
     bool transmit(int n, int command, int64_t &first, int64_t &done) REQUIRES(st_.mutex());
     hub_state &st_;
+    ombrix::gpio::pins &pins_; // the worker's thread alone drives them
     std::thread thread_;
     int64_t next_tick_ GUARDED_BY(st_.mutex()) = NO_TIME;
     uint64_t passes_ GUARDED_BY(st_.mutex()) = 0; // waits begun, for advance
@@ -280,7 +282,8 @@ class clock_control {
 // The hub: the rooms above and those facing the outside.
 class hub final : public hub_port {
   public:
-    hub(const hub_config &cfg, bool virtual_time);
+    // pins: set up, driven by the worker alone.
+    hub(const hub_config &cfg, ombrix::gpio::pins &pins, bool virtual_time);
     ~hub() override;
     // Every room started, then "démarré"; 0, or 1 / 2 with a French message.
     int start(std::string &err);
@@ -328,9 +331,9 @@ class hub final : public hub_port {
 
 // Blocks the stop signals in the calling thread and every thread it starts.
 void block_hub_signals();
-// Starts the hub, waits for a stop signal, stops it; 0, or 1 / 2 with a
+// Starts the hub on pins (set up), waits for a stop signal, stops it; 0, or 1 / 2 with a
 // French message in err.
-int run_hub(const hub_config &cfg, std::string &err);
+int run_hub(const hub_config &cfg, ombrix::gpio::pins &pins, std::string &err);
 
 // The journal's word for a command.
 const char *word_of(int command);

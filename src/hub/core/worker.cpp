@@ -35,9 +35,9 @@ constexpr int64_t WIRED_PULSE_NS = int64_t(WIRED_PULSE_MS) * 1000000;
 // The one call into the commands layer, with the table's value of the
 // shutter: 0 when the frames (or the pulse) went out, else non-zero with the
 // French cause the layer gives. asked: the shutter's [shutter.N] repeat.
-command_outcome send_command(volet &v, int command, const std::string &dir, int asked)
+command_outcome send_command(pins &p, volet &v, int command, const std::string &dir, int asked)
 {
-    const command_env env{dir, nullptr, false};
+    const command_env env{p, dir, nullptr, false};
     switch (command) {
     case RTS_UP: return move_volet(true, v, env, asked);
     case RTS_DOWN: return move_volet(false, v, env, asked);
@@ -49,10 +49,10 @@ command_outcome send_command(volet &v, int command, const std::string &dir, int 
 // On the virtual clock the pins' time only moves with the frames: it is
 // brought to the hub's before each command, so that the trace and the hub
 // tell the same instants.
-void pins_to(int64_t t)
+void pins_to(pins &p, int64_t t)
 {
-    for (int64_t lag = t - gpio_now_ns(); lag >= US; lag = t - gpio_now_ns())
-        gpio_delay_us(unsigned(std::min<int64_t>(lag / US, 1000000)));
+    for (int64_t lag = t - p.now_ns(); lag >= US; lag = t - p.now_ns())
+        p.delay_us(unsigned(std::min<int64_t>(lag / US, 1000000)));
 }
 
 } // namespace
@@ -189,10 +189,10 @@ bool hub_worker::transmit(int n, int command, int64_t &first, int64_t &done)
     bool wired = k != nullptr && k->drive == DRIVE_WIRED;
     int64_t before = clock.now();
     if (clock.is_virtual())
-        pins_to(before);
-    command_outcome o = send_command(v, command, dir, asked);
+        pins_to(pins_, before);
+    command_outcome o = send_command(pins_, v, command, dir, asked);
     if (clock.is_virtual())
-        clock.set(gpio_now_ns());
+        clock.set(pins_.now_ns());
     done = clock.now();
     // After the frames, less their length: the time spent waiting for the
     // lock is not part of the movement (simulated pins may take no time).
