@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -453,6 +455,43 @@ TEST(Pins, EachObjectOwnsItsClockLinesAndTrace)
         EXPECT_NE(vcd.find("#0\n$dumpvars\nx!\n$end\n1!\n"), std::string::npos) << vcd;
         EXPECT_NE(vcd.find("0!\n"), std::string::npos) << "left high: " << vcd;
     }
+}
+
+// A signal drives low each line still registered with the exit guard, once:
+// not one whose entry was dropped (its handle about to be freed), and one
+// whose entry moved to another owner.
+TEST(ExitGuard, ASignalDrivesEveryLineStillRegistered)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    static int driven_fd;
+    driven_fd = fds[1];
+    pid_t pid = fork_unthreaded();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        guard_install();
+        guard_entry::drive_low low = [](void *, unsigned offset) {
+            char c = char('0' + offset);
+            (void)!write(driven_fd, &c, 1);
+        };
+        guard_entry kept(low, nullptr, 1), dropped(low, nullptr, 2), moved_from(low, nullptr, 3);
+        dropped.reset();
+        guard_entry moved(std::move(moved_from));
+        moved_from.reset();
+        raise(SIGTERM);
+        _exit(0);
+    }
+    close(fds[1]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    std::string driven;
+    char buf[16];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        driven.append(buf, size_t(n));
+    close(fds[0]);
+    std::sort(driven.begin(), driven.end());
+    EXPECT_EQ(driven, "13");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 // The exit guard keeps a bounded registry: a set-up past it fails with a

@@ -39,9 +39,6 @@ class gpio_backend {
     // Lets other processes take the lines until the next write (a backend
     // whose lines are held exclusively).
     virtual void release() {}
-    // Drives low every line held as an output, from a signal handler: only
-    // async-signal-safe calls on handles already open.
-    virtual void all_low() {}
 };
 
 // The simulated pins: nothing to drive, pin numbers checked as on a board.
@@ -107,15 +104,43 @@ class chip_cache {
     bool read_ = false;
 };
 
-// Exit guard: SIGTERM, SIGINT and SIGQUIT end the process only after the
-// lines of every pins object set up are low. Its registry is the one state
-// of the bottom layers that outlives a call: a signal handler must reach it.
+// Exit guard: SIGTERM, SIGINT and SIGQUIT end the process only after every
+// line held as an output is low. Its two registries (the pins objects set
+// up, to end them normally when the signal comes while they only wait; the
+// lines, to drive them low otherwise) are the one state of the bottom
+// layers that outlives a call: a signal handler must reach them.
 void guard_install();
 // Pins objects set up at once in one process: one per program, a few in tests.
 inline constexpr int GUARD_REGISTRY_SIZE = 8;
 // False when the registry is full (the set-up then fails).
 bool guard_register(pins *p);
 void guard_unregister(pins *p);
+
+// A line the exit guard drives low at a signal, for as long as this entry
+// lives: low(handle, offset) runs in the handler, so it makes only
+// async-signal-safe calls on a handle that stays open while registered.
+// The owner of the handle holds the entry and drops it before releasing
+// the handle. Move-only: the registration moves with it.
+class guard_entry {
+  public:
+    using drive_low = void (*)(void *handle, unsigned offset);
+    guard_entry() = default;
+    guard_entry(drive_low low, void *handle, unsigned offset);
+    guard_entry(guard_entry &&o) noexcept : slot_(o.slot_) { o.slot_ = -1; }
+    guard_entry &operator=(guard_entry &&o) noexcept;
+    guard_entry(const guard_entry &) = delete;
+    guard_entry &operator=(const guard_entry &) = delete;
+    ~guard_entry() { reset(); }
+    // False when the registry was full: the line must not be driven.
+    bool registered() const { return slot_ >= 0; }
+    void reset();
+
+  private:
+    int slot_ = -1;
+};
+// Lines one process may hold at once: 32 pins for each pins object set up.
+inline constexpr int GUARD_LINES = 32 * GUARD_REGISTRY_SIZE;
+
 // Blocks the guarded signals while handles change; returns the mask to restore.
 sigset_t guard_hold();
 void guard_resume(const sigset_t &old);

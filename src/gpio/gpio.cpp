@@ -335,8 +335,6 @@ void pins::release()
     guard_resume(mask);
 }
 
-void pins::lines_low_now() { s_->backend->all_low(); }
-
 bool pins::simulated_by_default() const { return s_->sim_by_default; }
 
 const std::string &pins::error() const { return s_->last_error; }

@@ -96,10 +96,6 @@ class pins {
     // timing benchmark's reference delays); null restores the choice.
     void force_backend(gpio_backend_maker make);
 
-    // For the exit guard's handler: every line held as an output driven low,
-    // async-signal-safe calls only.
-    void lines_low_now();
-
     struct state;
 
   private:

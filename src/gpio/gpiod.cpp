@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "gpio/texts.h"
 
@@ -189,25 +189,104 @@ line_handle acquire(gpiod_chip *chip, unsigned offset)
     }
 }
 
+void set_value(line_handle h, unsigned offset, bool high)
+{
+#ifdef OMBRIX_GPIOD_V2
+    gpiod_line_request_set_value(h, offset,
+                                 high ? GPIOD_LINE_VALUE_ACTIVE : GPIOD_LINE_VALUE_INACTIVE);
+#else
+    (void)offset;
+    gpiod_line_set_value(h, high ? 1 : 0);
+#endif
+}
+
+// Setting a value, in both library versions, is an ioctl on the request's
+// descriptor with data on the stack: safe in a signal handler.
+void drive_low(void *h, unsigned offset) { set_value(static_cast<line_handle>(h), offset, false); }
+
+// One line requested as an output, handed back by its destructor; the exit
+// guard drives it low while it is held. Move-only.
+class output_line {
+  public:
+    output_line() = default;
+    output_line(line_handle h, unsigned offset)
+        : h_(h), offset_(offset), guard_(drive_low, h, offset)
+    {
+    }
+    output_line(output_line &&o) noexcept
+        : h_(std::exchange(o.h_, nullptr)), offset_(o.offset_), guard_(std::move(o.guard_))
+    {
+    }
+    output_line &operator=(output_line &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, nullptr);
+            offset_ = o.offset_;
+            guard_ = std::move(o.guard_);
+        }
+        return *this;
+    }
+    ~output_line() { reset(); }
+
+    explicit operator bool() const { return h_ != nullptr; }
+    bool guarded() const { return guard_.registered(); }
+    void set(bool high) { set_value(h_, offset_, high); }
+    // Out of the guard first, so that a signal handler never sees a handle
+    // being freed.
+    void reset()
+    {
+        guard_.reset();
+        if (h_ == nullptr)
+            return;
+#ifdef OMBRIX_GPIOD_V2
+        gpiod_line_request_release(h_);
+#else
+        gpiod_line_release(h_);
+#endif
+        h_ = nullptr;
+    }
+
+  private:
+    line_handle h_ = nullptr;
+    unsigned offset_ = 0;
+    guard_entry guard_;
+};
+
 // The chip and the lines this process requested, each handed back on
-// release() and all of them with the chip when the object goes.
+// release() and all of them before the chip when the object goes.
 class gpiod_pins : public gpio_backend {
   public:
-    ~gpiod_pins() override { release(); }
     int open(chip_cache &chips, std::string &err) override;
     int output(int pin, std::string &err) override;
     void write(int pin, int level) override;
     void release() override;
-    void all_low() override;
 
   private:
-    chip_handle chip_;
+    // The line of a pin as an output, waiting while another ombrix has it;
+    // errno tells why when it cannot be had (EMFILE: the guard is full).
+    output_line take(int pin);
+
+    chip_handle chip_;      // before the lines: they go first
     std::string chip_desc_; // "pinctrl-bcm2835 (/dev/gpiochip0)"
     unsigned chip_lines_ = 0;
-    // Atomic: the signal handler reads them (all_low).
-    std::atomic<line_handle> lines_[PIN_COUNT] = {};
+    output_line lines_[PIN_COUNT];
     bool ours_[PIN_COUNT] = {}; // set to output by this process, held or not
 };
+
+output_line gpiod_pins::take(int pin)
+{
+    unsigned offset = unsigned(wpi_to_bcm(pin));
+    line_handle h = acquire(chip_.get(), offset);
+    if (h == nullptr)
+        return {};
+    output_line line(h, offset);
+    if (!line.guarded()) {
+        line.reset();
+        errno = EMFILE;
+    }
+    return line;
+}
 
 int gpiod_pins::open(chip_cache &scanned, std::string &err)
 {
@@ -242,18 +321,20 @@ int gpiod_pins::output(int pin, std::string &err)
         err = bad_pin_cause(pin);
         return -1;
     }
-    if (lines_[pin] != nullptr)
+    if (lines_[pin])
         return 0;
     if (unsigned(bcm) >= chip_lines_) {
         err = strf(MSG_GPIO_NO_LINE, chip_desc_.c_str(), chip_lines_, bcm, pin);
         return -1;
     }
-    lines_[pin] = acquire(chip_.get(), unsigned(bcm));
-    ours_[pin] = lines_[pin] != nullptr;
+    lines_[pin] = take(pin);
+    ours_[pin] = bool(lines_[pin]);
     if (ours_[pin])
         return 0;
     int e = errno;
-    if (e == EBUSY)
+    if (e == EMFILE)
+        err = strf(MSG_GPIO_GUARD_FULL, GUARD_LINES);
+    else if (e == EBUSY)
         err = strf(MSG_GPIO_LINE_BUSY, bcm, pin, chip_desc_.c_str(),
                    consumer_of(chip_.get(), unsigned(bcm)).c_str());
     else if (e == EACCES || e == EPERM)
@@ -268,50 +349,15 @@ void gpiod_pins::write(int pin, int level)
 {
     if (pin < 0 || pin >= PIN_COUNT || !ours_[pin])
         return;
-    if (lines_[pin] == nullptr &&
-        (lines_[pin] = acquire(chip_.get(), unsigned(wpi_to_bcm(pin)))) == nullptr)
+    if (!lines_[pin] && !(lines_[pin] = take(pin)))
         return;
-#ifdef OMBRIX_GPIOD_V2
-    gpiod_line_request_set_value(lines_[pin], unsigned(wpi_to_bcm(pin)),
-                                 level != 0 ? GPIOD_LINE_VALUE_ACTIVE : GPIOD_LINE_VALUE_INACTIVE);
-#else
-    gpiod_line_set_value(lines_[pin], level != 0);
-#endif
+    lines_[pin].set(level != 0);
 }
 
-void set_low(line_handle h, int pin)
-{
-#ifdef OMBRIX_GPIOD_V2
-    gpiod_line_request_set_value(h, unsigned(wpi_to_bcm(pin)), GPIOD_LINE_VALUE_INACTIVE);
-#else
-    (void)pin;
-    gpiod_line_set_value(h, 0);
-#endif
-}
-
-// Out of the table first, so that a signal handler never sees a handle
-// being freed.
 void gpiod_pins::release()
 {
-    for (auto &slot : lines_) {
-        line_handle h = slot.exchange(nullptr);
-        if (h == nullptr)
-            continue;
-#ifdef OMBRIX_GPIOD_V2
-        gpiod_line_request_release(h);
-#else
-        gpiod_line_release(h);
-#endif
-    }
-}
-
-// Setting a value, in both library versions, is an ioctl on the request's
-// descriptor with data on the stack: safe in a signal handler.
-void gpiod_pins::all_low()
-{
-    for (int pin = 0; pin < PIN_COUNT; ++pin)
-        if (line_handle h = lines_[pin].load())
-            set_low(h, pin);
+    for (output_line &line : lines_)
+        line.reset();
 }
 
 } // namespace

@@ -21,11 +21,23 @@ namespace {
 
 constexpr int SIGNALS[] = {SIGTERM, SIGINT, SIGQUIT};
 
-// The guard's registry, the pins objects set up: process-wide because the
-// signal handler must reach them (like gpio_waiting above). Nothing else in
-// the bottom layers outlives a call; each object owns the rest of its state.
+// The guard's registries, the pins objects set up and the lines held:
+// process-wide because the signal handler must reach them (like
+// gpio_waiting above). Nothing else in the bottom layers outlives a call;
+// each pins object owns the rest of its state, each line handle its line.
 std::atomic<pins *> registry[GUARD_REGISTRY_SIZE];
 bool installed = false;
+
+// The lines registry: a slot is filled while FILLING, read by the handler
+// only when READY.
+enum : int { FREE, FILLING, READY };
+struct line_slot {
+    std::atomic<int> state{FREE};
+    guard_entry::drive_low low = nullptr;
+    void *handle = nullptr;
+    unsigned offset = 0;
+};
+line_slot lines[GUARD_LINES];
 
 // At exit, as at a signal: a program leaving by exit() still writes its
 // trace with its lines low.
@@ -69,9 +81,9 @@ void on_signal(int sig)
         gpio_waiting = 0;
         finish_registered();
     } else {
-        for (std::atomic<pins *> &slot : registry)
-            if (pins *p = slot.load())
-                p->lines_low_now();
+        for (line_slot &l : lines)
+            if (l.state.load() == READY)
+                l.low(l.handle, l.offset);
     }
     end_by(sig);
 }
@@ -112,6 +124,38 @@ void guard_unregister(pins *p)
         pins *mine = p;
         slot.compare_exchange_strong(mine, nullptr);
     }
+}
+
+guard_entry::guard_entry(drive_low low, void *handle, unsigned offset)
+{
+    for (int i = 0; i < GUARD_LINES; ++i) {
+        int free = FREE;
+        if (lines[i].state.compare_exchange_strong(free, FILLING)) {
+            lines[i].low = low;
+            lines[i].handle = handle;
+            lines[i].offset = offset;
+            lines[i].state.store(READY);
+            slot_ = i;
+            return;
+        }
+    }
+}
+
+guard_entry &guard_entry::operator=(guard_entry &&o) noexcept
+{
+    if (this != &o) {
+        reset();
+        slot_ = o.slot_;
+        o.slot_ = -1;
+    }
+    return *this;
+}
+
+void guard_entry::reset()
+{
+    if (slot_ >= 0)
+        lines[slot_].state.store(FREE);
+    slot_ = -1;
 }
 
 sigset_t guard_hold()

@@ -48,6 +48,9 @@ inline constexpr char MSG_GPIO_PI_NO_GPIOD[] =
 inline constexpr char MSG_GPIO_TOO_MANY[] =
     "trop de jeux de broches ouverts à la fois dans ce processus (%d au plus)";
 
+inline constexpr char MSG_GPIO_GUARD_FULL[] =
+    "trop de lignes GPIO tenues à la fois dans ce processus (%d au plus)";
+
 // wiringPi asked for on a board it would not identify (it would end ombrix).
 inline constexpr char MSG_GPIO_WIRINGPI_BOARD[] =
     "wiringPi n'identifierait pas cette carte (%s) et arrêterait ombrix ; utilisez le backend "

@@ -7,7 +7,6 @@
 
 #include <wiringPi.h>
 
-#include <atomic>
 #include <cstdlib>
 
 #include "gpio/texts.h"
@@ -31,11 +30,14 @@ class wiringpi_pins : public gpio_backend {
     bool delays() const override { return true; }
     void delay_ms(unsigned ms) override { delay(ms); }
     void delay_us(unsigned us) override { delayMicroseconds(us); }
-    void all_low() override;
 
   private:
-    std::atomic<bool> outputs_[PIN_COUNT] = {}; // set to output by this process
+    // Set to output by this process: driven low by the exit guard.
+    guard_entry outputs_[PIN_COUNT];
 };
+
+// A register write through the library's mapping: safe in a signal handler.
+void drive_low(void *, unsigned pin) { digitalWrite(int(pin), LOW); }
 
 int wiringpi_pins::open(chip_cache &, std::string &err)
 {
@@ -63,16 +65,12 @@ int wiringpi_pins::output(int pin, std::string &err)
     digitalWrite(pin, LOW);
     pinMode(pin, OUTPUT);
     digitalWrite(pin, LOW);
-    outputs_[pin] = true;
-    return 0;
-}
-
-// A register write through the library's mapping: safe in a signal handler.
-void wiringpi_pins::all_low()
-{
-    for (int pin = 0; pin < PIN_COUNT; ++pin)
-        if (outputs_[pin])
-            digitalWrite(pin, LOW);
+    if (!outputs_[pin].registered())
+        outputs_[pin] = guard_entry(drive_low, nullptr, unsigned(pin));
+    if (outputs_[pin].registered())
+        return 0;
+    err = strf(MSG_GPIO_GUARD_FULL, GUARD_LINES);
+    return -1;
 }
 
 } // namespace
