@@ -75,20 +75,19 @@ void room_loop::cancel(int id)
 int64_t room_loop::next_timer() const { return timers_.empty() ? NO_TIME : timers_.begin()->first; }
 
 // A virtual clock wakes the loop itself when it moves: no timeout then.
-int room_loop::poll_timeout(int64_t until) const
+int room_loop::poll_timeout(int64_t until, int real_ms) const
 {
     int64_t t = next_timer();
     if (until != NO_TIME && (t == NO_TIME || until < t))
         t = until;
-    if (t == NO_TIME)
-        return -1;
-    int64_t left = t - clock_.now();
-    if (left <= 0)
-        return 0;
-    if (clock_.is_virtual())
-        return -1;
+    int64_t left = t == NO_TIME ? -1 : std::max<int64_t>(0, t - clock_.now());
+    if (left > 0 && clock_.is_virtual())
+        left = -1;
     // Rounded up, so that the poll does not end just before t.
-    return int(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+    int ms = left < 0 ? -1 : int(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+    if (real_ms >= 0 && (ms < 0 || real_ms < ms))
+        ms = real_ms;
+    return ms;
 }
 
 // Each timer due fires once, in the order of its instant; one a callback
@@ -102,7 +101,7 @@ void room_loop::fire_due()
     }
 }
 
-bool room_loop::pass(int64_t until)
+bool room_loop::pass(int64_t until, int real_ms)
 {
     if (stopped())
         return false;
@@ -114,7 +113,7 @@ bool room_loop::pass(int64_t until)
         p.push_back({w.fd, w.events, 0});
         ids.push_back(id);
     }
-    int timeout = poll_timeout(until);
+    int timeout = poll_timeout(until, real_ms);
     if (sleeper_) {
         int64_t t = next_timer();
         if (t == NO_TIME)

@@ -50,8 +50,10 @@ class room_loop {
     int64_t next_timer() const;
 
     // One pass: waits for a descriptor, the first timer, a wake-up or until
-    // (NO_TIME: no bound), then calls what is ready. False once stopped.
-    bool pass(int64_t until = NO_TIME);
+    // (NO_TIME: no bound), and at most real_ms of real time when given (for
+    // what nothing signals, a child's end), then calls what is ready. False
+    // once stopped.
+    bool pass(int64_t until = NO_TIME, int real_ms = -1);
     // Passes until stop().
     void run();
     // Before the loop's thread starts: a step of a virtual clock waits for
@@ -70,7 +72,7 @@ class room_loop {
         short events = 0;
         on_ready f;
     };
-    int poll_timeout(int64_t until) const;
+    int poll_timeout(int64_t until, int real_ms) const;
     void fire_due();
 
     hub_clock &clock_;
