@@ -158,6 +158,12 @@ void room_loop::starting()
         sleeper_->busy();
 }
 
+void room_loop::idle()
+{
+    if (sleeper_)
+        sleeper_->idle();
+}
+
 void room_loop::wake()
 {
     uint64_t one = 1;

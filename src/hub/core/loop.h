@@ -59,6 +59,9 @@ class room_loop {
     // Before the loop's thread starts: a step of a virtual clock waits for
     // its first pass.
     void starting();
+    // The thread waits elsewhere than in a pass (on a sleeper of its own):
+    // a step goes on without this loop until the next pass.
+    void idle();
     // Any thread: the pass under way ends (a pass to come does not wait).
     void wake();
     // Any thread: every pass from now on returns false at once.
