@@ -35,16 +35,16 @@ int open_regular(const std::string &path, struct stat &st)
         errno = 0;
         return -1;
     }
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
         return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         int e = S_ISREG(st.st_mode) ? errno : 0;
-        close(fd);
+        fd.reset();
         errno = e;
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 // All of fd, at most max bytes: 0, -1 with errno set, or 1 when longer (a
@@ -196,20 +196,20 @@ int conf_too_deep_line(std::string_view s, int limit)
 int read_conf_text(const std::string &path, std::string &text, std::string &err)
 {
     struct stat st;
-    int fd = open_regular(path, st);
-    if (fd < 0) {
+    unique_fd fd(open_regular(path, st));
+    if (!fd) {
         err = errno == 0 ? hub_text(HUB_ERR_CONF_KIND, path.c_str())
                          : hub_text(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
         return 2;
     }
     text.clear();
-    int rc =
-        st.st_size > off_t(HUB_CONF_MAX_BYTES) ? 1 : read_bounded(fd, HUB_CONF_MAX_BYTES, text);
+    int rc = st.st_size > off_t(HUB_CONF_MAX_BYTES)
+                 ? 1
+                 : read_bounded(fd.get(), HUB_CONF_MAX_BYTES, text);
     if (rc < 0)
         err = hub_text(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
     else if (rc > 0)
         err = hub_text(HUB_ERR_CONF_BIG, path.c_str(), HUB_CONF_MAX_BYTES);
-    close(fd);
     return rc == 0 ? 0 : 2;
 }
 
@@ -221,8 +221,8 @@ int read_secret_file(const std::string &path, std::string &out, std::string &err
     // and O_NOFOLLOW would refuse them. What is judged is the file opened,
     // through its descriptor, so a link cannot lend another file its checks.
     struct stat st;
-    int fd = open_regular(path, st);
-    if (fd < 0) {
+    unique_fd fd(open_regular(path, st));
+    if (!fd) {
         err = errno == 0
                   ? hub_text(HUB_ERR_SECRET_KIND, path.c_str())
                   : hub_text(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
@@ -238,14 +238,15 @@ int read_secret_file(const std::string &path, std::string &out, std::string &err
     else if (st.st_uid != me && st.st_uid != 0)
         err = hub_text(HUB_ERR_SECRET_OWNER, path.c_str(), unsigned(st.st_uid), unsigned(me),
                        user_name(me).c_str(), path.c_str());
-    else if (int got = st.st_size > off_t(MAX_SECRET) ? 1 : read_bounded(fd, MAX_SECRET, bytes);
+    else if (int got =
+                 st.st_size > off_t(MAX_SECRET) ? 1 : read_bounded(fd.get(), MAX_SECRET, bytes);
              got > 0)
         err = hub_text(HUB_ERR_SECRET_BIG, path.c_str());
     else if (got < 0)
         err = hub_text(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
     else
         rc = 0;
-    close(fd);
+    fd.reset();
     if (rc == 0) {
         out = bytes.substr(0, bytes.find('\n'));
         if (!out.empty() && out.back() == '\r')

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "hub/core/rooms.h"
 #include "hub/texts.h"
 
@@ -31,23 +32,22 @@ double wall_s()
 std::optional<std::string> read_state_file(const std::string &path, bool &bad)
 {
     bad = false;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         bad = errno != ENOENT;
         return std::nullopt;
     }
     struct stat st;
     std::string text;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > STATE_MAX_BYTES) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > STATE_MAX_BYTES) {
         bad = true;
     } else {
         char buf[8192];
         ssize_t got;
-        while ((got = read(fd, buf, sizeof buf)) > 0 && text.size() <= STATE_MAX_BYTES)
+        while ((got = read(fd.get(), buf, sizeof buf)) > 0 && text.size() <= STATE_MAX_BYTES)
             text.append(buf, size_t(got));
         bad = got < 0 || text.size() > STATE_MAX_BYTES;
     }
-    close(fd);
     if (bad)
         return std::nullopt;
     return text;
