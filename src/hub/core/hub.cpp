@@ -170,12 +170,9 @@ std::vector<hub_shutter> hub::snapshot() const
     return out;
 }
 
-int hub::submit(int n, hub_order order, int position, std::string &err)
+hub_result hub::submit(int n, hub_order order, int position)
 {
-    auto refuse = [&](int status, std::string why) {
-        err = std::move(why);
-        return status;
-    };
+    auto refuse = [](int status, std::string why) { return hub_result{status, std::move(why)}; };
     std::lock_guard g(state_.mu);
     if (state_.stopping)
         return refuse(409, HUB_REJ_STOPPING);
@@ -184,15 +181,22 @@ int hub::submit(int n, hub_order order, int position, std::string &err)
         return refuse(404, strf(HUB_REJ_UNKNOWN, n));
     shutter_rec &r = it->second;
     const shutter_kind *k = kind_of(r.s.type);
-    if ((order == ORDER_STOP || order == ORDER_MY) && (k == nullptr || !k->can_stop))
-        return refuse(409, strf(HUB_REJ_NO_STOP, n));
-    if ((order == ORDER_PROG || order == ORDER_UNPROG) && (k == nullptr || !k->can_pair))
-        return refuse(409, strf(HUB_REJ_NO_PROG, n));
-    if (order == ORDER_POSITION) {
+    switch (order_row_of(order).need) {
+    case NEED_NOTHING: break;
+    case NEED_STOP:
+        if (k == nullptr || !k->can_stop)
+            return refuse(409, strf(HUB_REJ_NO_STOP, n));
+        break;
+    case NEED_PAIR:
+        if (k == nullptr || !k->can_pair)
+            return refuse(409, strf(HUB_REJ_NO_PROG, n));
+        break;
+    case NEED_POSITION:
         if (position < 0 || position > 100)
             return refuse(400, strf(HUB_REJ_RANGE, position));
         if (k == nullptr || !k->can_position || !r.m.timed())
             return refuse(409, strf(HUB_REJ_NO_POSITION, n));
+        break;
     }
     int64_t now = clock_.now();
     while (!r.accepted.empty() && now - r.accepted.front() > RATE_WINDOW_NS)
@@ -208,7 +212,7 @@ int hub::submit(int n, hub_order order, int position, std::string &err)
     j.position = position;
     state_.queue.push_back(j);
     state_.cv.notify_all();
-    return 0;
+    return {};
 }
 
 void hub::watch(std::function<void(const hub_shutter &)> listener)

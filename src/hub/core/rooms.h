@@ -41,6 +41,7 @@ inline constexpr int64_t BIRTH_WINDOW_NS = 5 * NS_PER_S;
 struct shutter_rec {
     int n = 0;
     volet_settings s;
+    int32_t counter = 0; // as last read: a wired shutter's down pin
     bool radio = false;
     hub_shutter_conf conf;
     shutter_model m;
@@ -49,7 +50,7 @@ struct shutter_rec {
     std::string key;              // device identity (number, address or wires)
     std::deque<int64_t> accepted; // recent orders, for the rate limit
     int shown_pos = -3;
-    std::string shown_state;
+    shutter_state shown_state = shutter_state::unknown;
 };
 
 enum job_kind { JOB_ORDER, JOB_POS_STOP, JOB_AUTO_STOP1, JOB_AUTO_STOP2, JOB_END, JOB_SETTLE };
@@ -239,7 +240,7 @@ class hub final : public hub_port {
     void stop();
 
     std::vector<hub_shutter> snapshot() const override;
-    int submit(int n, hub_order order, int position, std::string &err) override;
+    hub_result submit(int n, hub_order order, int position) override;
     void watch(std::function<void(const hub_shutter &)> listener) override;
     std::string device_key(int n) const override;
     void radio_press(uint32_t id, int counter, int command) override;

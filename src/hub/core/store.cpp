@@ -117,12 +117,12 @@ void hub_store::load()
         if (it == all.end() || it->second.key != r.key)
             continue;
         const saved &e = it->second;
-        const std::string &st = e.state;
-        if (st != "open" && st != "closed" && st != "stopped" && st != "opening" && st != "closing")
+        shutter_state st;
+        if (!state_of_word(e.state, st))
             continue;
         bool timed = r.m.timed();
         r.m.pos = e.position >= 0 && e.position <= 100 && timed ? e.position : -1;
-        r.m.state = st == "opening" || st == "closing" ? "stopped" : st;
+        r.m.state = is_moving(st) ? shutter_state::stopped : st;
         double ago = wall - e.since;
         // Moving when the hub stopped: the movement went on meanwhile.
         if (e.dir != 0 && timed && e.since > 0 && ago >= 0 && ago < SAVED_MOVE_MAX_S)
@@ -139,11 +139,11 @@ void hub_store::save()
         std::lock_guard g(state_.mu);
         int64_t now = state_.clock.now();
         for (auto &[n, r] : state_.recs) {
-            if (r.m.state.empty() && r.m.dir == 0)
+            if (r.m.state == shutter_state::unknown && r.m.dir == 0)
                 continue;
             nlohmann::json e;
             e["key"] = r.key;
-            e["state"] = r.m.state_at(now);
+            e["state"] = state_word(r.m.state_at(now));
             e["position"] = r.m.pos;
             if (r.m.dir != 0 && r.m.timed()) {
                 e["dir"] = r.m.dir;
