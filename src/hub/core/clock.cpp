@@ -157,13 +157,18 @@ void clock_sleeper::idle()
     cv_.notify_all();
 }
 
-bool clock_sleeper::sleep_until(int64_t t)
+void clock_sleeper::begin_sleep(int64_t t)
 {
-    std::unique_lock lk(mu_);
     state_ = state::sleeping;
     until_ = t;
     ++passes_;
     cv_.notify_all();
+}
+
+bool clock_sleeper::sleep_until(int64_t t)
+{
+    std::unique_lock lk(mu_);
+    begin_sleep(t);
     while (!woken_ && clock_.now() < t)
         clock_.wait(cv_, lk, t);
     state_ = state::acting;
@@ -173,10 +178,7 @@ bool clock_sleeper::sleep_until(int64_t t)
 void clock_sleeper::waits_until(int64_t t)
 {
     std::lock_guard g(mu_);
-    state_ = state::sleeping;
-    until_ = t;
-    ++passes_;
-    cv_.notify_all();
+    begin_sleep(t);
 }
 
 void clock_sleeper::wake()

@@ -83,6 +83,7 @@ class clock_sleeper {
   private:
     friend class hub_clock;
     enum class state { acting, idle, sleeping };
+    void begin_sleep(int64_t t); // with mu_ held
     hub_clock &clock_;
     std::mutex mu_;
     std::condition_variable cv_; // the room's sleep and the step's waits
