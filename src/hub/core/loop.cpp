@@ -60,16 +60,16 @@ int room_loop::fd_of(int id) const
     return it == fds_.end() ? -1 : it->second.fd;
 }
 
-int room_loop::at(int64_t t, on_time f)
+int room_loop::at(int64_t t, on_time f, bool loose)
 {
     int id = next_id_++;
-    timers_.emplace(t, std::make_pair(id, std::move(f)));
+    timers_.emplace(t, timer{id, loose, std::move(f)});
     return id;
 }
 
 void room_loop::cancel(int id)
 {
-    std::erase_if(timers_, [&](const auto &kv) { return kv.second.first == id; });
+    std::erase_if(timers_, [&](const auto &kv) { return kv.second.id == id; });
 }
 
 int64_t room_loop::next_timer() const { return timers_.empty() ? NO_TIME : timers_.begin()->first; }
@@ -95,7 +95,7 @@ int room_loop::poll_timeout(int64_t until, int real_ms) const
 void room_loop::fire_due()
 {
     while (!timers_.empty() && timers_.begin()->first <= clock_.now() && !stopped()) {
-        on_time f = std::move(timers_.begin()->second.second);
+        on_time f = std::move(timers_.begin()->second.f);
         timers_.erase(timers_.begin());
         f();
     }
@@ -115,7 +115,9 @@ bool room_loop::pass(int64_t until, int real_ms)
     }
     int timeout = poll_timeout(until, real_ms);
     if (sleeper_) {
-        int64_t t = next_timer();
+        auto exact = std::find_if(timers_.begin(), timers_.end(),
+                                  [](const auto &kv) { return !kv.second.loose; });
+        int64_t t = exact == timers_.end() ? NO_TIME : exact->first;
         if (t == NO_TIME)
             sleeper_->idle();
         else if (t > clock_.now())

@@ -43,8 +43,10 @@ class room_loop {
     void forget(int id);
     int fd_of(int id) const;
 
-    // f once, at t on the hub's clock or as soon after as the loop runs; its id.
-    int at(int64_t t, on_time f);
+    // f once, at t on the hub's clock or as soon after as the loop runs; its
+    // id. A loose timer (a periodic look) holds no virtual step: when the
+    // clock jumps past it, it fires at the new instant.
+    int at(int64_t t, on_time f, bool loose = false);
     void cancel(int id);
     // The first timer's instant, NO_TIME when none.
     int64_t next_timer() const;
@@ -84,7 +86,12 @@ class room_loop {
     int move_ticket_ = -1;
     std::unique_ptr<clock_sleeper> sleeper_; // virtual clock only
     std::map<int, watched> fds_;
-    std::multimap<int64_t, std::pair<int, on_time>> timers_;
+    struct timer {
+        int id;
+        bool loose;
+        on_time f;
+    };
+    std::multimap<int64_t, timer> timers_;
     int next_id_ = 1;
     std::atomic<bool> stop_{false};
 };
