@@ -70,6 +70,9 @@ int read_secret_file(const std::string &path, std::string &out, std::string &err
 int read_token_file(const std::string &path, std::string &out, std::string &err);
 // An errno value as a French reader would read it.
 std::string hub_errno_text(int e);
+// Why the state file path could not be written (errno e), in French: its
+// directory, who may write there, and the state_file key.
+std::string hub_state_cause(const std::string &path, int e);
 
 struct hub_shutter {
     int n;

@@ -200,7 +200,9 @@ int read_conf_text(const std::string &path, std::string &text, std::string &err)
     unique_fd fd(open_regular(path, st));
     if (!fd) {
         err = errno == 0 ? strf(HUB_ERR_CONF_KIND, path.c_str())
-                         : strf(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
+              : errno == ENOENT
+                  ? strf(HUB_ERR_CONF_MISSING, path.c_str())
+                  : strf(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
         return 2;
     }
     text.clear();

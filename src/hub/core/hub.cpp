@@ -11,6 +11,7 @@
 #include "base/base.h"
 #include "gpio/gpio.h"
 #include "hub/core/rooms.h"
+#include "hub/core/service.h"
 #include "hub/texts.h"
 #include "plan/plan.h"
 #include "records/kinds.h"
@@ -259,12 +260,14 @@ int run_hub(const hub_config &cfg, std::string &err)
     bool virtual_time = pins_clock != nullptr && std::strcmp(pins_clock, "virtual") == 0 &&
                         control != nullptr && *control != '\0';
     hub h(cfg, virtual_time);
+    service_link sd;
     int rc = h.start(err);
     if (rc == 0) {
-        sigset_t s = stop_signals();
-        int sig = 0;
-        while (sigwait(&s, &sig) != 0)
-            ;
+        std::string status = service_status(cfg, h.snapshot().size());
+        sd.ready(status);
+        serve_until_signal(
+            stop_signals(), sd, [&h] { return h.alive(); }, status);
+        sd.stopping(HUB_STATUS_STOPPING);
     }
     h.refuse_orders();
     h.stop();

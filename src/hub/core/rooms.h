@@ -147,6 +147,10 @@ class hub_worker {
     // Virtual clock: runs every timer due within by, in order, then sets
     // the clock there; the new instant.
     int64_t advance(int64_t by);
+    // Whether the worker went round its loop since the last call (the
+    // first call says yes), and wakes it for the next: a worker stuck in a
+    // command, or a state mutex never released, answers no.
+    bool answered();
 
   private:
     void loop();
@@ -159,7 +163,8 @@ class hub_worker {
     hub_state &st_;
     std::thread thread_;
     int64_t next_tick_ = NO_TIME;
-    uint64_t passes_ = 0; // waits begun, for advance
+    uint64_t passes_ = 0;           // waits begun, for advance
+    uint64_t asked_ = 0, seen_ = 0; // answered()'s probes, under mu
     bool waiting_ = false;
     std::condition_variable idle_cv_;
 };
@@ -238,6 +243,8 @@ class hub final : public hub_port {
     // No order is accepted from now on.
     void refuse_orders();
     void stop();
+    // The service watchdog's question: do the rooms still answer?
+    bool alive() { return worker_.answered(); }
 
     std::vector<hub_shutter> snapshot() const override;
     hub_result submit(int n, hub_order order, int position) override;

@@ -82,10 +82,20 @@ int64_t hub_worker::next_wake() const
     return t;
 }
 
+bool hub_worker::answered()
+{
+    std::lock_guard g(st_.mu);
+    bool yes = seen_ == asked_;
+    ++asked_;
+    st_.cv.notify_all();
+    return yes;
+}
+
 void hub_worker::loop()
 {
     std::unique_lock lk(st_.mu);
     while (!st_.stopping) {
+        seen_ = asked_;
         int64_t now = st_.clock.now();
         auto due = std::min_element(st_.timers.begin(), st_.timers.end(),
                                     [](const job &a, const job &b) { return a.at < b.at; });

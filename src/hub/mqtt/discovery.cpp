@@ -1,6 +1,5 @@
 // Home Assistant discovery (the board as a device, each shutter a device
-// under it), the state payload, the node announced last, and the journal
-// line for a failed connection.
+// under it), the state payload, and the node announced last.
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base.h"
 #include "hub/mqtt/link.h"
 #include "hub/texts.h"
 #include "records/kinds.h"
@@ -181,29 +179,8 @@ bool mqtt_read_announced(const std::string &state_file, mqtt_names &out)
 void mqtt_write_announced(const std::string &state_file, const mqtt_names &names)
 {
     std::string path = state_file + ".node";
-    if (write_file_atomic(path, names.node + "\n" + names.prefix + "\n") != 0)
-        hub_log(HUB_LOG_STATE_WRITE, path.c_str(), std::strerror(errno));
-}
-
-std::string mqtt_cause_line(const hub_config &cfg, mqtt_cause cause, const std::string &detail)
-{
-    const char *h = cfg.host.c_str();
-    int p = cfg.port;
-    switch (cause) {
-    case mqtt_cause::refused: return strf(HUB_LOG_MQTT_NO_LISTENER, h, p);
-    case mqtt_cause::no_name: return strf(HUB_LOG_MQTT_NO_NAME, h, p);
-    case mqtt_cause::unreachable: return strf(HUB_LOG_MQTT_NO_ROUTE, h, p, detail.c_str());
-    case mqtt_cause::timeout: return strf(HUB_LOG_MQTT_TIMEOUT, h, p, std::atoi(detail.c_str()));
-    case mqtt_cause::tls_ca: return strf(HUB_LOG_MQTT_TLS_CA, h, p, cfg.cafile.c_str());
-    case mqtt_cause::tls:
-        return strf(HUB_LOG_MQTT_TLS, h, p, detail.c_str(),
-                    cfg.cafile.empty() ? HUB_WORD_NONE : cfg.cafile.c_str());
-    case mqtt_cause::auth:
-        return strf(HUB_LOG_MQTT_AUTH, h, p, detail.c_str(), cfg.username.c_str(),
-                    cfg.password_file.empty() ? HUB_WORD_NONE : cfg.password_file.c_str());
-    case mqtt_cause::broker: return strf(HUB_LOG_MQTT_REFUSED, h, p, detail.c_str());
-    case mqtt_cause::lost: return strf(HUB_LOG_MQTT_LOST, h, p, detail.c_str());
-    case mqtt_cause::none: return "";
+    if (write_file_atomic(path, names.node + "\n" + names.prefix + "\n") != 0) {
+        int e = errno;
+        hub_log(HUB_LOG_STATE_WRITE, path.c_str(), hub_state_cause(path, e).c_str());
     }
-    return "";
 }
