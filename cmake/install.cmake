@@ -70,6 +70,9 @@ function(ombrix_debian pkg component)
     string(APPEND overrides "# Static: one package for every Raspberry Pi OS and Debian release, with\n"
       "# libgpiod linked in (the ARM builds).\n${pkg}: statically-linked-binary *\n")
   endif()
+  if(pkg STREQUAL ombrix-hub)
+    string(APPEND overrides "${OMBRIX_HUB_BUNDLE_OVERRIDES}") # cmake/bundle.cmake
+  endif()
   file(WRITE ${out}/lintian-overrides "${overrides}")
   install(FILES ${out}/lintian-overrides DESTINATION /usr/share/lintian/overrides RENAME ${pkg}
     COMPONENT ${component} EXCLUDE_FROM_ALL)
