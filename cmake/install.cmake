@@ -153,8 +153,9 @@ endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL program)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME ombrix)
-# setcap, for the postinst.
-set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS libcap2-bin)
+# setcap, and groupadd/useradd for the ombrix user, for the postinst
+# (passwd is not essential: a minimal Debian 13 lacks it).
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "libcap2-bin, passwd")
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_CONTROL_EXTRA ${pkgdir}/ombrix/postinst ${pkgdir}/ombrix/prerm
   ${pkgdir}/ombrix/postrm)
 if(TARGET ombrix-hub)
