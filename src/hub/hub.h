@@ -147,6 +147,10 @@ class hub_port {
 void hub_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // A change of state (connected, lost): always written, never merged.
 void hub_log_always(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Until every line queued before the call is written (the lines are
+// written by a thread of the journal, so that a stalled output stalls no
+// room): for the virtual clock's steps, whose tests read the journal after.
+void hub_log_written();
 
 class hub_clock;
 

@@ -104,6 +104,7 @@ inline constexpr const char *HUB_RADIO_NO_DONGLE   = "Pas d'écoute radio : aucu
 inline constexpr const char *HUB_RADIO_FAILING     = "Pas d'écoute radio : la commande d'écoute s'arrête aussitôt (état %d), voir le journal.";
 inline constexpr const char *HUB_LOG_RADIO_FAST    = "écoute radio : plus de %d trames par seconde, %llu ignorée(s) depuis le démarrage";
 inline constexpr const char *HUB_LOG_REPEATED      = " (%u message(s) identique(s) non répété(s))\n";
+inline constexpr const char *HUB_LOG_LOST          = "(%lu ligne(s) du journal perdue(s) : sa sortie était bloquée)\n";
 inline constexpr const char *HUB_LOG_SOCKET        = "mouvements des autres programmes non suivis : prise %s inutilisable (%s)";
 inline constexpr const char *HUB_LOG_NOT_SENT      = "volet %d : %s impossible, état inchangé : %s";
 

@@ -25,6 +25,10 @@
 #include "hub/texts.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 extern char **environ;
 
 namespace {
@@ -450,7 +454,10 @@ int radio_listener::start(std::string &err)
         err = hub_errno_text(errno);
         return 1;
     }
-    p_->thread = std::thread([this] { p_->loop(); });
+    p_->thread = std::thread([this] {
+        name_this_thread("hub-radio");
+        p_->loop();
+    });
     return 0;
 }
 
