@@ -275,8 +275,8 @@ int run_hub(const hub_config &cfg, std::string &err)
     if (rc == 0) {
         std::string status = service_status(cfg, h.snapshot().size());
         sd.ready(status);
-        serve_until_signal(
-            stop_signals(), sd, [&h] { return h.alive(); }, status);
+        auto alive = [&h] { return h.alive(); };
+        serve_until_signal(stop_signals(), sd, alive, status);
         sd.stopping(HUB_STATUS_STOPPING);
     }
     h.refuse_orders();
