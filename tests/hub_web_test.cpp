@@ -43,6 +43,8 @@ using namespace ombrix::base;
 using namespace ombrix::records;
 using namespace ombrix::rts;
 using namespace ombrix::commands;
+using namespace ombrix::hub;
+using namespace ombrix::plan;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;

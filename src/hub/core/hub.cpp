@@ -21,6 +21,9 @@ using namespace ombrix::base;
 using namespace ombrix::gpio;
 using namespace ombrix::records;
 using namespace ombrix::rts;
+using namespace ombrix::plan;
+
+namespace ombrix::hub {
 
 namespace {
 
@@ -280,3 +283,5 @@ int run_hub(const hub_config &cfg, std::string &err)
     h.stop();
     return rc;
 }
+
+} // namespace ombrix::hub

@@ -31,6 +31,8 @@ using namespace ombrix::rts;
 
 extern char **environ;
 
+namespace ombrix::hub {
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -468,3 +470,5 @@ void radio_listener::stop()
     [[maybe_unused]] ssize_t w = write(p_->wake[1], "x", 1);
     p_->thread.join();
 }
+
+} // namespace ombrix::hub
