@@ -16,6 +16,7 @@
 #include "hub/core/loop.h"
 
 using namespace ombrix::base;
+using namespace ombrix::hub;
 
 namespace fs = std::filesystem;
 

@@ -45,6 +45,8 @@ using namespace ombrix::base;
 using namespace ombrix::records;
 using namespace ombrix::rts;
 using namespace ombrix::commands;
+using namespace ombrix::hub;
+using namespace ombrix::plan;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -32,6 +32,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::hub {
+
 namespace {
 
 constexpr int64_t NEVER = INT64_MIN / 4;
@@ -599,3 +601,5 @@ void backup_mirror::stop()
     m.step();
     m.flush = false;
 }
+
+} // namespace ombrix::hub

@@ -22,6 +22,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::hub {
+
 namespace {
 
 int64_t monotonic_ns()
@@ -294,3 +296,5 @@ bool clock_control::serve(int fd, std::string &line)
     }
     return true;
 }
+
+} // namespace ombrix::hub

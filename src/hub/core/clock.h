@@ -12,6 +12,8 @@
 #include "base/locks.h"
 #include "hub/model/model.h"
 
+namespace ombrix::hub {
+
 class clock_sleeper;
 
 // The hub's time in nanoseconds. Real: the monotonic clock. Virtual (pins
@@ -101,3 +103,5 @@ class clock_sleeper {
     uint64_t mark_ GUARDED_BY(mu_) = 0;
     int64_t marked_until_ GUARDED_BY(mu_) = NO_TIME;
 };
+
+} // namespace ombrix::hub

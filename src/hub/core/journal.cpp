@@ -17,6 +17,8 @@
 #include "hub/hub.h"
 #include "hub/texts.h"
 
+namespace ombrix::hub {
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -161,3 +163,5 @@ void hub_log_always(const char *fmt, ...)
     write_line(false, fmt, ap);
     va_end(ap);
 }
+
+} // namespace ombrix::hub

@@ -16,6 +16,8 @@
 #include "base/fd.h"
 #include "hub/core/clock.h"
 
+namespace ombrix::hub {
+
 // Everything but wake() and stop() is the loop's own thread's (its
 // callbacks included), or before that thread runs. On a virtual clock the
 // loop is one of the clock's sleepers: a step stops at each of its timers
@@ -116,3 +118,5 @@ class dir_watch {
   private:
     ombrix::base::unique_fd fd_;
 };
+
+} // namespace ombrix::hub

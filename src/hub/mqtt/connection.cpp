@@ -18,6 +18,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::hub {
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -366,3 +368,5 @@ void mqtt_link::backup_status(const std::string &status)
     if (p.connected && p.m != nullptr)
         p.publish_backup_status();
 }
+
+} // namespace ombrix::hub

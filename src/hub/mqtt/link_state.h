@@ -24,6 +24,8 @@
 #include "hub/mqtt/link.h"
 #include "hub/radio/ring.h"
 
+namespace ombrix::hub {
+
 struct mqtt_link::impl {
     using steady = std::chrono::steady_clock;
     using seconds_d = std::chrono::duration<double>;
@@ -151,3 +153,5 @@ struct mqtt_link::impl {
     void fail_errno(int e);
     void report();
 };
+
+} // namespace ombrix::hub

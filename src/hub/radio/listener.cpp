@@ -32,6 +32,8 @@ using namespace ombrix::rts;
 
 extern char **environ;
 
+namespace ombrix::hub {
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -444,3 +446,5 @@ void radio_listener::stop()
     p_->rl.stop();
     p_->thread.join();
 }
+
+} // namespace ombrix::hub
