@@ -643,8 +643,12 @@ TEST_F(hub_fixture, OutsideMovesAreToldByTheirDatagrams)
         }
     }
     std::string me = " par un autre programme (processus " + std::to_string(getpid()) + ")";
-    EXPECT_NE(hub.output().find("volet 1 : descente" + me), std::string::npos) << hub.output();
-    EXPECT_NE(hub.output().find("volet 3 : montée" + me), std::string::npos);
+    // The journal writes on a thread of its own: its lines are waited for.
+    EXPECT_TRUE(wait_until([&] {
+        return hub.output().find("volet 1 : descente" + me) != std::string::npos;
+    })) << hub.output();
+    EXPECT_TRUE(wait_until(
+        [&] { return hub.output().find("volet 3 : montée" + me) != std::string::npos; }));
     // What is not such a datagram, or names no shutter here, moves nothing.
     for (const char *bad :
          {"1 down", "1 sideways 5", "99 up 7", "3 stop -1", "1 prog 103", "1 down 100 extra", ""})
@@ -1246,10 +1250,10 @@ TEST_F(flood_fixture, MqttPacketBoundIsAskedForAndHeldAgainstABrokerThatIgnoresI
     publish_raw(t(1, "set"), std::string(100000, 'A'));
     publish_raw(t(1, "set"), "OPEN");
     ASSERT_TRUE(wait_until([&] { return counter(1) == 101; })) << hub.output();
+    const char *said = "paquet de 100000 octets reçu malgré la limite de 64 Kio";
+    EXPECT_TRUE(wait_until([&] { return hub.output().find(said) != std::string::npos; }))
+        << hub.output();
     std::string log = hub.output();
-    EXPECT_NE(log.find("paquet de 100000 octets reçu malgré la limite de 64 Kio"),
-              std::string::npos)
-        << log;
     EXPECT_EQ(log.find("trop long"), std::string::npos) << log;
     close(s);
     EXPECT_EQ(hub.stop(), 0);
