@@ -12,6 +12,8 @@
 #include "hub/radio/ring.h"
 #include "rts/rts.h"
 
+using namespace ombrix::rts;
+
 namespace {
 
 radio_frame longest(int i)

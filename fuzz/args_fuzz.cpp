@@ -10,6 +10,11 @@
 #include "app/app.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // check_arg prints its number message; keep the fuzzer's own output readable.

@@ -20,6 +20,9 @@
 #include "auto/auto.h"
 #include "harness.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 extern char **environ;
 
 namespace {

@@ -4,6 +4,8 @@
 #include "hub/hub.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+
 void misuse()
 {
 #if defined(OMBRIX_RIGHT)

@@ -22,6 +22,11 @@
 #include "hub/texts.h"
 #include "hub_clock.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 

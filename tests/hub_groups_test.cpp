@@ -7,6 +7,9 @@
 #include "hub/model/groups.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 // A state as its word, "" unknown.

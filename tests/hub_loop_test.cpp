@@ -14,6 +14,8 @@
 #include "harness.h"
 #include "hub/core/loop.h"
 
+using namespace ombrix::base;
+
 namespace fs = std::filesystem;
 
 namespace {

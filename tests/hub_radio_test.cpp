@@ -9,6 +9,8 @@
 #include "hub/texts.h"
 #include "rts/rts.h"
 
+using namespace ombrix::rts;
+
 using json = nlohmann::json;
 
 namespace {

@@ -17,6 +17,9 @@
 #include "records/records.h"
 #include "restore_site.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace fs = std::filesystem;
 
 namespace {

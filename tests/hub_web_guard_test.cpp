@@ -24,6 +24,9 @@
 #include "hub/web/parts.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -39,6 +39,11 @@
 #include "rts_trace.h"
 #include "tiny_fs.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 

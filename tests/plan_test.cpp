@@ -11,6 +11,9 @@
 #include "harness.h"
 #include "plan/plan.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 // "YYYY-MM-DD HH:MM:SS", local; isdst says which of a repeated hour.

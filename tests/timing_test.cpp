@@ -23,6 +23,13 @@
 #include "rts/rts.h"
 #include "rts_trace.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+using namespace ombrix::dialogs;
+
 namespace {
 
 using rts_trace::US;

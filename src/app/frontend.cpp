@@ -8,6 +8,12 @@
 #include "commands/commands.h"
 #include "dialogs/dialogs.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+using namespace ombrix::dialogs;
+
 namespace {
 
 struct keyword {

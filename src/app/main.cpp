@@ -11,6 +11,13 @@
 #include "records/records.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+using namespace ombrix::dialogs;
+
 int main(int argc, char **argv)
 {
     // Line by line, so a hub reading a pipe sees each step as it happens.

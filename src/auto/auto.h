@@ -53,5 +53,5 @@ auto_clock real_clock();
 // START, every wait completes at once, and the run ends at END.
 bool virtual_clock(const std::string &setting, auto_clock &out, std::string &error);
 // Blocks SIGTERM and SIGINT so that the clock can wait for them.
-void block_stop_signals();
+void block_daemon_signals();
 int run_daemon(const auto_options &o, const std::string &ombrix, const auto_clock &clock);

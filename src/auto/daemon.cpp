@@ -19,6 +19,9 @@
 #include "auto/auto.h"
 #include "auto/auto_texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 sigset_t stop_signals()
@@ -107,7 +110,7 @@ void forget_old(std::set<std::string> &done, auto_date today)
 
 } // namespace
 
-void block_stop_signals()
+void block_daemon_signals()
 {
     sigset_t set = stop_signals();
     sigprocmask(SIG_BLOCK, &set, nullptr);

@@ -6,6 +6,9 @@
 #include "auto/auto_texts.h"
 #include "base/texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 int plans_for(const auto_options &o, std::vector<day_plan> &plans, std::string &messages)
@@ -55,7 +58,7 @@ int run(const auto_options &o)
         std::fputs(AUTO_ERR_NO_OMBRIX, stderr);
         return 1;
     }
-    block_stop_signals();
+    block_daemon_signals();
     auto_clock clock = real_clock();
     if (const char *setting = std::getenv("OMBRIX_AUTO_CLOCK")) {
         std::string error;

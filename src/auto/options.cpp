@@ -11,6 +11,9 @@
 #include "auto/auto.h"
 #include "auto/auto_texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 bool parse_days(const std::string &text, int &out)

@@ -5,6 +5,9 @@
 #include "auto/auto.h"
 #include "auto/auto_texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 // Characters, not bytes: the labels are UTF-8.

@@ -4,6 +4,9 @@
 #include "records/kinds.h"
 #include "rts/rts.h"
 
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 namespace {
 
 struct state_name {

@@ -6,6 +6,9 @@
 
 #include "plan/plan.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }

@@ -9,6 +9,9 @@
 #include "plan/plan.h"
 #include "plan/plan_texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 bool same_date(auto_date a, auto_date b)

@@ -6,6 +6,9 @@
 #include "plan/plan.h"
 #include "plan/plan_texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 constexpr int LEVEL_NONE = 0, LEVEL_BOTH = 1, LEVEL_DOWN_ONLY = 2, LEVEL_UP_ONLY = 3;

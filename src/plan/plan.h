@@ -49,7 +49,7 @@ struct movement {
 
 struct shutter {
     int n = 0;
-    volet_settings s;
+    ombrix::records::volet_settings s;
 };
 
 struct day_plan {
@@ -97,7 +97,8 @@ struct next_move {
 inline constexpr int NEXT_HORIZON_DAYS = 2;
 // The first movement strictly after t that plan_day gives for these
 // settings at p (at t itself, ombrix-auto is already making it).
-std::optional<next_move> next_movement(const volet_settings &s, time_t t, auto_place p);
+std::optional<next_move> next_movement(const ombrix::records::volet_settings &s, time_t t,
+                                       auto_place p);
 // ISO 8601 local time with its offset: "2026-06-21T06:17:00+02:00".
 std::string format_iso_local(time_t t);
 // {"at": "2026-06-21T06:17:00+02:00", "move": "up", "rule": "lever du soleil +30 min"}

@@ -17,6 +17,9 @@
 
 #include "plan/plan.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 constexpr double UNIX_EPOCH_JD = 2440587.5;

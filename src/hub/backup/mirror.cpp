@@ -29,6 +29,9 @@
 #include "hub/texts.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 constexpr int64_t NEVER = INT64_MIN / 4;

@@ -30,6 +30,11 @@
 #include "records/kinds.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
 namespace {
 
 constexpr time_t OLD_COPY_S = 24 * 3600;

@@ -21,6 +21,10 @@
 #include "records/records.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 namespace {
 
 // The numeric keys, with what they accept.

@@ -19,6 +19,9 @@
 #include "hub/core/rooms.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 int64_t monotonic_ns()

@@ -17,6 +17,11 @@
 #include "records/kinds.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 namespace {
 
 // The exit guard's signals and the service manager's: blocked in every
@@ -249,7 +254,7 @@ void hub::radio_heard(const rtl_press &p)
     heard_.add(f, clock_.now());
 }
 
-void block_stop_signals()
+void block_hub_signals()
 {
     sigset_t s = stop_signals();
     pthread_sigmask(SIG_BLOCK, &s, nullptr);

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstring>
 
+using namespace ombrix::base;
+
 room_loop::room_loop(hub_clock &clock) : clock_(clock)
 {
     wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));

@@ -35,7 +35,7 @@ class room_loop {
     hub_clock &clock() const { return clock_; }
 
     // fd is the loop's from now on, watched for events; its id.
-    int watch(unique_fd fd, short events, on_ready f);
+    int watch(ombrix::base::unique_fd fd, short events, on_ready f);
     // A descriptor another keeps (a library's socket), closed by it.
     int watch_borrowed(int fd, short events, on_ready f);
     void set_events(int id, short events);
@@ -65,7 +65,7 @@ class room_loop {
 
   private:
     struct watched {
-        unique_fd owned;
+        ombrix::base::unique_fd owned;
         int fd = -1;
         short events = 0;
         on_ready f;
@@ -75,7 +75,7 @@ class room_loop {
 
     hub_clock &clock_;
     int error_ = 0;
-    unique_fd wake_;
+    ombrix::base::unique_fd wake_;
     int move_ticket_ = -1;
     std::unique_ptr<clock_sleeper> sleeper_; // virtual clock only
     std::map<int, watched> fds_;
@@ -96,11 +96,11 @@ class dir_watch {
     int open(const std::string &dir);
     int fd() const { return fd_.get(); }
     // Moves the descriptor into a loop; fd() is then the loop's.
-    unique_fd take() { return std::move(fd_); }
+    ombrix::base::unique_fd take() { return std::move(fd_); }
     // What is queued on fd; lost set when the kernel's queue overflowed
     // (events were dropped: the directory must be read again whole).
     static void read(int fd, std::vector<dir_change> &out, bool &lost);
 
   private:
-    unique_fd fd_;
+    ombrix::base::unique_fd fd_;
 };

@@ -3,6 +3,9 @@
 // positions are saved from here too, coalesced for the SD card's sake.
 #include "hub/core/rooms.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 constexpr int64_t SAVE_EVERY_NS = NS_PER_S;

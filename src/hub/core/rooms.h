@@ -57,7 +57,7 @@ inline constexpr int64_t BIRTH_WINDOW_NS = 5 * NS_PER_S;
 // What one shutter of config/ is, to the hub.
 struct shutter_rec {
     int n = 0;
-    volet_settings s;
+    ombrix::records::volet_settings s;
     int32_t counter = 0; // as last read: a wired shutter's down pin
     bool radio = false;
     hub_shutter_conf conf;
@@ -235,7 +235,7 @@ class hub_watcher {
     void loop();
     bool read_events(int fd);
     void read_notes(int fd);
-    unique_fd open_socket();
+    ombrix::base::unique_fd open_socket();
     hub_state &st_;
     hub_clock settle_clock_{false}; // a writer's pace outside is real time
     std::unique_ptr<room_loop> loop_;
@@ -332,7 +332,7 @@ class hub final : public hub_port {
 };
 
 // Blocks the stop signals in the calling thread and every thread it starts.
-void block_stop_signals();
+void block_hub_signals();
 // Starts the hub, waits for a stop signal, stops it; 0, or 1 / 2 with a
 // French message in err.
 int run_hub(const hub_config &cfg, std::string &err);

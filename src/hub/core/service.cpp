@@ -11,6 +11,8 @@
 #include "hub/model/model.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+
 service_link::service_link()
 {
     uint64_t usec = 0;

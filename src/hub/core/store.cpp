@@ -15,8 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
+#include "base/files.h"
 #include "hub/core/rooms.h"
 #include "hub/texts.h"
+
+using namespace ombrix::base;
+using namespace ombrix::records;
 
 namespace {
 
@@ -33,25 +37,10 @@ double wall_s()
 // place is not waited on nor followed: bad is set.
 std::optional<std::string> read_state_file(const std::string &path, bool &bad)
 {
-    bad = false;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        bad = errno != ENOENT;
-        return std::nullopt;
-    }
-    struct stat st;
     std::string text;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > STATE_MAX_BYTES) {
-        bad = true;
-    } else {
-        char buf[8192];
-        ssize_t got;
-        while ((got = read(fd, buf, sizeof buf)) > 0 && text.size() <= STATE_MAX_BYTES)
-            text.append(buf, size_t(got));
-        bad = got < 0 || text.size() > STATE_MAX_BYTES;
-    }
-    close(fd);
-    if (bad)
+    int err = read_regular_at_path(path, STATE_MAX_BYTES, text);
+    bad = err != 0 && err != ENOENT;
+    if (err != 0)
         return std::nullopt;
     return text;
 }

@@ -9,6 +9,10 @@
 #include "records/kinds.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 namespace {
 
 struct on_disk {

@@ -19,6 +19,11 @@
 #include "hub/texts.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
 namespace {
 
 // Files settle before they are read again.

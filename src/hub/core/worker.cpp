@@ -10,6 +10,12 @@
 #include "records/kinds.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
 namespace {
 
 constexpr int64_t TICK_NS = NS_PER_S; // position updates while moving

@@ -6,6 +6,11 @@
 #include "commands/commands.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
 namespace {
 
 constexpr int64_t MS = 1000000;

@@ -5,6 +5,8 @@
 #include "hub/mqtt/link.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+
 std::string mqtt_cause_line(const hub_config &cfg, mqtt_cause cause, const std::string &detail)
 {
     const char *h = cfg.host.c_str();

@@ -9,6 +9,9 @@
 #include "hub/texts.h"
 #include "hub/vocabulary.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 constexpr size_t PAYLOAD_MAX = 32; // "CLOSE", "100": anything longer is not a command

@@ -15,6 +15,9 @@
 #include "hub/mqtt/link_state.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 using steady = std::chrono::steady_clock;

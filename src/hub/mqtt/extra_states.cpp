@@ -7,6 +7,9 @@
 #include "hub/texts.h"
 #include "records/kinds.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 void mqtt_link::impl::publish_extras(const hub_shutter &s, const std::string &uid, bool force)
 {
     const shutter_kind *k = kind_of(s.type);

@@ -10,6 +10,9 @@
 #include "hub/mqtt/link_state.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 // --- What goes out -------------------------------------------------------
 
 void mqtt_link::impl::publish(const std::string &t, const std::string &payload, bool retain)

@@ -25,6 +25,10 @@
 #include "hub/texts.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 extern char **environ;
 
 namespace {

@@ -6,6 +6,10 @@
 #include "hub/texts.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 namespace {
 
 constexpr size_t REMOTES_KEPT = 256;

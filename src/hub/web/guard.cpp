@@ -13,6 +13,8 @@
 #include "hub/texts.h"
 #include "hub/web/parts.h"
 
+using namespace ombrix::base;
+
 namespace {
 
 std::string printable(const std::string &text)

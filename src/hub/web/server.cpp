@@ -23,6 +23,9 @@
 #include "records/kinds.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 // Callbacks return enum MHD_Result since 0.9.71, an int before.
 #if MHD_VERSION >= 0x00097100
 using mhd_result = enum MHD_Result;
