@@ -98,7 +98,7 @@ class hub_notifier {
     void loop() EXCLUDES(mu_);
     hub_clock &clock_;
     std::function<void()> save_;
-    checked_mutex mu_;
+    ombrix::base::checked_mutex mu_;
     std::condition_variable cv_;
     // Replaced whole by listen, so that the thread calls them unlocked.
     std::shared_ptr<const std::vector<listener>>
@@ -117,7 +117,7 @@ class hub_state {
     hub_state(const hub_config &cfg, hub_clock &clock, hub_notifier &notifier);
     const hub_config &cfg() const { return cfg_; }
     hub_clock &clock() const { return clock_; }
-    checked_mutex &mutex() RETURN_CAPABILITY(mu_) { return mu_; }
+    ombrix::base::checked_mutex &mutex() RETURN_CAPABILITY(mu_) { return mu_; }
 
     // The shutters, by number; find: nullptr when none.
     std::map<int, shutter_rec> &recs() REQUIRES(mu_) { return recs_; }
@@ -140,7 +140,7 @@ class hub_state {
     int64_t next_timer() const REQUIRES(mu_);
     void drop_timers(int n, job_kind kind) REQUIRES(mu_);
     // The worker's sleep: until t, an order, a timer or a stop.
-    void wait(checked_unique_lock &lk, int64_t t) REQUIRES(mu_);
+    void wait(ombrix::base::checked_unique_lock &lk, int64_t t) REQUIRES(mu_);
     // Ends that sleep now (the watchdog's probe).
     void wake_worker() REQUIRES(mu_) { cv_.notify_all(); }
 
@@ -163,7 +163,7 @@ class hub_state {
     const hub_config &cfg_;
     hub_clock &clock_;
     hub_notifier &notifier_;
-    checked_mutex mu_;
+    ombrix::base::checked_mutex mu_;
     std::condition_variable cv_; // the worker's
     std::map<int, shutter_rec> recs_ GUARDED_BY(mu_);
     std::deque<job> queue_ GUARDED_BY(mu_);

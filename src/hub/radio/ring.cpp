@@ -10,6 +10,8 @@
 #include "hub/texts.h"
 #include "hub/vocabulary.h"
 
+using namespace ombrix::base;
+
 namespace {
 
 using ojson = nlohmann::ordered_json;
