@@ -6,8 +6,9 @@
 //   1. hub_clock::movers_mu_ (held while the movers run), the web ticker's
 //      tick_m, radio_ring::listeners_mu_ (held while its listeners run);
 //   2. the MQTT link's gate->mu (its listeners' way in);
-//   3. the MQTT link's mu (what was published), web_streams' board mutex:
-//      both held while they ask the port (snapshots, device keys);
+//   3. the MQTT link's mu (what was published), held while it asks the
+//      port (snapshots, device keys); web_streams' board mutex (released
+//      to ask the port);
 //   4. the MQTT link's out_mu (what waits to go out);
 //   5. hub_state::mu_ (the shutters, the order queue, the timers);
 //   6. hub_notifier::mu_ (its queue; it calls its listeners with none held);
