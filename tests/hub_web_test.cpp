@@ -43,6 +43,8 @@ using namespace ombrix::base;
 using namespace ombrix::records;
 using namespace ombrix::rts;
 using namespace ombrix::commands;
+using namespace ombrix::hub;
+using namespace ombrix::plan;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -690,8 +692,9 @@ TEST(WebApi, BadRequestsMoveNothingAndAreLoggedOnce)
             EXPECT_NE(got.head.find("Allow: "), std::string::npos);
         }
     }
+    // Read once the hub has ended: its journal writes on a thread of its own.
     rts_trace::vcd v = hub.stop();
-    std::string log = hub.log(); // whole once the hub has stopped
+    std::string log = hub.log();
     EXPECT_TRUE(commands_sent(v).empty());
     EXPECT_TRUE(rts_trace::writes_of(v, 4).empty() && rts_trace::writes_of(v, 5).empty());
     EXPECT_EQ(hub.counter(1), 7);

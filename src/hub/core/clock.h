@@ -12,6 +12,8 @@
 #include "base/locks.h"
 #include "hub/model/model.h"
 
+namespace ombrix::hub {
+
 class clock_sleeper;
 
 // The hub's time in nanoseconds. Real: the monotonic clock. Virtual (pins
@@ -89,6 +91,7 @@ class clock_sleeper {
   private:
     friend class hub_clock;
     enum class state { acting, idle, sleeping };
+    void begin_sleep(int64_t t) REQUIRES(mu_);
     hub_clock &clock_;
     ombrix::base::checked_mutex mu_;
     std::condition_variable cv_;                // the room's sleep and the step's waits
@@ -101,3 +104,5 @@ class clock_sleeper {
     uint64_t mark_ GUARDED_BY(mu_) = 0;
     int64_t marked_until_ GUARDED_BY(mu_) = NO_TIME;
 };
+
+} // namespace ombrix::hub

@@ -21,6 +21,9 @@ using namespace ombrix::base;
 using namespace ombrix::gpio;
 using namespace ombrix::records;
 using namespace ombrix::rts;
+using namespace ombrix::plan;
+
+namespace ombrix::hub {
 
 namespace {
 
@@ -273,11 +276,13 @@ int run_hub(const hub_config &cfg, std::string &err)
         std::string status = service_status(cfg, h.snapshot().size());
         hub_log_written(); // « démarré » is in the journal when the manager hears
         sd.ready(status);
-        serve_until_signal(
-            stop_signals(), sd, [&h] { return h.alive(); }, status);
+        auto alive = [&h] { return h.alive(); };
+        serve_until_signal(stop_signals(), sd, alive, status);
         sd.stopping(HUB_STATUS_STOPPING);
     }
     h.refuse_orders();
     h.stop();
     return rc;
 }
+
+} // namespace ombrix::hub

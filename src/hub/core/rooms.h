@@ -47,6 +47,8 @@
 #include "hub/radio/ring.h"
 #include "records/records.h"
 
+namespace ombrix::hub {
+
 // clang-format off
 inline constexpr size_t QUEUE_LIMIT = 128;    // orders waiting for the transmitter
 inline constexpr int RATE_ORDERS = 10;        // orders per shutter ...
@@ -343,3 +345,5 @@ const char *word_of(int command);
 // The shutter number of a file name of config/ ("3_config.txt", "3_RLC"),
 // is_counter set for the counter; -1 for any other name.
 int shutter_file_number(const char *name, bool &is_counter);
+
+} // namespace ombrix::hub

@@ -13,6 +13,8 @@
 
 #include "base/locks.h"
 
+namespace ombrix::hub {
+
 // clang-format off
 inline constexpr size_t  RADIO_KEPT       = 200; // frames the ring holds
 inline constexpr double  RADIO_RATE_PER_S = 20;  // frames kept per second ...
@@ -82,3 +84,5 @@ class radio_ring {
     std::string status_ GUARDED_BY(mu_);
     std::vector<std::function<void(const radio_frame &)>> listeners_ GUARDED_BY(listeners_mu_);
 };
+
+} // namespace ombrix::hub

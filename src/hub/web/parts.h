@@ -20,6 +20,8 @@
 struct MHD_Connection;
 struct MHD_Response;
 
+namespace ombrix::hub {
+
 using web_clock = std::chrono::steady_clock;
 
 // clang-format off
@@ -177,3 +179,5 @@ class web_streams {
     std::shared_ptr<board> b_;
     bool watching_ = false;
 };
+
+} // namespace ombrix::hub

@@ -17,6 +17,8 @@
 
 using namespace ombrix::base;
 
+namespace ombrix::hub {
+
 namespace {
 
 constexpr size_t STREAM_BLOCK = 16384;
@@ -267,3 +269,5 @@ void web_streams::end_all()
     std::unique_lock<std::mutex> l(b_->end_m);
     b_->ended.wait_for(l, END_WAIT, [this] { return b_->open.load() == 0; });
 }
+
+} // namespace ombrix::hub
