@@ -1250,13 +1250,13 @@ TEST_F(flood_fixture, MqttPacketBoundIsAskedForAndHeldAgainstABrokerThatIgnoresI
     publish_raw(t(1, "set"), std::string(100000, 'A'));
     publish_raw(t(1, "set"), "OPEN");
     ASSERT_TRUE(wait_until([&] { return counter(1) == 101; })) << hub.output();
-    const char *said = "paquet de 100000 octets reçu malgré la limite de 64 Kio";
-    EXPECT_TRUE(wait_until([&] { return hub.output().find(said) != std::string::npos; }))
-        << hub.output();
-    std::string log = hub.output();
-    EXPECT_EQ(log.find("trop long"), std::string::npos) << log;
     close(s);
     EXPECT_EQ(hub.stop(), 0);
+    std::string log = hub.output(); // whole once the hub has stopped
+    EXPECT_NE(log.find("paquet de 100000 octets reçu malgré la limite de 64 Kio"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("trop long"), std::string::npos) << log;
 }
 
 // A new card before the restore, beside last week's backup: the hub asks for

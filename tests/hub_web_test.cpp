@@ -924,13 +924,11 @@ TEST(HubFaults, BadStateFileCostsThePositionsNotTheStart)
         ASSERT_TRUE(j.is_array() && j.size() == 3u) << list.body;
         for (const json &e : j)
             EXPECT_EQ(e["position"], -1) << e;
-        EXPECT_TRUE(wait_until(
-            [&] { return hub.log().find("illisibles : ignorées") != std::string::npos; }));
-        std::string log = hub.log();
+        hub.stop();
+        std::string log = hub.log(); // whole once the hub has stopped
         size_t at = log.find("illisibles : ignorées");
         EXPECT_NE(at, std::string::npos) << log;
         EXPECT_EQ(at, log.rfind("illisibles : ignorées")) << log;
-        hub.stop();
     }
 }
 
@@ -1053,6 +1051,7 @@ TEST(HubFaults, SocketPathTakenIsLeftAlone)
         write_file_text(config + ".ombrix-hub.sock", "à moi\n");
     });
     ASSERT_EQ(hub.call("GET", "/api/volets").status, 200) << hub.log();
+    // The journal writes its lines on a thread of its own: they follow.
     EXPECT_TRUE(wait_until([&] {
         return hub.log().find("prise " + config + ".ombrix-hub.sock inutilisable") !=
                std::string::npos;

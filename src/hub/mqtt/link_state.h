@@ -43,14 +43,14 @@ struct mqtt_link::impl {
     std::atomic<bool> stopping{false}, connected{false};
     // What the core's listener reaches: nothing once the link has stopped.
     struct listener_gate {
-        checked_mutex mu;
+        ombrix::base::checked_mutex mu;
         impl *link GUARDED_BY(mu) = nullptr;
     };
     std::shared_ptr<listener_gate> gate = std::make_shared<listener_gate>();
 
     // What was published, and the offline message. Held while the port is
     // asked (snapshots, device keys): before the hub's state mutex.
-    checked_mutex mu;
+    ombrix::base::checked_mutex mu;
     // number -> unique_id, discovery
     std::map<int, std::pair<std::string, std::string>> announced GUARDED_BY(mu);
     // number -> state, position
@@ -76,7 +76,7 @@ struct mqtt_link::impl {
         bool retain = true;
         bool withdraw_first = false; // a withdrawal ("") superseded: it still goes first
     };
-    checked_mutex out_mu ACQUIRED_AFTER(mu);
+    ombrix::base::checked_mutex out_mu ACQUIRED_AFTER(mu);
     std::map<std::string, outgoing> out_pending GUARDED_BY(out_mu);
     // the topics of out_pending, first queued first
     std::deque<std::string> out_order GUARDED_BY(out_mu);
