@@ -30,6 +30,7 @@ using namespace ombrix::base;
 using namespace ombrix::records;
 using namespace ombrix::rts;
 using namespace ombrix::commands;
+using namespace ombrix::hub;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -26,6 +26,7 @@ using namespace ombrix::base;
 using namespace ombrix::records;
 using namespace ombrix::rts;
 using namespace ombrix::commands;
+using namespace ombrix::hub;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -456,6 +457,8 @@ TEST(HubRadio, AListenerWithoutItsDongleIsToldOnceAndItsRecoveryShown)
     EXPECT_EQ(j["ecoute"], false) << j;
     EXPECT_EQ(j["raison"], HUB_RADIO_NO_DONGLE) << j;
     write_file_text(plugged, "");
+    // The journal writes its lines on a thread of its own: the cause follows.
+    EXPECT_TRUE(wait_until([&] { return count_of(hub.output(), "aucune clé radio") > 0; }));
     std::string log = hub.output();
     EXPECT_EQ(count_of(log, "aucune clé radio"), 1u) << log;
     EXPECT_EQ(count_of(log, "écoute radio"), 2u) << log; // its start, then the cause

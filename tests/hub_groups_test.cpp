@@ -9,6 +9,7 @@
 
 using namespace ombrix::base;
 using namespace ombrix::records;
+using namespace ombrix::hub;
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include "commands/commands.h"
 
+namespace ombrix::app {
+
 enum {
     ACTION_INVALID = -1,
     ACTION_UP = 1,
@@ -23,3 +25,5 @@ bool check_arg(const char *number, const char *keyword, int &n, int &action);
 // pins: set up, the pin checked.
 void dispatch_action(int action, ombrix::records::volet &v, const std::string &dir,
                      ombrix::gpio::pins &pins);
+
+} // namespace ombrix::app

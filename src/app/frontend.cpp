@@ -15,6 +15,8 @@ using namespace ombrix::rts;
 using namespace ombrix::commands;
 using namespace ombrix::dialogs;
 
+namespace ombrix::app {
+
 namespace {
 
 struct keyword {
@@ -69,3 +71,5 @@ void dispatch_action(int action, volet &v, const std::string &dir, pins &pins)
     default: break;
     }
 }
+
+} // namespace ombrix::app

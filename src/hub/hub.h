@@ -12,6 +12,8 @@
 
 #include "hub/vocabulary.h"
 
+namespace ombrix::hub {
+
 // What a hub function that can fail returns, instead of an int beside a
 // std::string& for its message: code 0 is success; otherwise code says what
 // failed in the terms of the edge that called (an HTTP-like status for an
@@ -188,7 +190,7 @@ class hub_clock;
 class radio_listener {
   public:
     // Its retries and the time a run has lasted are counted on clock.
-    radio_listener(const hub_config &cfg, hub_port &port, const hub_clock &clock);
+    radio_listener(const hub_config &cfg, hub_port &port, hub_clock &clock);
     ~radio_listener();
     int start(std::string &err);
     void stop();
@@ -235,3 +237,5 @@ bool web_is_loopback(const std::string &host);
 bool web_parse_position(const std::string &body, int &position);
 // Equal secrets, in a time that does not depend on where they differ.
 bool web_same_secret(const std::string &given, const std::string &expected);
+
+} // namespace ombrix::hub

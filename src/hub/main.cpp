@@ -20,6 +20,8 @@ using namespace ombrix::gpio;
 using namespace ombrix::records;
 using namespace ombrix::rts;
 
+namespace ombrix::hub {
+
 namespace {
 
 // The journal's line, and systemctl status's.
@@ -74,8 +76,11 @@ int parse_arguments(int argc, char **argv, arguments &out)
 
 } // namespace
 
+} // namespace ombrix::hub
+
 int main(int argc, char **argv)
 {
+    using namespace ombrix::hub;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     arguments args;
     if (int rc = parse_arguments(argc, argv, args); rc != 0)

@@ -24,6 +24,9 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 using namespace ombrix::rts;
+using namespace ombrix::plan;
+
+namespace ombrix::hub {
 
 namespace {
 
@@ -488,3 +491,5 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
     }
     return check_hub_paths(path, out, err);
 }
+
+} // namespace ombrix::hub

@@ -20,6 +20,8 @@
 
 using namespace ombrix::base;
 
+namespace ombrix::hub {
+
 namespace {
 
 constexpr size_t MAX_SECRET = 4096;
@@ -349,3 +351,5 @@ int check_hub_paths(const std::string &conf, const hub_config &cfg, std::string 
     }
     return 0;
 }
+
+} // namespace ombrix::hub

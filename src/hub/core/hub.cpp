@@ -21,6 +21,9 @@ using namespace ombrix::base;
 using namespace ombrix::gpio;
 using namespace ombrix::records;
 using namespace ombrix::rts;
+using namespace ombrix::plan;
+
+namespace ombrix::hub {
 
 namespace {
 
@@ -271,6 +274,7 @@ int run_hub(const hub_config &cfg, pins &pins, std::string &err)
     int rc = h.start(err);
     if (rc == 0) {
         std::string status = service_status(cfg, h.snapshot().size());
+        hub_log_written(); // « démarré » is in the journal when the manager hears
         sd.ready(status);
         auto alive = [&h] { return h.alive(); };
         serve_until_signal(stop_signals(), sd, alive, status);
@@ -280,3 +284,5 @@ int run_hub(const hub_config &cfg, pins &pins, std::string &err)
     h.stop();
     return rc;
 }
+
+} // namespace ombrix::hub

@@ -6,6 +6,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::hub {
+
 namespace {
 
 constexpr int64_t SAVE_EVERY_NS = NS_PER_S;
@@ -86,3 +88,5 @@ void hub_notifier::loop()
             clock_.wait(cv_, lk, save_wanted_ ? due : NO_TIME);
     }
 }
+
+} // namespace ombrix::hub

@@ -10,6 +10,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::hub {
+
 void mqtt_link::impl::publish_extras(const hub_shutter &s, const std::string &uid, bool force)
 {
     const shutter_kind *k = kind_of(s.type);
@@ -100,3 +102,5 @@ void mqtt_link::impl::refresh_next()
     for (const hub_shutter &s : snapshot)
         publish_extras(s, mqtt_unique_id(names, port.device_key(s.n)), false);
 }
+
+} // namespace ombrix::hub

@@ -13,6 +13,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::hub {
+
 // --- What goes out -------------------------------------------------------
 
 void mqtt_link::impl::publish(const std::string &t, const std::string &payload, bool retain)
@@ -277,3 +279,5 @@ void mqtt_link::impl::on_subscribed(int mid)
         hub_log(HUB_LOG_MQTT_NODE_GONE, old.node.c_str());
     }
 }
+
+} // namespace ombrix::hub

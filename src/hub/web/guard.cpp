@@ -15,6 +15,8 @@
 
 using namespace ombrix::base;
 
+namespace ombrix::hub {
+
 namespace {
 
 std::string printable(const std::string &text)
@@ -287,3 +289,5 @@ void web_deadlines::cut_overdue(web_clock::time_point now)
         if (!e.exempt && !e.cut && now - e.start >= std::chrono::seconds(WEB_REQUEST_S))
             cut(e);
 }
+
+} // namespace ombrix::hub

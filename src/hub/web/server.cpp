@@ -26,6 +26,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::hub {
+
 // Callbacks return enum MHD_Result since 0.9.71, an int before.
 #if MHD_VERSION >= 0x00097100
 using mhd_result = enum MHD_Result;
@@ -628,3 +630,5 @@ web_server::web_server(const hub_config &cfg, hub_port &port) : p_(new impl(cfg,
 web_server::~web_server() { stop(); }
 int web_server::start(std::string &err) { return p_->start(err); }
 void web_server::stop() { p_->stop(); }
+
+} // namespace ombrix::hub
