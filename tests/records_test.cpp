@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <climits>
 #include <set>
@@ -266,6 +267,29 @@ TEST(Records, QuietLoadAndAdvanceReturnTheirMessages)
     EXPECT_EQ(cause, "");
     EXPECT_EQ(in.read("7_RLC"), "42");
     EXPECT_EQ(v.ROLLING_CODE, 42);
+}
+
+// A command's counter goes through the directory its lock opened, never
+// through the path again: moved away meanwhile, the directory opened is
+// the one read and written.
+TEST(Records, TakeCodeThroughTheOpenedDirectoryOnly)
+{
+    install in;
+    in.shutter(7, DEMO, "41");
+    dir_handle d;
+    ASSERT_EQ(d.open(in.dir, true), 0);
+    const std::string config = in.root + "/config", moved = in.root + "/moved";
+    ASSERT_EQ(rename(config.c_str(), moved.c_str()), 0);
+    int32_t code = 0;
+    std::string cause = "stale";
+    EXPECT_EQ(take_code(7, d, in.dir, code, cause), 0);
+    EXPECT_EQ(cause, "");
+    EXPECT_EQ(code, 41);
+    EXPECT_EQ(read_file_text(moved + "/7_RLC"), "42");
+    EXPECT_EQ(take_code(7, in.dir, code, cause), 1); // the path leads nowhere now
+    EXPECT_EQ(cause, "fichier " + in.dir + "7_RLC non trouvé\nfichier RLC en erreur \n");
+    EXPECT_EQ(take_code(7, dir_handle(), in.dir, code, cause), 1); // unopened: by the path
+    ASSERT_EQ(rename(moved.c_str(), config.c_str()), 0);
 }
 
 // The table the layers ask: each type finds its own row, an unknown type

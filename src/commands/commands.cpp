@@ -74,7 +74,7 @@ int radio_command(command_run &r, uint8_t command, int note_command, int asked)
     config_lock lock(r.env.dir);
     int32_t code;
     std::string why;
-    bool sent = take_code(r.v.n, r.env.dir, code, why) == 0;
+    bool sent = take_code(r.v.n, lock.dir(), r.env.dir, code, why) == 0;
     if (sent) {
         r.v.ROLLING_CODE = int32_t(uint32_t(code) + 1u);
         uint8_t frame[FRAME_SIZE];
@@ -220,17 +220,31 @@ command_outcome finish(command_run &r, int status)
 
 } // namespace
 
+namespace {
+
+void lock_fd(int fd)
+{
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            break;
+}
+
+} // namespace
+
 // A directory that no longer opens lets the command go out unlocked rather
 // than not at all.
 int lock_config(const std::string &dir)
 {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            break;
+    if (fd >= 0)
+        lock_fd(fd);
     return fd;
+}
+
+config_lock::config_lock(const std::string &dir)
+{
+    if (dir_.open(dir, true) == 0)
+        lock_fd(dir_.fd());
 }
 
 void unlock_config(int fd)

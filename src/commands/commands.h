@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "gpio/gpio.h"
 #include "records/records.h"
 #include "rts/rts.h"
@@ -87,12 +88,15 @@ void unlock_config(int fd);
 
 class config_lock {
   public:
-    explicit config_lock(const std::string &dir) : fd_(lock_config(dir)) {}
-    bool held() const { return bool(fd_); }
-    void release() { fd_.reset(); }
+    explicit config_lock(const std::string &dir);
+    bool held() const { return bool(dir_); }
+    void release() { dir_ = dir_handle(); }
+    // The directory the lock is taken on, opened once: a command reaches its
+    // files through it (unopened when the lock is not held).
+    const dir_handle &dir() const { return dir_; }
 
   private:
-    unique_fd fd_;
+    dir_handle dir_;
 };
 
 // Waits of a Somfy + stop shutter's automatic stops: the first after an up

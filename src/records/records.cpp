@@ -89,6 +89,11 @@ bool parse_uint32(std::string_view w, uint32_t &out)
 // nothing has that name, FILE_MALFORMED when it cannot be read or is no
 // regular file: a link is never followed (config/ is the gpio
 // group's to write), a FIFO or a device would hold the reader forever.
+int file_result(int err)
+{
+    return err == 0 ? FILE_READ : err == ENOENT || err == ENOTDIR ? FILE_MISSING : FILE_MALFORMED;
+}
+
 int read_file(const std::string &path, std::string &text)
 {
     std::string d, name;
@@ -97,7 +102,7 @@ int read_file(const std::string &path, std::string &text)
     int err = dir.open(d, true);
     if (err == 0)
         err = read_regular(dir, name, MAX_FILE_BYTES, text, nullptr, true);
-    return err == 0 ? FILE_READ : err == ENOENT || err == ENOTDIR ? FILE_MISSING : FILE_MALFORMED;
+    return file_result(err);
 }
 
 // The shutter number of "N_config.txt" or "N_RLC" as this program names
@@ -290,15 +295,31 @@ int lire_volet(int n, bool silent, const std::string &dir, volet &v)
 
 int take_code(int n, const std::string &dir, int32_t &code, std::string &cause)
 {
+    dir_handle d;
+    if (int err = d.open(dir, true); err != 0) {
+        cause = read_error(n, dir, KIND_COUNTER, file_result(err)) + MSG_RLC_ERROR;
+        return 1;
+    }
+    return take_code(n, d, dir, code, cause);
+}
+
+int take_code(int n, const dir_handle &d, const std::string &dir, int32_t &code, std::string &cause)
+{
+    if (!d)
+        return take_code(n, dir, code, cause);
+    const std::string name = get_nom_fichier_volet(n, "", KIND_COUNTER);
+    std::string text;
     int32_t read = 0;
-    int rc = read_counter_file(n, dir, read);
+    int rc = file_result(read_regular(d, name, MAX_FILE_BYTES, text, nullptr, true));
+    if (rc == FILE_READ && !parse_counter(text, read))
+        rc = FILE_MALFORMED;
     if (rc != FILE_READ) {
         cause = read_error(n, dir, KIND_COUNTER, rc) + MSG_RLC_ERROR;
         return 1;
     }
     // Two's complement wrap at INT32_MAX; the 16 bits sent stay continuous.
     int32_t next = int32_t(uint32_t(read) + 1u);
-    if (write_file_atomic(get_nom_fichier_volet(n, dir, KIND_COUNTER), std::to_string(next)) != 0) {
+    if (replace_file(d, name, std::to_string(next)) != 0) {
         cause = MSG_RLC_ERROR;
         return 1;
     }

@@ -90,6 +90,10 @@ int lire_volet(int n, bool silent, const std::string &dir, volet &v);
 // read or the next value could not be written, with the messages in cause
 // ("fichier RLC en erreur " last).
 int take_code(int n, const std::string &dir, int32_t &code, std::string &cause);
+// The same in dir already opened as d (a command's lock): nothing else is
+// opened but the counter; dir only words the messages. An unopened d: as above.
+int take_code(int n, const ombrix::base::dir_handle &d, const std::string &dir, int32_t &code,
+              std::string &cause);
 // take_code for v, whose ROLLING_CODE becomes the value now on disk.
 // incremente_RLC prints the messages.
 int advance_counter(volet &v, const std::string &dir, std::string &cause);
