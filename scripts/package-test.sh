@@ -175,7 +175,7 @@ hub_run() { # hub_run ARCH, inside hub_on
     mosquitto_pub -p "$broker_port" -t "ombrix/$node/1/set" -m OPEN -q 1
     for _ in $(seq 100); do [ "$(cat "$conf_dir/1_RLC")" = 44 ] && break; sleep 0.1; done
     check "$what : OPEN par MQTT avance le compteur" test "$(cat "$conf_dir/1_RLC")" = 44
-    kill -TERM "$pid"
+    kill -TERM "$pid" 2>/dev/null || true # a hub already ended shows its journal below
     rc=0
     wait "$pid" || rc=$?
     check "$what : SIGTERM, code 0" test "$rc" = 0
@@ -296,19 +296,11 @@ counter_is() { # counter_is N: shutter 1's counter within 30 s
     return 1
 }
 order() { in_root mosquitto_pub -h 127.0.0.1 -t "ombrix/$node/1/set" -m "$1" -q 1; }
-# The repository the root installs from: scripts/repo.sh's signed one where
-# it exists, else a flat one of this build's packages for that release.
-repo_into() { # repo_into RELEASE NUM DIR: prints apt's source line
-    local rel=$1 num=$2 dir=$3
-    mkdir -p "$dir"
-    if [ -f scripts/repo.sh ] && bash scripts/repo.sh "$dir" --arch amd64 --no-build >"$tmp/repo.log" 2>&1 &&
-        [ -f "$dir/ombrix-archive-keyring.gpg" ]; then
-        echo "deb [signed-by=/srv/ombrix/ombrix-archive-keyring.gpg] file:/srv/ombrix $rel main"
-        return 0
-    fi
-    cp "$dir_pkg"/ombrix_*_amd64.deb build-amd64-hub-"$rel"/ombrix-hub_*+deb"$num"_amd64.deb "$dir/"
-    (cd "$dir" && apt-ftparchive packages . >Packages && apt-ftparchive release . >Release)
-    echo "deb [trusted=yes] file:/srv/ombrix ./"
+# The root installs from the signed repository scripts/repo.sh makes of
+# this build's amd64 packages, as a user adds it (README).
+repo_into() { # repo_into RELEASE DIR: prints apt's source line
+    bash scripts/repo.sh "$2" --arch amd64 --no-build >"$tmp/repo.log" 2>&1 || { cat "$tmp/repo.log" >&2; return 1; }
+    echo "deb [signed-by=/srv/ombrix/ombrix-archive-keyring.gpg] file:/srv/ombrix $1 main"
 }
 booted_on() { # booted_on RELEASE NUM
     local rel=$1 num=$2 lower source rlc state before pid n u
@@ -320,7 +312,7 @@ booted_on() { # booted_on RELEASE NUM
     fi
     mkdir -p "$top/up" "$top/work" "$top/root"
     mount -t overlay overlay -o "lowerdir=$lower,upperdir=$top/up,workdir=$top/work" "$top/root"
-    source=$(repo_into "$rel" "$num" "$top/root/srv/ombrix")
+    source=$(repo_into "$rel" "$top/root/srv/ombrix") || true
     rm -f "$top/root/etc/apt/sources.list"
     echo "$source" >"$top/root/etc/apt/sources.list.d/ombrix.list"
     # CAP_IPC_LOCK, which nspawn leaves out by default, as a board has it.
@@ -431,9 +423,8 @@ booted_on() { # booted_on RELEASE NUM
         test "$(cat "$top/root/var/lib/ombrix/ombrix-hub.state" 2>/dev/null)" = "$state"
     boot_cleanup
 }
-dir_pkg=$dir
 if ! command -v systemd-nspawn >/dev/null || ! command -v apt-ftparchive >/dev/null; then
-    install_packages systemd-container apt-utils || true
+    install_packages systemd-container apt-utils gpg || true
 fi
 if command -v systemd-nspawn >/dev/null && command -v apt-ftparchive >/dev/null; then
     booted_on bookworm 12

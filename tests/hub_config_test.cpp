@@ -464,6 +464,7 @@ TEST(HubRadio, AListenerWithoutItsDongleIsToldOnceAndItsRecoveryShown)
     EXPECT_EQ(j["ecoute"], false) << j;
     EXPECT_EQ(j["raison"], HUB_RADIO_NO_DONGLE) << j;
     write_file_text(plugged, "");
+    EXPECT_TRUE(wait_until([&] { return count_of(hub.output(), "aucune clé radio") > 0; }));
     std::string log = hub.output();
     EXPECT_EQ(count_of(log, "aucune clé radio"), 1u) << log;
     EXPECT_EQ(count_of(log, "écoute radio"), 2u) << log; // its start, then the cause

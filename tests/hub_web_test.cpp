@@ -924,6 +924,8 @@ TEST(HubFaults, BadStateFileCostsThePositionsNotTheStart)
         ASSERT_TRUE(j.is_array() && j.size() == 3u) << list.body;
         for (const json &e : j)
             EXPECT_EQ(e["position"], -1) << e;
+        EXPECT_TRUE(wait_until(
+            [&] { return hub.log().find("illisibles : ignorées") != std::string::npos; }));
         std::string log = hub.log();
         size_t at = log.find("illisibles : ignorées");
         EXPECT_NE(at, std::string::npos) << log;
@@ -1051,9 +1053,10 @@ TEST(HubFaults, SocketPathTakenIsLeftAlone)
         write_file_text(config + ".ombrix-hub.sock", "à moi\n");
     });
     ASSERT_EQ(hub.call("GET", "/api/volets").status, 200) << hub.log();
-    EXPECT_NE(hub.log().find("prise " + config + ".ombrix-hub.sock inutilisable"),
-              std::string::npos)
-        << hub.log();
+    EXPECT_TRUE(wait_until([&] {
+        return hub.log().find("prise " + config + ".ombrix-hub.sock inutilisable") !=
+               std::string::npos;
+    })) << hub.log();
     ASSERT_EQ(hub.call("POST", "/api/volets/1/up").status, 202);
     EXPECT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
     hub.stop();

@@ -190,7 +190,7 @@ class hub_clock;
 class radio_listener {
   public:
     // Its retries and the time a run has lasted are counted on clock.
-    radio_listener(const hub_config &cfg, hub_port &port, const hub_clock &clock);
+    radio_listener(const hub_config &cfg, hub_port &port, hub_clock &clock);
     ~radio_listener();
     int start(std::string &err);
     void stop();

@@ -90,6 +90,7 @@ class clock_sleeper {
   private:
     friend class hub_clock;
     enum class state { acting, idle, sleeping };
+    void begin_sleep(int64_t t) REQUIRES(mu_);
     hub_clock &clock_;
     checked_mutex mu_;
     std::condition_variable cv_;                // the room's sleep and the step's waits

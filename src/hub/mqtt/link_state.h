@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "hub/core/clock.h"
+#include "hub/core/loop.h"
 #include "hub/core/rooms.h"
 #include "hub/hub.h"
 #include "hub/mqtt/link.h"
@@ -38,7 +39,7 @@ struct mqtt_link::impl {
     mosquitto *m = nullptr;
     std::string password;
     std::thread thread;
-    int wake[2] = {-1, -1};
+    room_loop loop; // the broker's socket, the wake-up, the births' window
     std::atomic<bool> stopping{false}, connected{false};
     // What the core's listener reaches: nothing once the link has stopped.
     struct listener_gate {
@@ -107,16 +108,11 @@ struct mqtt_link::impl {
     std::minstd_rand rng{std::random_device{}()};
 
     impl(const hub_config &c, hub_port &p, hub_clock &k)
-        : cfg(c), port(p), clock(k), rest(k), names{c.node, c.discovery_prefix}
+        : cfg(c), port(p), clock(k), rest(k), names{c.node, c.discovery_prefix}, loop(k)
     {
     }
 
-    void poke()
-    {
-        char b = 1;
-        if (write(wake[1], &b, 1) < 0) {
-        } // a full pipe wakes the thread anyway
-    }
+    void poke() { loop.wake(); }
     // Queues; the connection thread hands it over (hand_over).
     void publish(const std::string &t, const std::string &payload, bool retain);
     void hand_over();
