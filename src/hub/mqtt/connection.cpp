@@ -254,8 +254,13 @@ void mqtt_link::impl::run()
 
 int mqtt_link::impl::start(std::string &err)
 {
-    if (!cfg.password_file.empty() && read_secret_file(cfg.password_file, password, err) != 0)
-        return 2;
+    if (!cfg.password_file.empty()) {
+        hub_result r = read_secret_file(cfg.password_file, password);
+        if (!r.ok()) {
+            err = r.why;
+            return r.code;
+        }
+    }
     char buf[1200];
     if (!cfg.cafile.empty() && access(cfg.cafile.c_str(), R_OK) != 0) {
         std::snprintf(buf, sizeof buf, HUB_ERR_CAFILE, cfg.cafile.c_str());
