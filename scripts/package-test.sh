@@ -403,12 +403,12 @@ booted_on() { # booted_on RELEASE NUM
     # A refused configuration: one French line, status 2, no restart loop.
     cp "$top/root/etc/ombrix/hub.toml" "$top/hub.toml.orig"
     printf '[mqtt]\nport = 0\n' >"$top/root/etc/ombrix/hub.toml"
-    before=$(in_root systemctl show -p NRestarts --value ombrix-hub)
     in_root systemctl restart ombrix-hub 2>/dev/null || true
     sleep 3 # three times its RestartSec under the test's drop-in
+    # NRestarts counts the restarts systemd made since this one asked for.
     check "$what : configuration refusée, statut 2, pas de relance en boucle" sh -c \
         "test \"\$(nsenter -t '$P' -a systemctl show -p ExecMainStatus --value ombrix-hub)\" = 2 &&
-         test \"\$(nsenter -t '$P' -a systemctl show -p NRestarts --value ombrix-hub)\" = '$before' &&
+         test \"\$(nsenter -t '$P' -a systemctl show -p NRestarts --value ombrix-hub)\" = 0 &&
          test \"\$(nsenter -t '$P' -a systemctl is-active ombrix-hub)\" = failed"
     check "$what : configuration refusée, la ligne française dans systemctl status" sh -c \
         "nsenter -t '$P' -a systemctl status ombrix-hub --no-pager -n 5 2>&1 | grep -q 'ombrix-hub : /etc/ombrix/hub.toml : port 0 hors de 1 à 65535'"
@@ -424,8 +424,13 @@ booted_on() { # booted_on RELEASE NUM
     rlc=$(cat "$top/root/opt/ombrix/config/1_RLC")
     in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall ombrix-hub ombrix' >>"$top/apt.log" 2>&1 || true
     check "$what : mise à jour (réinstallation) : hub relancé et prêt" sh -c \
-        "test \"\$(nsenter -t '$P' -a systemctl show -p MainPID --value ombrix-hub)\" != '$pid' &&
-         nsenter -t '$P' -a systemctl show -p StatusText --value ombrix-hub | grep -q '^en service : 1 volet(s)'"
+        "for i in \$(seq 120); do
+             test \"\$(nsenter -t '$P' -a systemctl show -p MainPID --value ombrix-hub)\" != '$pid' &&
+             nsenter -t '$P' -a systemctl show -p StatusText --value ombrix-hub | grep -q '^en service : 1 volet(s)' &&
+             exit 0
+             sleep 0.5
+         done
+         nsenter -t '$P' -a systemctl show -p MainPID,StatusText,ActiveState ombrix-hub >&2; exit 1"
     check "$what : mise à jour, compteur intact" test "$(cat "$top/root/opt/ombrix/config/1_RLC")" = "$rlc"
     state=$(cat "$top/root/var/lib/ombrix/ombrix-hub.state")
     in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ombrix-hub ombrix' >>"$top/apt.log" 2>&1 || true
