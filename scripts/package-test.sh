@@ -146,19 +146,8 @@ package_on() { # package_on DEB ARCH RELEASE
 }
 
 # A mosquitto on this machine's loopback for the hubs of the scratch roots
-# (anonymous clients: the link is tested, not the broker's accounts).
-broker_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-broker_start() {
-    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' \
-        "$broker_port" "$(id -un)" >"$tmp/mosquitto.conf"
-    mosquitto -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
-    broker_pid=$!
-    for _ in $(seq 50); do
-        mosquitto_pub -p "$broker_port" -t ombrix-test/ping -m 1 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
+# (anonymous clients: the link is tested, not the broker's accounts):
+# broker_start of scripts/lib.sh.
 mqtt_get() { # mqtt_get TOPIC: its retained payload, within 20 s
     mosquitto_sub -p "$broker_port" -t "$1" -C 1 -W 20 2>/dev/null
 }
@@ -234,7 +223,7 @@ hub_on() { # hub_on RELEASE ARCH, inside package_on
         "test -f '$conf_dir/1_config.txt' && test -f '$root/opt/ombrix/ombrix-hub.state'"
 }
 
-broker_start || { echo "package-test.sh : mosquitto ne démarre pas" >&2; exit 1; }
+broker_start "$tmp" || { echo "package-test.sh : mosquitto ne démarre pas" >&2; exit 1; }
 booted=() # the booted roots' nspawn processes and mounts, for the exit
 boot_cleanup() {
     local b

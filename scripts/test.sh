@@ -83,6 +83,9 @@ stage fuzz bash scripts/fuzz.sh 30
 # program against the real kernel GPIO driver in an emulated Pi 3B, on
 # Debian 12's stack (kernel 6.1, libgpiod 1.6) and Debian 13's (6.12, 2.2).
 stage armhf bash scripts/cross.sh armhf
+# The armhf packages on the Pi Zero's and Pi 1's ARMv6 core (qemu-arm -cpu
+# arm1176): ombrix's trace, the hub of each release with its own libraries.
+stage armv6 bash scripts/armv6-test.sh
 stage aarch64 bash scripts/cross.sh aarch64 --test
 stage pi bash scripts/pi-test.sh
 stage pi-gpiod2 pi_gpiod2

@@ -1,6 +1,5 @@
 // Home Assistant discovery (the board as a device, each shutter a device
-// under it), the state payload, the node announced last, and the journal
-// line for a failed connection.
+// under it), the state payload, and the node announced last.
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/base.h"
+#include "gpio/gpio.h"
 #include "hub/mqtt/link.h"
 #include "hub/texts.h"
 #include "records/kinds.h"
 #include "records/records.h"
+
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+
+namespace ombrix::hub {
 
 #ifndef OMBRIX_VERSION
 #define OMBRIX_VERSION "0"
@@ -44,11 +49,9 @@ std::string mqtt_board_id(const mqtt_names &names) { return "ombrix_" + names.no
 namespace {
 
 // The Pi's own model when the kernel tells it (device tree), else the program.
-std::string board_model()
+std::string device_model()
 {
-    std::ifstream in("/proc/device-tree/model");
-    std::string m;
-    std::getline(in, m, '\0');
+    std::string m = board_model();
     return m.empty() ? std::string("ombrix-hub") : m;
 }
 
@@ -90,7 +93,7 @@ nlohmann::json mqtt_board_device(const hub_config &cfg, const mqtt_names &names)
     nlohmann::json device = {{"identifiers", {mqtt_board_id(names)}},
                              {"name", names.node},
                              {"manufacturer", MANUFACTURER},
-                             {"model", board_model()},
+                             {"model", device_model()},
                              {"sw_version", OMBRIX_VERSION}};
     if (cfg.http) {
         std::string url = page_url(cfg);
@@ -187,25 +190,4 @@ void mqtt_write_announced(const std::string &state_file, const mqtt_names &names
     }
 }
 
-std::string mqtt_cause_line(const hub_config &cfg, mqtt_cause cause, const std::string &detail)
-{
-    const char *h = cfg.host.c_str();
-    int p = cfg.port;
-    switch (cause) {
-    case mqtt_cause::refused: return strf(HUB_LOG_MQTT_NO_LISTENER, h, p);
-    case mqtt_cause::no_name: return strf(HUB_LOG_MQTT_NO_NAME, h, p);
-    case mqtt_cause::unreachable: return strf(HUB_LOG_MQTT_NO_ROUTE, h, p, detail.c_str());
-    case mqtt_cause::timeout: return strf(HUB_LOG_MQTT_TIMEOUT, h, p, std::atoi(detail.c_str()));
-    case mqtt_cause::tls_ca: return strf(HUB_LOG_MQTT_TLS_CA, h, p, cfg.cafile.c_str());
-    case mqtt_cause::tls:
-        return strf(HUB_LOG_MQTT_TLS, h, p, detail.c_str(),
-                    cfg.cafile.empty() ? HUB_WORD_NONE : cfg.cafile.c_str());
-    case mqtt_cause::auth:
-        return strf(HUB_LOG_MQTT_AUTH, h, p, detail.c_str(), cfg.username.c_str(),
-                    cfg.password_file.empty() ? HUB_WORD_NONE : cfg.password_file.c_str());
-    case mqtt_cause::broker: return strf(HUB_LOG_MQTT_REFUSED, h, p, detail.c_str());
-    case mqtt_cause::lost: return strf(HUB_LOG_MQTT_LOST, h, p, detail.c_str());
-    case mqtt_cause::none: return "";
-    }
-    return "";
-}
+} // namespace ombrix::hub

@@ -7,6 +7,11 @@
 #include "hub/texts.h"
 #include "records/kinds.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
+namespace ombrix::hub {
+
 void mqtt_link::impl::publish_extras(const hub_shutter &s, const std::string &uid, bool force)
 {
     const shutter_kind *k = kind_of(s.type);
@@ -93,7 +98,9 @@ void mqtt_link::impl::refresh_next()
     if (!cfg.has_place)
         return;
     std::vector<hub_shutter> snapshot = port.snapshot();
-    std::lock_guard g(mu);
+    checked_lock g(mu);
     for (const hub_shutter &s : snapshot)
         publish_extras(s, mqtt_unique_id(names, port.device_key(s.n)), false);
 }
+
+} // namespace ombrix::hub

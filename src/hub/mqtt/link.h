@@ -1,6 +1,7 @@
 // The MQTT link's two rooms: the connection (mqtt/connection.cpp) and what it says
 // (mqtt/discovery.cpp: topics, discovery payloads, the node last announced;
-// mqtt/commands.cpp: the commands heard).
+// mqtt/commands.cpp: the commands heard; mqtt/causes.cpp: why a connection
+// failed).
 #pragma once
 
 #include <string>
@@ -8,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/hub.h"
+
+namespace ombrix::hub {
 
 // The topics of one node under one discovery prefix.
 struct mqtt_names {
@@ -113,3 +116,5 @@ enum class mqtt_cause {
 // The journal line for a cause; detail is the library's or the system's
 // words for the generic ones.
 std::string mqtt_cause_line(const hub_config &cfg, mqtt_cause cause, const std::string &detail);
+
+} // namespace ombrix::hub
