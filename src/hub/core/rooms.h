@@ -22,6 +22,7 @@
 
 #include "hub/backup/backup.h"
 #include "hub/core/clock.h"
+#include "hub/core/upcoming.h"
 #include "hub/hub.h"
 #include "hub/model/model.h"
 #include "hub/model/planner.h"
@@ -254,6 +255,7 @@ class hub final : public hub_port {
     hub_watcher watcher_;
     press_matcher presses_;
     radio_ring heard_; // before the rooms that watch it
+    mutable upcoming upcoming_;
     clock_control control_;
     mqtt_link link_;
     std::unique_ptr<web_server> web_;

@@ -51,8 +51,11 @@ struct mqtt_link::impl {
     std::map<int, std::pair<std::string, int>> published;         // number -> state, position
     std::map<int, std::string> next_published;                    // number -> next movement JSON
     std::map<std::string, std::pair<std::string, int>> group_published; // id -> state, position
+    // The shutters as last told, and the groups each is in: a member's
+    // change recomputes its groups alone, from what the link already holds.
+    std::map<int, hub_shutter> shown;
+    std::map<int, std::vector<size_t>> groups_of; // number -> indexes in cfg.groups
     std::string backup_status; // "ok" or the French cause; "" before the backup's first word
-    steady::time_point next_refresh{};
     std::condition_variable offline_cv;
     int offline_mid = -1, old_sub_mid = -1;
     bool offline_sent = false;
@@ -98,6 +101,9 @@ struct mqtt_link::impl {
     impl(const hub_config &c, hub_port &p, hub_clock &k)
         : cfg(c), port(p), clock(k), rest(k), names{c.node, c.discovery_prefix}
     {
+        for (size_t i = 0; i < cfg.groups.size(); ++i)
+            for (int n : cfg.groups[i].shutters)
+                groups_of[n].push_back(i);
     }
 
     void poke()
@@ -118,10 +124,11 @@ struct mqtt_link::impl {
     void publish_extras(const hub_shutter &s, const std::string &uid, bool force);
     void withdraw_extras(int n);
     void publish_groups(bool force);
+    void publish_group(const hub_group &g, bool force);
+    void publish_groups_of(int n);
     void publish_backup();
     void publish_radio(const radio_frame &f);
     void publish_backup_status(); // with mu held, connected
-    void refresh_next();
     void on_group_command(const mosquitto_message *msg, const std::string &t);
     void on_connect(int rc);
     void on_message(const mosquitto_message *msg);
