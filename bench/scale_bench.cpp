@@ -12,6 +12,8 @@
 // The last line is the figures as key=value, for bench.sh's comparison.
 //   scale_bench HUB DIR scale|small [ORDERS] [IDLE_S]
 #include <mosquitto.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -124,7 +127,16 @@ struct hub_run {
     {
         port = free_loopback_port();
         write_config();
-        broker = start_mosquitto(root, port);
+        // Each packet sent as it comes: without, the broker's order to the hub
+        // waits for the acknowledgement of its last reply (Nagle's rule, and
+        // the hub's delayed ACK), 40 ms on Linux, whatever the hub does.
+        std::ofstream(root + "/broker.conf")
+            << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+            << "set_tcp_nodelay true\nmax_queued_messages 0\nuser " << getpwuid(getuid())->pw_name
+            << "\n";
+        broker = spawn_logged({find_program("mosquitto"), "-c", root + "/broker.conf"},
+                              root + "/mosquitto.log");
+        wait_until([&] { return loopback_port_open(port); });
         mosquitto_lib_init();
         client = mosquitto_new("banc", true, &heard);
         mosquitto_message_callback_set(
@@ -158,6 +170,7 @@ struct hub_run {
     }
     rts_trace::vcd finish()
     {
+        std::this_thread::sleep_for(500ms); // the last train's end in the trace
         mosquitto_disconnect(client);
         mosquitto_loop_stop(client, false);
         mosquitto_destroy(client);
@@ -196,6 +209,8 @@ std::vector<int64_t> orders(hub_run &h, int count)
             std::printf("ÉCHEC : commande %d (volet %d) sans réponse\n", i, n);
             return {};
         }
+        if (const char *z = std::getenv("BENCH_PAUSE_MS"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(z)));
     }
     return sent;
 }

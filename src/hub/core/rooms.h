@@ -63,7 +63,8 @@ struct job {
 };
 
 // Tells the listeners of every change, off the caller's thread, and saves
-// the positions, at most once a SAVE_EVERY_NS of the hub's clock.
+// the positions once their changes pause (core/notifier.cpp's bounds, on
+// the hub's clock).
 class hub_notifier {
   public:
     explicit hub_notifier(hub_clock &clock);
@@ -77,6 +78,7 @@ class hub_notifier {
 
   private:
     void loop();
+    void changed(); // with mu_ held
     hub_clock &clock_;
     std::function<void()> save_;
     std::mutex listeners_mu_;
@@ -85,7 +87,7 @@ class hub_notifier {
     std::condition_variable cv_;
     std::deque<std::pair<hub_shutter, bool>> queue_;
     bool save_wanted_ = false, stop_ = false;
-    int64_t last_save_ = NO_TIME;
+    int64_t last_save_ = NO_TIME, first_unsaved_ = NO_TIME, last_change_ = NO_TIME;
     std::thread thread_;
 };
 
