@@ -127,16 +127,7 @@ struct hub_run {
     {
         port = free_loopback_port();
         write_config();
-        // Each packet sent as it comes: without, the broker's order to the hub
-        // waits for the acknowledgement of its last reply (Nagle's rule, and
-        // the hub's delayed ACK), 40 ms on Linux, whatever the hub does.
-        std::ofstream(root + "/broker.conf")
-            << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-            << "set_tcp_nodelay true\nmax_queued_messages 0\nuser " << getpwuid(getuid())->pw_name
-            << "\n";
-        broker = spawn_logged({find_program("mosquitto"), "-c", root + "/broker.conf"},
-                              root + "/mosquitto.log");
-        wait_until([&] { return loopback_port_open(port); });
+        broker = start_nodelay_broker(root, port);
         mosquitto_lib_init();
         client = mosquitto_new("banc", true, &heard);
         mosquitto_message_callback_set(
