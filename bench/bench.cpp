@@ -106,9 +106,9 @@ int main(int argc, char **argv)
                          gpio_realtime_granted().realtime ? "fifo" : "other");
             gpio_realtime_end();
         }
-        ROLLING_CODE = std::rand() & 0xFFFF;
-        ADRESSE_TELECOMMANDE = std::rand() & 0xFFFFFF;
-        BuildFrame(frame, RTS_UP);
+        int32_t code = std::rand() & 0xFFFF, address = std::rand() & 0xFFFFFF;
+        uint8_t frame[FRAME_SIZE];
+        BuildFrame(frame, RTS_UP, code, address);
 
         gpio_write(29, GPIO_LOW);
         int64_t wall = clock_ns(CLOCK_MONOTONIC), cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
@@ -127,7 +127,7 @@ int main(int argc, char **argv)
                      (long long)(clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu), t.extra);
         for (int b = 0; b < FRAME_SIZE; ++b)
             std::fprintf(frames, "%02x", frame[b]);
-        std::fprintf(frames, " %d %d %d\n", ROLLING_CODE, ADRESSE_TELECOMMANDE, t.frames);
+        std::fprintf(frames, " %d %d %d\n", code, address, t.frames);
         gpio_finish();
 
         timespec idle{0, IDLE_BETWEEN_COMMANDS_NS};

@@ -21,7 +21,8 @@ void expect_whole_or_absent(int n)
     int state = check_volet_existe(n, dir);
     if (state != 0 && state != 1)
         std::abort(); // a half shutter
-    if (state == 1 && lire_volet(n, true, dir) != 0)
+    volet v;
+    if (state == 1 && lire_volet(n, true, dir, v) != 0)
         std::abort();
 }
 
@@ -57,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     create_volet(3, dir);
     expect_whole_or_absent(3);
-    if (lire_volet(3, false, dir) == 0) {
-        del_volet(3, dir);
+    volet v;
+    if (lire_volet(3, false, dir, v) == 0) {
+        del_volet(v, dir);
         expect_whole_or_absent(3);
     }
 

@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int position = -7;
     if (web_parse_position(body, position) && (position < 0 || position > 100))
         std::abort();
-    int n = -7;
-    std::string word;
-    if (web_split_order_path(path, n, word) && n < -1)
+    web_path_args args;
+    if (web_match_path("/api/volets/{n}/{ordre}", path, args) &&
+        (args.n < -1 || args.order == nullptr))
         std::abort();
     (void)web_has_dot_segment(path);
     // The library hands the unescaper the path as a C string.

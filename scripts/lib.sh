@@ -260,7 +260,7 @@ papt() {
     "$tool" -o Dir::Etc::sourcelist="$d/sources.list" -o Dir::Etc::sourceparts=- \
         -o Dir::State::Lists="$d/lists" -o Dir::Cache="$d/cache" -o Dir::State::status="$d/status" \
         -o APT::Architecture="${PAPT_ARCH:-amd64}" -o APT::Architectures::=amd64 \
-        -o APT::Architectures::=arm64 -o APT::Architectures::=armhf \
+        -o APT::Architectures::=arm64 -o APT::Architectures::=armhf -o APT::Architectures::=armel \
         -o APT::Sandbox::User=root -o Acquire::Languages=none \
         -o Dir::Cache::pkgcache=pkgcache.bin -o Dir::Cache::srcpkgcache=srcpkgcache.bin -qq "$@" </dev/null
 }
@@ -327,3 +327,20 @@ papt_unpack() {
         dpkg-deb -x "$deb" "$dir"
     done
 }
+
+# broker_start DIR: a mosquitto on this machine's loopback, anonymous
+# clients, its files in DIR; sets broker_port and broker_pid. broker_stop
+# ends it.
+broker_start() {
+    broker_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' \
+        "$broker_port" "$(id -un)" >"$1/mosquitto.conf"
+    mosquitto -c "$1/mosquitto.conf" >"$1/mosquitto.log" 2>&1 &
+    broker_pid=$!
+    for _ in $(seq 50); do
+        mosquitto_pub -p "$broker_port" -t ombrix-test/ping -m 1 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+broker_stop() { kill "$broker_pid" 2>/dev/null || true; }

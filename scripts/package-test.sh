@@ -110,7 +110,7 @@ package_on() { # package_on DEB ARCH RELEASE
     # shellcheck disable=SC2086
     runtime_into "$rel" "$root" $inst
     dpkg_root() {
-        dpkg --root="$root" --force-script-chrootless --force-not-root --force-depends \
+        dpkg --root="$root" --force-script-chrootless --force-not-root --force-depends --force-confdef --force-confold \
             --log=/dev/null "$@" >/dev/null 2>&1
     }
     [ "$arch" = amd64 ] || dpkg --root="$root" --add-architecture "$arch"
@@ -233,8 +233,36 @@ hub_on() { # hub_on RELEASE ARCH, inside package_on
 }
 
 broker_start || { echo "package-test.sh : mosquitto ne démarre pas" >&2; exit 1; }
-trap 'kill "$broker_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
+booted=() # the booted roots' nspawn processes and mounts, for the exit
+boot_cleanup() {
+    local b
+    for b in "${booted[@]}"; do
+        set -- $b
+        kill "$1" 2>/dev/null || true
+        for _ in $(seq 60); do kill -0 "$1" 2>/dev/null || break; sleep 0.5; done
+        kill -KILL "$1" 2>/dev/null || true
+        umount -l "$2" 2>/dev/null || true
+    done
+    booted=()
+}
+trap 'boot_cleanup; kill "$broker_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
 bash scripts/cross.sh amd64 >/dev/null
+
+# lintian on every package: no error and no warning; what the project's
+# layout makes lintian warn about is overridden in the package, with why.
+command -v lintian >/dev/null || install_packages lintian || true
+if command -v lintian >/dev/null; then
+    for deb in "$dir"/ombrix_*_amd64.deb build-aarch64/ombrix_*.deb build-armhf/ombrix_*.deb \
+        build-amd64-hub-*/ombrix-hub_*.deb build-aarch64-hub-*/ombrix-hub_*.deb build-armhf-hub-*/ombrix-hub_*.deb; do
+        [ -f "$deb" ] || continue
+        out=$(lintian "$deb" 2>&1 | grep -E '^[EW]: ' || true)
+        check "lintian $(basename "$deb") : 0 erreur, 0 avertissement" test -z "$out"
+        [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/    /'
+    done
+else
+    echo "NON VÉRIFIÉ : lintian absent (paquet lintian)"
+    fails=$((fails + 1))
+fi
 
 for target in "$dir amd64" "build-aarch64 arm64" "build-armhf armhf"; do
     set -- $target
@@ -249,6 +277,181 @@ for target in "$dir amd64" "build-aarch64 arm64" "build-armhf armhf"; do
     case $2 in amd64) hub_dir=build-amd64 ;; *) hub_dir=$1 ;; esac
     for rel in bookworm trixie; do package_on "$deb" "$2" "$rel"; done
 done
+
+# --- The packages in a system booted with systemd ---------------------------
+# Each fresh amd64 root (scripts/booted.sh) booted by systemd-nspawn, on a
+# network of its own (its mosquitto on its own 127.0.0.1:1883, as on a
+# board), installs from a repository as a user would, then shows the
+# daemon: active, READY and sandboxed as its own user, discovery and an order
+# on its broker, a killed hub and a stuck one restarted without a code lost,
+# a refused configuration that does not loop, a reinstall restarting it, and
+# a purge that leaves the house's files.
+exposure() { # exposure UNIT, in the root: systemd-analyze's figure
+    in_root systemd-analyze security "$1" 2>/dev/null | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'
+}
+unit_is() { # unit_is PROPERTY VALUE: within 60 s
+    local v
+    for _ in $(seq 120); do
+        v=$(in_root systemctl show -p "$1" --value ombrix-hub)
+        [ "$v" = "$2" ] && return 0
+        sleep 0.5
+    done
+    echo "    ombrix-hub : $1=$v, attendu $2" >&2
+    return 1
+}
+counter_is() { # counter_is N: shutter 1's counter within 30 s
+    for _ in $(seq 60); do
+        [ "$(cat "$top/root/opt/ombrix/config/1_RLC" 2>/dev/null)" = "$1" ] && return 0
+        sleep 0.5
+    done
+    return 1
+}
+order() { in_root mosquitto_pub -h 127.0.0.1 -t "ombrix/$node/1/set" -m "$1" -q 1; }
+# The repository the root installs from: scripts/repo.sh's signed one where
+# it exists, else a flat one of this build's packages for that release.
+repo_into() { # repo_into RELEASE NUM DIR: prints apt's source line
+    local rel=$1 num=$2 dir=$3
+    mkdir -p "$dir"
+    if [ -f scripts/repo.sh ] && bash scripts/repo.sh "$dir" >"$tmp/repo.log" 2>&1 &&
+        [ -f "$dir/ombrix-archive-keyring.gpg" ]; then
+        echo "deb [signed-by=/srv/ombrix/ombrix-archive-keyring.gpg] file:/srv/ombrix $rel main"
+        return 0
+    fi
+    cp "$dir_pkg"/ombrix_*_amd64.deb build-amd64-hub-"$rel"/ombrix-hub_*+deb"$num"_amd64.deb "$dir/"
+    (cd "$dir" && apt-ftparchive packages . >Packages && apt-ftparchive release . >Release)
+    echo "deb [trusted=yes] file:/srv/ombrix ./"
+}
+booted_on() { # booted_on RELEASE NUM
+    local rel=$1 num=$2 lower source rlc state before pid n u
+    local what="démarré $rel"
+    top=$tmp/boot-$rel
+    if ! lower=$(bash scripts/booted.sh "$rel"); then
+        check "$what : racine démarrable construite" false
+        return 0
+    fi
+    mkdir -p "$top/up" "$top/work" "$top/root"
+    mount -t overlay overlay -o "lowerdir=$lower,upperdir=$top/up,workdir=$top/work" "$top/root"
+    source=$(repo_into "$rel" "$num" "$top/root/srv/ombrix")
+    rm -f "$top/root/etc/apt/sources.list"
+    echo "$source" >"$top/root/etc/apt/sources.list.d/ombrix.list"
+    # CAP_IPC_LOCK, which nspawn leaves out by default, as a board has it.
+    systemd-nspawn --boot --register=no --keep-unit --private-network --capability=CAP_IPC_LOCK \
+        -D "$top/root" >"$top/console.log" 2>&1 </dev/null &
+    local np=$!
+    booted+=("$np $top/root")
+    P=
+    for _ in $(seq 100); do
+        P=$(ps -o pid= --ppid "$np" | tr -d ' ' | head -1)
+        [ -z "$P" ] || break
+        sleep 0.1
+    done
+    in_root() { nsenter -t "$P" -a "$@"; }
+    check "$what : systemd démarré dans la racine" sh -c \
+        "[ -n '$P' ] && timeout 120 nsenter -t '$P' -a systemctl is-system-running --wait >/dev/null 2>&1 ||
+         [ \"\$(nsenter -t '$P' -a systemctl is-system-running 2>/dev/null)\" = degraded ]"
+    in_root sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ombrix-hub' \
+        >"$top/apt.log" 2>&1 || true
+    check "$what : apt install ombrix-hub depuis le dépôt ($source)" sh -c \
+        "nsenter -t '$P' -a dpkg-query -W -f='\${Status}' ombrix-hub ombrix | grep -q '^install ok installedinstall ok installed$'"
+    check "$what : ombrix-hub actif" unit_is ActiveState active
+    check "$what : ombrix-hub prêt (READY), état lisible" sh -c \
+        "nsenter -t '$P' -a systemctl show -p StatusText --value ombrix-hub | grep -q '^en service : 0 volet(s) de /opt/ombrix/config/ ; courtier MQTT 127.0.0.1:1883'"
+    check "$what : ombrix-auto actif" sh -c \
+        "test \"\$(nsenter -t '$P' -a systemctl is-active ombrix-auto)\" = active"
+    pid=$(in_root systemctl show -p MainPID --value ombrix-hub)
+    check "$what : le hub tourne sous l'utilisateur ombrix" \
+        test "$(in_root ps -o user= -p "$pid" | tr -d ' ')" = ombrix
+    for u in ombrix-hub ombrix-auto; do
+        n=$(exposure "$u.service")
+        echo "    exposition de $u.service ($rel) : ${n:-?}"
+        check "$what : exposition de $u.service ≤ 2.5 (${n:-?})" \
+            awk -v n="${n:-99}" 'BEGIN { exit !(n <= 2.5) }'
+    done
+    cp scripts/sandboxed.sh "$top/root/root/sandboxed.sh"
+    check "$what : ombrix-verif dans le bac à sable de l'unité : priorité temps réel et mémoire verrouillée" sh -c \
+        "nsenter -t '$P' -a bash /root/sandboxed.sh ombrix-hub.service /opt/ombrix/ombrix-verif 1 >'$top/verif.log' 2>&1;
+         grep -q 'Priorité temps réel           : accordée' '$top/verif.log' &&
+         grep -q 'Mémoire verrouillée           : accordée' '$top/verif.log'"
+    node=$(in_root hostname)
+    # A shutter as ombrix would leave it, written by root (the hub's user
+    # writes its counter anyway: config/ is gpio's, setgid).
+    printf 'salon 291 0 0 1 0 -30 15 480 1260' >"$top/root/opt/ombrix/config/1_config.txt"
+    printf 43 >"$top/root/opt/ombrix/config/1_RLC"
+    check "$what : découverte sur le courtier (homeassistant/#)" sh -c \
+        "nsenter -t '$P' -a mosquitto_sub -h 127.0.0.1 -t 'homeassistant/#' -v -W 30 2>/dev/null |
+         grep -m1 -q '^homeassistant/cover/$node/volet1/config .*\"unique_id\"'"
+    order OPEN
+    check "$what : OPEN par MQTT avance le compteur de config/" counter_is 44
+    check "$what : positions dans /var/lib/ombrix" sh -c \
+        "for i in \$(seq 60); do grep -q '\"1\"' '$top/root/var/lib/ombrix/ombrix-hub.state' 2>/dev/null && exit 0; sleep 0.5; done; exit 1"
+    in_root systemctl kill -s KILL ombrix-hub
+    check "$what : systemctl kill -s KILL, relancé par systemd" unit_is NRestarts 1
+    check "$what : relancé, prêt de nouveau" unit_is ActiveState active
+    order CLOSE
+    check "$what : après le SIGKILL, aucun code perdu ni repris (44 puis 45)" counter_is 45
+    # The watchdog on a short interval, for the test only.
+    mkdir -p "$top/root/etc/systemd/system/ombrix-hub.service.d"
+    printf '[Service]\nWatchdogSec=3s\nRestartSec=1s\n' >"$top/root/etc/systemd/system/ombrix-hub.service.d/test.conf"
+    in_root systemctl daemon-reload
+    in_root systemctl restart ombrix-hub
+    unit_is ActiveState active || true
+    before=$(in_root systemctl show -p NRestarts --value ombrix-hub)
+    pid=$(in_root systemctl show -p MainPID --value ombrix-hub)
+    check "$what : le watchdog est armé (3 s)" test "$(in_root systemctl show -p WatchdogUSec --value ombrix-hub)" = 3s
+    in_root kill -STOP "$pid"
+    check "$what : hub arrêté (SIGSTOP) relancé par le watchdog" unit_is NRestarts $((before + 1))
+    check "$what : le journal dit « Watchdog timeout »" sh -c \
+        "nsenter -t '$P' -a journalctl -u ombrix-hub --no-pager | grep -q 'Watchdog timeout'"
+    check "$what : relancé après le watchdog, actif" unit_is ActiveState active
+    order OPEN
+    check "$what : après le watchdog, le compteur suit (46)" counter_is 46
+    # A refused configuration: one French line, status 2, no restart loop.
+    cp "$top/root/etc/ombrix/hub.toml" "$top/hub.toml.orig"
+    printf '[mqtt]\nport = 0\n' >"$top/root/etc/ombrix/hub.toml"
+    before=$(in_root systemctl show -p NRestarts --value ombrix-hub)
+    in_root systemctl restart ombrix-hub 2>/dev/null || true
+    sleep 3 # three times its RestartSec under the test's drop-in
+    check "$what : configuration refusée, statut 2, pas de relance en boucle" sh -c \
+        "test \"\$(nsenter -t '$P' -a systemctl show -p ExecMainStatus --value ombrix-hub)\" = 2 &&
+         test \"\$(nsenter -t '$P' -a systemctl show -p NRestarts --value ombrix-hub)\" = '$before' &&
+         test \"\$(nsenter -t '$P' -a systemctl is-active ombrix-hub)\" = failed"
+    check "$what : configuration refusée, la ligne française dans systemctl status" sh -c \
+        "nsenter -t '$P' -a systemctl status ombrix-hub --no-pager -n 5 2>&1 | grep -q 'ombrix-hub : /etc/ombrix/hub.toml : port 0 hors de 1 à 65535'"
+    in_root systemctl status ombrix-hub --no-pager -n 3 2>&1 | sed -n '/Status:/p;/hors de/p' | sed 's/^/    /' | head -3
+    cp "$top/hub.toml.orig" "$top/root/etc/ombrix/hub.toml"
+    rm -f "$top/root/etc/systemd/system/ombrix-hub.service.d/test.conf"
+    in_root systemctl daemon-reload
+    in_root systemctl restart ombrix-hub || true
+    check "$what : configuration remise, actif" unit_is ActiveState active
+    # A reinstall runs the postinst's upgrade path: restarted, files kept.
+    pid=$(in_root systemctl show -p MainPID --value ombrix-hub)
+    rlc=$(cat "$top/root/opt/ombrix/config/1_RLC")
+    in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall ombrix-hub ombrix' >>"$top/apt.log" 2>&1 || true
+    check "$what : mise à jour (réinstallation) : hub relancé et prêt" sh -c \
+        "test \"\$(nsenter -t '$P' -a systemctl show -p MainPID --value ombrix-hub)\" != '$pid' &&
+         nsenter -t '$P' -a systemctl show -p StatusText --value ombrix-hub | grep -q '^en service : 1 volet(s)'"
+    check "$what : mise à jour, compteur intact" test "$(cat "$top/root/opt/ombrix/config/1_RLC")" = "$rlc"
+    state=$(cat "$top/root/var/lib/ombrix/ombrix-hub.state")
+    in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ombrix-hub ombrix' >>"$top/apt.log" 2>&1 || true
+    check "$what : apt purge : programmes et unités retirés" sh -c \
+        "test ! -e '$top/root/opt/ombrix/ombrix-hub' && test ! -e '$top/root/lib/systemd/system/ombrix-hub.service' &&
+         test \"\$(nsenter -t '$P' -a systemctl show -p LoadState --value ombrix-hub)\" = not-found"
+    check "$what : apt purge : config/ et ses fichiers restent" sh -c \
+        "test \"\$(cat '$top/root/opt/ombrix/config/1_RLC')\" = '$rlc' && test -f '$top/root/opt/ombrix/config/1_config.txt'"
+    check "$what : apt purge : les positions restent" \
+        test "$(cat "$top/root/var/lib/ombrix/ombrix-hub.state" 2>/dev/null)" = "$state"
+    boot_cleanup
+}
+dir_pkg=$dir
+if ! command -v systemd-nspawn >/dev/null || ! command -v apt-ftparchive >/dev/null; then
+    install_packages systemd-container apt-utils || true
+fi
+if command -v systemd-nspawn >/dev/null && command -v apt-ftparchive >/dev/null; then
+    booted_on bookworm 12
+    booted_on trixie 13
+else
+    skip "paquet démarré" "systemd-nspawn ou apt-ftparchive absent (paquets systemd-container, apt-utils)"
+fi
 
 [ "$fails" -eq 0 ] || { echo "$fails échec(s) des paquets"; exit 1; }
 echo "Paquets : tout est bon."

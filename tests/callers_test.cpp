@@ -36,7 +36,6 @@ const std::string SUMMARY_START = " \nNumero du volet              : ";
 const std::string Q_SURE = "\nEtes vous certain de vouloir supprimer ce volet ? (o/n) : ";
 const std::string SECOND_STAGE = "\nDeuxieme étape : Destruction des fichiers de configuration\n";
 const std::string ADDRESS_TAKEN = "Adresse %d prise entre-temps par un autre volet\n";
-const int KILLED = 128 + SIGKILL;
 
 std::string config_of(int n) { return std::to_string(n) + "_config.txt"; }
 std::string counter_of(int n) { return std::to_string(n) + "_RLC"; }

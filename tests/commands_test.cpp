@@ -267,9 +267,10 @@ TEST(Commands, InitSendsTheProgrammingFrameForRadioKindsOnly)
             setenv("OMBRIX_GPIO", "sim", 1);
             setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
             setenv("OMBRIX_GPIO_TRACE", trace.c_str(), 1);
-            if (gpio_setup() != 0 || lire_volet(1, true, inst.dir) != 0)
+            volet v;
+            if (gpio_setup() != 0 || lire_volet(1, true, inst.dir, v) != 0)
                 _exit(3);
-            init_volet(1, inst.dir);
+            init_volet(v, {inst.dir});
             gpio_finish();
             std::fflush(stdout);
             _exit(0);
@@ -298,7 +299,7 @@ TEST(Commands, InitSendsTheProgrammingFrameForRadioKindsOnly)
 struct QuietCase {
     const char *what;
     std::string settings, counter;
-    int (*call)(const std::string &dir);
+    command_outcome (*call)(volet &v, const std::string &dir);
     int rc;
     std::string cause;           // "%s": the configuration directory
     int trains = 0;              // on the air
@@ -308,10 +309,10 @@ struct QuietCase {
 
 TEST(Commands, QuietCallersGetAResultAndACause)
 {
-    auto up = [](const std::string &dir) { return move_volet(true, 1, dir); };
-    auto stop = [](const std::string &dir) { return stop_volet(1, dir); };
-    auto init = [](const std::string &dir) { return init_volet(1, dir); };
-    auto monter = [](const std::string &dir) { return monter_volet(1, dir); };
+    auto up = [](volet &v, const std::string &dir) { return move_volet(true, v, {dir}); };
+    auto stop = [](volet &v, const std::string &dir) { return stop_volet(v, {dir}); };
+    auto init = [](volet &v, const std::string &dir) { return init_volet(v, {dir}); };
+    auto monter = [](volet &v, const std::string &dir) { return monter_volet(v, {dir}); };
     const std::string not_for = "Volet 1 : commande sans objet pour ce type de volet (";
     const std::string no_send = "), rien n'est envoyé\n";
     const QuietCase cases[] = {
@@ -353,7 +354,8 @@ TEST(Commands, QuietCallersGetAResultAndACause)
             setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
             setenv("OMBRIX_GPIO_TRACE", trace.c_str(), 1);
             std::string cause;
-            if (gpio_setup() != 0 || load_volet(1, inst.dir, cause) != 0)
+            volet v;
+            if (gpio_setup() != 0 || load_volet(1, inst.dir, v, cause) != 0)
                 _exit(3);
             if (c.counter_gone)
                 std::remove((inst.dir + "1_RLC").c_str());
@@ -364,9 +366,9 @@ TEST(Commands, QuietCallersGetAResultAndACause)
                 rlimit none{0, old.rlim_max};
                 setrlimit(RLIMIT_FSIZE, &none);
             }
-            int rc = c.call(inst.dir);
+            command_outcome o = c.call(v, inst.dir);
             setrlimit(RLIMIT_FSIZE, &old);
-            std::string said = std::to_string(rc) + "\n" + command_cause();
+            std::string said = std::to_string(o.status) + "\n" + o.cause;
             (void)!write(result[1], said.data(), said.size());
             gpio_finish();
             std::fflush(nullptr);

@@ -59,7 +59,8 @@ TEST(DialogsFaults, HostileAnswerStreams)
             // to give: then it must read back.
             if (state == 1) {
                 testing::internal::CaptureStdout();
-                EXPECT_EQ(lire_volet(3, true, in.dir), 0) << c.what;
+                volet v;
+                EXPECT_EQ(lire_volet(3, true, in.dir, v), 0) << c.what;
                 testing::internal::GetCapturedStdout();
             }
             continue;

@@ -152,6 +152,43 @@ TEST(hub_backup, mirror_follows_a_burst_with_one_write_per_second_and_a_deletion
     EXPECT_EQ(f.statuses, std::vector<std::string>{BACKUP_STATUS_OK});
 }
 
+// Told which file changed, the mirror reads that one only: a change beside
+// it, untold, waits for a full pass (events lost) or the periodic resync.
+TEST(hub_backup, a_file_told_changed_is_the_only_one_read_again)
+{
+    mirror_fixture f;
+    f.inst.shutter(1, settings(0x123401, TYPE_SOMFY), "100");
+    f.inst.shutter(2, settings(0x123402, TYPE_SOMFY), "200");
+    f.mirror.step();
+    ASSERT_EQ(f.copy("2_RLC"), "200");
+    // The codes written, what is told, then the copies.
+    struct row {
+        const char *what;
+        int32_t one, two;
+        const char *told; // nullptr: events lost
+        const char *copy_one, *copy_two;
+    };
+    const row rows[] = {
+        {"1_RLC told", 101, 201, "1_RLC", "101", "200"},
+        {"a name that is no shutter's", 102, 202, ".1_RLC.tmp", "101", "200"},
+        {"events lost", 103, 203, nullptr, "103", "203"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        f.now += BACKUP.write_gap_ms;
+        f.set_code(1, r.one);
+        f.set_code(2, r.two);
+        if (r.told != nullptr)
+            f.mirror.changed(r.told);
+        else
+            f.mirror.changed();
+        f.mirror.step();
+        EXPECT_EQ(f.copy("1_RLC"), r.copy_one);
+        EXPECT_EQ(f.copy("2_RLC"), r.copy_two);
+    }
+    EXPECT_TRUE(f.journal.empty());
+}
+
 TEST(hub_backup, missing_directory_is_reported_once_a_minute_and_never_created)
 {
     mirror_fixture f(false);

@@ -193,7 +193,7 @@ TEST(HubConfigFile, FilesThatAreNotReadableTextAreRefusedInFrench)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::pair<std::string, const char *> cases[] = {
-        {inst.root + "/absent.toml", "absent.toml illisible : fichier ou répertoire absent"},
+        {inst.root + "/absent.toml", "absent.toml absent : écrivez-le, au moins [mqtt] host"},
         {fifo, "n'est pas un fichier ordinaire"}, // and not a start blocked on its writer
         {dir, "n'est pas un fichier ordinaire"},
     };

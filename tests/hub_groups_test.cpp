@@ -9,10 +9,18 @@
 
 namespace {
 
+// A state as its word, "" unknown.
+shutter_state state_of(const char *word)
+{
+    shutter_state s = shutter_state::unknown;
+    state_of_word(word, s);
+    return s;
+}
+
 hub_shutter member(int n, const char *state, int position, int type = TYPE_SOMFY,
                    bool positionable = true)
 {
-    return {n, "volet " + std::to_string(n), type, state, position, positionable};
+    return {n, "volet " + std::to_string(n), type, state_of(state), position, positionable};
 }
 
 // Without travel times: only its state is known.
@@ -92,7 +100,7 @@ TEST(Groups, ViewFollowsTheMembers)
             by_number.emplace(s.n, s);
         // The snapshot as the web reads it, the shutters by number as the link holds them.
         for (const group_view &v : {view_of(g, r.members), view_of(g, by_number)}) {
-            EXPECT_EQ(v.state, r.state) << r.what;
+            EXPECT_EQ(state_word(v.state), r.state) << r.what;
             EXPECT_EQ(v.position, r.position) << r.what;
         }
     }
@@ -115,14 +123,13 @@ struct recording_port final : hub_port {
     std::map<int, int> refuse; // number -> status
     std::vector<std::pair<int, hub_order>> orders;
     std::vector<hub_shutter> snapshot() const override { return shutters; }
-    int submit(int n, hub_order order, int, std::string &err) override
+    hub_result submit(int n, hub_order order, int) override
     {
         orders.emplace_back(n, order);
         auto r = refuse.find(n);
         if (r == refuse.end())
-            return 0;
-        err = "refusé " + std::to_string(n);
-        return r->second;
+            return {};
+        return {r->second, "refusé " + std::to_string(n)};
     }
     void watch(std::function<void(const hub_shutter &)>) override {}
     std::string device_key(int) const override { return ""; }
@@ -137,11 +144,10 @@ TEST(Groups, OrderGoesToEveryMemberInTurnWithItsKindsRules)
     const hub_group g{"tout", "Tout", {4, 2, 3, 1}};
     using orders = std::vector<std::pair<int, hub_order>>;
 
-    std::string err;
     auto down = submit_group(port, g, ORDER_DOWN, 0);
     EXPECT_EQ(port.orders,
               (orders{{4, ORDER_DOWN}, {2, ORDER_DOWN}, {3, ORDER_DOWN}, {1, ORDER_DOWN}}));
-    EXPECT_EQ(group_status(down, err), 0);
+    EXPECT_TRUE(group_result(down).ok());
 
     port.orders.clear();
     auto stop = submit_group(port, g, ORDER_STOP, 0);
@@ -161,16 +167,16 @@ TEST(Groups, AFailedMemberDoesNotStopTheOthers)
     port.shutters = {member(1, "open", 100), member(2, "open", 100), member(3, "open", 100)};
     port.refuse = {{1, 429}, {2, 409}};
     const hub_group g{"g", "G", {1, 2, 3}};
-    std::string err;
     auto out = submit_group(port, g, ORDER_UP, 0);
     ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[2].status, 0) << "the last member still got its order";
-    EXPECT_EQ(group_status(out, err), 0);
+    EXPECT_TRUE(out[2].result.ok()) << "the last member still got its order";
+    EXPECT_TRUE(group_result(out).ok());
 
     port.refuse[3] = 404;
     out = submit_group(port, g, ORDER_UP, 0);
-    EXPECT_EQ(group_status(out, err), 429) << "every member refused: the first refusal";
-    EXPECT_EQ(err, "refusé 1");
+    hub_result r = group_result(out);
+    EXPECT_EQ(r.code, 429) << "every member refused: the first refusal";
+    EXPECT_EQ(r.why, "refusé 1");
 }
 
 } // namespace

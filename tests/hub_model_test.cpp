@@ -11,6 +11,15 @@ namespace {
 constexpr int64_t S = NS_PER_S, MS = 1000000;
 constexpr int64_t TRAIN = 502755000; // one command's three frames
 
+// A state as its word, "" unknown; and back.
+shutter_state state_of(const char *word)
+{
+    shutter_state s = shutter_state::unknown;
+    state_of_word(word, s);
+    return s;
+}
+std::string word(shutter_state s) { return state_word(s); }
+
 shutter_model timed(double up_s, double down_s, double pos = -1, int dir = 0, int64_t t0 = 0)
 {
     shutter_model m;
@@ -19,7 +28,7 @@ shutter_model timed(double up_s, double down_s, double pos = -1, int dir = 0, in
     m.pos = pos;
     m.dir = dir;
     m.t0 = t0;
-    m.state = pos == 0 ? "closed" : pos == 100 ? "open" : pos > 0 ? "stopped" : "";
+    m.state = state_of(pos == 0 ? "closed" : pos == 100 ? "open" : pos > 0 ? "stopped" : "");
     return m;
 }
 
@@ -46,7 +55,7 @@ TEST(HubModel, PositionAndStateInTime)
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         EXPECT_DOUBLE_EQ(r.m.position_at(r.t), r.position);
-        EXPECT_EQ(r.m.state_at(r.t), r.state);
+        EXPECT_EQ(word(r.m.state_at(r.t)), r.state);
     }
 }
 
@@ -58,12 +67,12 @@ TEST(HubModel, MovementsStartHaltAndArrive)
     m.halt(8 * S); // 5 s up: 25 more
     EXPECT_EQ(m.dir, 0);
     EXPECT_DOUBLE_EQ(m.pos, 65);
-    EXPECT_EQ(m.state, "stopped");
+    EXPECT_EQ(word(m.state), "stopped");
     EXPECT_FALSE(m.moving_at(8 * S));
     EXPECT_EQ(m.start(-1, 10 * S), 10 * S + 6500 * MS); // 65 in 10 s to close
     m.arrive();
     EXPECT_EQ(m.pos, 0);
-    EXPECT_EQ(m.state, "closed");
+    EXPECT_EQ(word(m.state), "closed");
     // From unknown: a full travel, from the far end.
     shutter_model u = timed(20, 10);
     EXPECT_EQ(u.start(1, 0), 20 * S);
@@ -74,16 +83,16 @@ TEST(HubModel, UntimedShutterIsMovingForAMinuteAfterItsOrder)
 {
     shutter_model m;
     EXPECT_EQ(m.start(1, 10 * S), NO_TIME);
-    EXPECT_EQ(m.state, "open");
+    EXPECT_EQ(word(m.state), "open");
     EXPECT_TRUE(m.moving_at(10 * S + UNTIMED_MOVE_NS - 1));
     EXPECT_FALSE(m.moving_at(10 * S + UNTIMED_MOVE_NS));
     m.halt(20 * S);
-    EXPECT_EQ(m.state, "stopped");
+    EXPECT_EQ(word(m.state), "stopped");
     m.start(-1, 100 * S);
     m.settle(100 * S);
-    m.state = "closed";
+    m.state = shutter_state::closed;
     m.halt(100 * S + UNTIMED_MOVE_NS); // at rest by then: to its favourite position, unknown
-    EXPECT_EQ(m.state, "closed");
+    EXPECT_EQ(word(m.state), "closed");
 }
 
 TEST(HubPlanner, OrdersGiveCommandsAndStops)
@@ -164,7 +173,7 @@ TEST(HubPlanner, WhatFollowsACommandSent)
     shutter_model m = timed(2, 2, 0, 1);
     EXPECT_EQ(after_sent(m, RTS_STOP, -1, S, 1500 * MS, false).end_at, NO_TIME);
     EXPECT_DOUBLE_EQ(m.pos, 50); // halted where its first frame found it
-    EXPECT_EQ(m.state, "stopped");
+    EXPECT_EQ(word(m.state), "stopped");
     EXPECT_EQ(second_stop_at(20 * S), 21 * S);
 }
 
@@ -200,7 +209,7 @@ TEST(HubPlanner, FavouritePositionKey)
         movement_plan p = after_favourite(r.m, r.my, 2 * S);
         EXPECT_EQ(p.settle_at, r.settle_at);
         EXPECT_DOUBLE_EQ(r.m.position_at(2 * S), r.pos_after);
-        EXPECT_EQ(r.m.state_at(2 * S + 1), r.state_after);
+        EXPECT_EQ(word(r.m.state_at(2 * S + 1)), r.state_after);
         EXPECT_EQ(p.end_at, NO_TIME) << "the end stop is never the favourite position's";
         if (p.settle_at != NO_TIME) {
             EXPECT_EQ(p.settle_to, r.my);

@@ -313,7 +313,7 @@ TEST_F(hub_fixture, WorldReadablePasswordFileStopsTheHubWithStatus2)
     EXPECT_EQ((r.out + r.err).find(PASS), std::string::npos);
     r = run_program(OMBRIX_HUB_BIN, {"--conf", inst.root + "/absent.toml"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("illisible"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("absent : écrivez-le"), std::string::npos) << r.err;
     r = run_program(OMBRIX_HUB_BIN, {"--bogus"});
     EXPECT_EQ(r.status, 2);
 }

@@ -98,6 +98,12 @@ TEST(HubRadio, FramesSayWhoSentThem)
     EXPECT_EQ(j["instant_ms"], 3000);
     EXPECT_EQ(j["age_ms"], 250);
     EXPECT_EQ(j["source"], "inconnu");
+    // Each key by the word the page and MQTT know: the remote's stop is my.
+    for (auto [command, word] :
+         {std::pair{RTS_UP, "up"}, {RTS_DOWN, "down"}, {RTS_STOP, "my"}, {RTS_PROG, "prog"}}) {
+        f.command = command;
+        EXPECT_EQ(json::parse(radio_frame_json(f, 3250 * MS))["commande"], word) << word;
+    }
     EXPECT_EQ(j["qui"], HUB_RADIO_WHO_UNKNOWN);
     EXPECT_EQ(j["volets"], json::array());
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -111,6 +112,46 @@ void flood(const guarded_hub &hub, uint32_t from, int more)
 }
 
 } // namespace
+
+// The routes' paths, level by level: a number the API does not take is
+// -1 (the route answers 404 itself), a word no order has is no route.
+TEST(WebRoutes, PathsMatchTheirPatternLevelByLevel)
+{
+    struct row {
+        const char *pattern, *path;
+        bool match;
+        int n;
+        const char *group, *order;
+    } rows[] = {
+        {"/api/volets", "/api/volets", true, -1, "", nullptr},
+        {"/api/volets", "/api/volets/", false, -1, "", nullptr},
+        {"/api/volets", "/api/volet", false, -1, "", nullptr},
+        {"/api/volets", "/api", false, -1, "", nullptr},
+        {"/api/volets/{n}/{ordre}", "/api/volets/12/up", true, 12, "", "up"},
+        {"/api/volets/{n}/{ordre}", "/api/volets/2147483647/my", true, INT32_MAX, "", "my"},
+        {"/api/volets/{n}/{ordre}", "/api/volets/2147483648/up", true, -1, "", "up"},
+        {"/api/volets/{n}/{ordre}", "/api/volets/un/up", true, -1, "", "up"},
+        {"/api/volets/{n}/{ordre}", "/api/volets//up", true, -1, "", "up"},
+        {"/api/volets/{n}/{ordre}", "/api/volets/1/envol", false, -1, "", nullptr},
+        {"/api/volets/{n}/{ordre}", "/api/volets/1/up/", false, -1, "", nullptr},
+        {"/api/volets/{n}/{ordre}", "/api/volets/1", false, -1, "", nullptr},
+        {"/api/groupes/{groupe}/{ordre_groupe}", "/api/groupes/etage/stop", true, -1, "etage",
+         "stop"},
+        {"/api/groupes/{groupe}/{ordre_groupe}", "/api/groupes/etage/position", true, -1, "etage",
+         "position"},
+        {"/api/groupes/{groupe}/{ordre_groupe}", "/api/groupes/etage/my", false, -1, "", nullptr},
+        {"/api/groupes/{groupe}/{ordre_groupe}", "/api/groupes/etage/prog", false, -1, "", nullptr},
+    };
+    for (const row &r : rows) {
+        web_path_args a;
+        ASSERT_EQ(web_match_path(r.pattern, r.path, a), r.match) << r.pattern << " " << r.path;
+        if (!r.match)
+            continue;
+        EXPECT_EQ(a.n, r.n) << r.path;
+        EXPECT_EQ(a.group, r.group) << r.path;
+        EXPECT_STREQ(a.order != nullptr ? a.order->word : nullptr, r.order) << r.path;
+    }
+}
 
 TEST(WebGuard, TheJournalGivesThePageAddress)
 {

@@ -382,10 +382,20 @@ TEST(WebApi, ListsEveryShutterAndServesThePage)
     ASSERT_TRUE(j.is_array()) << list.body;
     ASSERT_EQ(j.size(), 3u);
     const char *types[] = {"somfy", "bubendorff", "somfy_stop"};
+    const char *labels[] = {"Somfy", "Bubendorff", "Somfy + stop"};
+    // What the page offers each: a wired shutter has no stop and nothing to
+    // pair, one without travel times no position.
+    const json takes[] = {
+        {"up", "down", "stop", "position", "my", "prog", "unprog"},
+        {"up", "down"},
+        {"up", "down", "stop", "my", "prog", "unprog"},
+    };
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(j[i]["numero"], i + 1);
         EXPECT_EQ(j[i]["nom"], "volet");
         EXPECT_EQ(j[i]["type"], types[i]);
+        EXPECT_EQ(j[i]["libelle"], labels[i]);
+        EXPECT_EQ(j[i]["capacites"], takes[i]) << j[i];
         EXPECT_EQ(j[i]["position"], -1); // nothing known yet
         EXPECT_TRUE(j[i]["etat"].is_string());
         EXPECT_EQ(j[i]["positionnable"], i == 0); // the only one with travel times

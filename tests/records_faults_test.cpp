@@ -153,8 +153,10 @@ TEST(RecordsFaults, ConfigPathThatIsALinkOrAFile)
     write_file_text(real + "2_RLC", "42");
     fs::create_directory_symlink(real, in.root + "/config");
     EXPECT_NE(in.run({"2", "disp"}).out.find(ROLLING + "42\n"), std::string::npos);
+    volet v;
+    v.n = 2;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(incremente_RLC(2, in.dir), 0);
+    EXPECT_EQ(incremente_RLC(v, in.dir), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(read_file_text(real + "2_RLC"), "43");
     EXPECT_TRUE(fs::is_symlink(in.root + "/config"));
@@ -182,8 +184,10 @@ TEST(RecordsFaults, LargestShutterNumber)
         << r.out;
     EXPECT_NE(r.out.find(ROLLING + "2147483647\n"), std::string::npos) << r.out;
     // Its counter wraps as two's complement, so the 16 bits sent stay continuous.
+    volet v;
+    v.n = INT32_MAX;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(incremente_RLC(INT32_MAX, in.dir), 0);
+    EXPECT_EQ(incremente_RLC(v, in.dir), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(in.read("2147483647_RLC"), "-2147483648");
     EXPECT_EQ(in.run({"2147483648", "disp"}).out,
@@ -206,7 +210,9 @@ bool advance_killed(const install &in, int n, const std::string &fault, bool as_
         setenv("OMBRIX_FAULT", fault.c_str(), 1);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        _exit(incremente_RLC(n, in.dir) == 0 ? 0 : 2);
+        volet v;
+        v.n = n;
+        _exit(incremente_RLC(v, in.dir) == 0 ? 0 : 2);
     }
     int status = 0;
     waitpid(pid, &status, 0);

@@ -190,11 +190,13 @@ TEST(Records, CounterAdvance)
     for (const auto &[before, after] : cases) {
         in.shutter(6, DEMO, before);
         chmod((in.dir + "6_RLC").c_str(), 0640);
+        volet v;
+        v.n = 6;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(incremente_RLC(6, in.dir), 0);
+        EXPECT_EQ(incremente_RLC(v, in.dir), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(in.read("6_RLC"), after);
-        EXPECT_EQ(std::to_string(ROLLING_CODE), after);
+        EXPECT_EQ(std::to_string(v.ROLLING_CODE), after);
         struct stat st;
         ASSERT_EQ(stat((in.dir + "6_RLC").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u); // mode kept across the rename
@@ -206,8 +208,10 @@ TEST(Records, CounterAdvanceFailures)
     install in;
     // Unreadable shutter: the reader's messages, then the counter line.
     in.write("7_config.txt", DEMO);
+    volet v;
+    v.n = 7;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(incremente_RLC(7, in.dir), 1);
+    EXPECT_EQ(incremente_RLC(v, in.dir), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "fichier " + in.dir + "7_RLC non trouvé\nfichier RLC en erreur \n");
     EXPECT_FALSE(in.exists("7_RLC"));
@@ -215,8 +219,9 @@ TEST(Records, CounterAdvanceFailures)
     // A write that cannot happen (the counter path is a directory) is reported.
     in.write("8_config.txt", DEMO);
     mkdir((in.dir + "8_RLC").c_str(), 0755);
+    v.n = 8;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(incremente_RLC(8, in.dir), 1);
+    EXPECT_EQ(incremente_RLC(v, in.dir), 1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("fichier RLC en erreur \n"),
               std::string::npos);
 }
@@ -238,22 +243,26 @@ TEST(Records, QuietLoadAndAdvanceReturnTheirMessages)
     for (const auto &[n, said] : loads) {
         std::string cause = "stale";
         testing::internal::CaptureStdout();
-        EXPECT_EQ(load_volet(n, in.dir, cause), 1) << n;
+        volet v;
+        EXPECT_EQ(load_volet(n, in.dir, v, cause), 1) << n;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << n;
         EXPECT_EQ(cause, said) << n;
     }
     std::string cause = "stale";
     testing::internal::CaptureStdout();
-    EXPECT_EQ(advance_counter(7, in.dir, cause), 1);
+    volet v;
+    v.n = 7;
+    EXPECT_EQ(advance_counter(v, in.dir, cause), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(cause, rlc_missing + "fichier RLC en erreur \n");
 
     in.shutter(7, DEMO, "41");
-    EXPECT_EQ(load_volet(7, in.dir, cause), 0);
+    EXPECT_EQ(load_volet(7, in.dir, v, cause), 0);
     EXPECT_EQ(cause, "");
-    EXPECT_EQ(advance_counter(7, in.dir, cause), 0);
+    EXPECT_EQ(advance_counter(v, in.dir, cause), 0);
     EXPECT_EQ(cause, "");
     EXPECT_EQ(in.read("7_RLC"), "42");
+    EXPECT_EQ(v.ROLLING_CODE, 42);
 }
 
 // The table the layers ask: each type finds its own row, an unknown type
@@ -292,7 +301,9 @@ TEST(Records, CounterSurvivesKillDuringWrite)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             setenv("OMBRIX_FAULT", point, 1);
-            incremente_RLC(1, in.dir);
+            volet v;
+            v.n = 1;
+            incremente_RLC(v, in.dir);
             _exit(0);
         }
         int status = 0;

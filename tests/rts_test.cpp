@@ -22,10 +22,8 @@ using bytes7 = std::array<uint8_t, 7>;
 
 bytes7 build(uint8_t command, int32_t rolling_code, int32_t address)
 {
-    ROLLING_CODE = rolling_code;
-    ADRESSE_TELECOMMANDE = address;
     bytes7 f{};
-    BuildFrame(f.data(), command);
+    BuildFrame(f.data(), command, rolling_code, address);
     return f;
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "commands/commands.h"
+#include "dialogs/dialogs.h"
 #include "gpio/gpio.h"
 #include "harness.h"
 #include "records/records.h"
@@ -163,9 +164,8 @@ TEST_F(virtual_pins, ExtraRepeatsUntilThreeFramesHeldOrTheBound)
         {"INT32_MAX asked: three", on_time, INT32_MAX, 6, 6, 0, false},
         {"negative asked: none", on_time, -1, 3, 3, 0, false},
     };
-    ROLLING_CODE = 4242;
-    ADRESSE_TELECOMMANDE = 0x123456;
-    BuildFrame(frame, RTS_UP);
+    uint8_t frame[FRAME_SIZE];
+    BuildFrame(frame, RTS_UP, 4242, 0x123456);
     for (const LateCase &c : cases) {
         SCOPED_TRACE(c.name);
         gpio_test_lateness(c.late_ns);
@@ -232,11 +232,11 @@ TEST(ShortTrain, OneLineOnStandardErrorCounterOnce)
             setenv("OMBRIX_GPIO", "sim", 1);
             setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
             unsetenv("OMBRIX_GPIO_TRACE");
-            if (gpio_setup() != 0 || lire_volet(1, true, inst.dir) != 0)
+            volet v;
+            if (gpio_setup() != 0 || lire_volet(1, true, inst.dir, v) != 0)
                 _exit(3);
             gpio_test_lateness(c.late_ns);
-            set_command_console(print_command_line);
-            monter_volet(1, inst.dir);
+            monter_volet(v, {inst.dir, print_command_line});
             std::fflush(nullptr);
             _exit(0);
         }

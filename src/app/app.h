@@ -18,7 +18,6 @@ enum {
 // True when the arguments are valid, like every parse_*; prints the number
 // message itself when the number is not one.
 bool check_arg(const char *number, const char *keyword, int &n, int &action);
-// The commands' lines on the console: standard output or standard error.
-void print_command_line(command_stream stream, const std::string &text);
-// Runs the handler of an action on a loaded shutter (or, for init, a free number).
-void dispatch_action(int action, int n, const std::string &dir);
+// Runs the handler of an action on a loaded shutter (or, for init, a free
+// number: v.n only).
+void dispatch_action(int action, volet &v, const std::string &dir);

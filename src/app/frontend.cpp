@@ -48,21 +48,17 @@ bool check_arg(const char *number, const char *keyword_text, int &n, int &action
     return !invalid && action != ACTION_INVALID;
 }
 
-void print_command_line(command_stream stream, const std::string &text)
-{
-    std::fputs(text.c_str(), stream == COMMAND_ERR ? stderr : stdout);
-}
-
 // What a command returns is said on the console as it runs; the status of
 // the program stays 0.
-void dispatch_action(int action, int n, const std::string &dir)
+void dispatch_action(int action, volet &v, const std::string &dir)
 {
+    const command_env env{dir, print_command_line};
     switch (action) {
-    case ACTION_UP: monter_volet(n, dir); break;
-    case ACTION_DOWN: descendre_volet(n, dir); break;
-    case ACTION_STOP: stop_volet(n, dir); break;
-    case ACTION_INIT: create_volet(n, dir); break;
-    case ACTION_DEL: del_volet(n, dir); break;
+    case ACTION_UP: monter_volet(v, env); break;
+    case ACTION_DOWN: descendre_volet(v, env); break;
+    case ACTION_STOP: stop_volet(v, env); break;
+    case ACTION_INIT: create_volet(v.n, dir); break;
+    case ACTION_DEL: del_volet(v, dir); break;
     default: break;
     }
 }

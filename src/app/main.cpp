@@ -20,7 +20,6 @@ int main(int argc, char **argv)
     // command and its stops: output errors are ignored, as for a full disk.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
-    set_command_console(print_command_line);
 
     int n = 0, action = ACTION_INVALID;
     if (argc != 3 || !check_arg(argv[1], argv[2], n, action)) {
@@ -43,11 +42,13 @@ int main(int argc, char **argv)
         std::fputs(MSG_GPIO_SIMULATED, stderr);
     gpio_release(); // the pin is checked; commands take it in turn
 
-    if (action != ACTION_INIT && lire_volet(n, false, dir) != 0) {
+    volet v;
+    v.n = n;
+    if (action != ACTION_INIT && lire_volet(n, false, dir, v) != 0) {
         if (action == ACTION_DEL)
             del_volet_incomplet(n, dir);
         return 0;
     }
-    dispatch_action(action, n, dir);
+    dispatch_action(action, v, dir);
     return 0;
 }

@@ -11,7 +11,8 @@ std::string strf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // OMBRIX_FAULT=name kills the process with SIGKILL when it reaches the point
 // of that name, OMBRIX_FAULT=name:K at its K-th hit in the process, and
 // name:K:stop stops it there instead (SIGSTOP) for a test to act at that
-// point; every installed program links fault_off.cpp, where it does nothing.
+// point, name:K:hang stops the calling thread alone, for good; every
+// installed program links fault_off.cpp, where it does nothing.
 void fault_point(const char *name);
 // True when a fault is armed: lets a hot path skip the hook entirely.
 bool fault_points_armed();

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "base/base.h"
 
 void fault_point(const char *name)
@@ -16,8 +18,14 @@ void fault_point(const char *name)
     static long hits = 0;
     char *rest = nullptr;
     long k = armed[len] == ':' ? std::strtol(armed + len + 1, &rest, 10) : 1;
-    if (++hits == k)
-        raise(rest != nullptr && std::strcmp(rest, ":stop") == 0 ? SIGSTOP : SIGKILL);
+    if (++hits != k)
+        return;
+    // ":hang": this thread alone stops for good, the others go on (a room
+    // stuck in a call that never returns).
+    if (rest != nullptr && std::strcmp(rest, ":hang") == 0)
+        for (;;)
+            pause();
+    raise(rest != nullptr && std::strcmp(rest, ":stop") == 0 ? SIGSTOP : SIGKILL);
 }
 
 bool fault_points_armed() { return std::getenv("OMBRIX_FAULT") != nullptr; }

@@ -12,7 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <optional>
+#include <utility>
 
 #include "base/base.h"
 #include "commands/texts.h"
@@ -23,138 +23,151 @@
 
 namespace {
 
-int PIN_MONTE;
-int PIN_DESCENTE;
-bool PIN_BUBENDORF_DEFINED = false;
-bool pins_ok = true;
-int bad_pin = 0; // the pin that refused output mode, when !pins_ok
-std::string bad_pin_cause;
+// One command as it runs: the shutter, where it runs, and what comes of it.
+struct command_run {
+    volet &v;
+    const command_env &env;
+    command_outcome out;
 
-command_console console = nullptr;
-std::string cause;
+    void say(command_stream stream, const std::string &text) const
+    {
+        if (env.console != nullptr && !text.empty())
+            env.console(stream, text);
+    }
+    // Kept for the caller and shown on the console at once, where ombrix has
+    // always printed it.
+    void report(command_stream stream, const std::string &text)
+    {
+        out.cause += text;
+        say(stream, text);
+    }
+    void note(int command, int32_t code) const
+    {
+        if (env.tell_hub)
+            send_sent_note(env.dir, {v.n, command, code});
+    }
+};
 
-void say(command_stream stream, const std::string &text)
+int nothing_for(command_run &r)
 {
-    if (console != nullptr && !text.empty())
-        console(stream, text);
-}
-
-// Kept for the caller and shown on the console at once, where ombrix has
-// always printed it.
-void report(command_stream stream, const std::string &text)
-{
-    cause += text;
-    say(stream, text);
-}
-
-int nothing_for(int n)
-{
-    cause += strf(MSG_CMD_NOT_FOR_KIND, n, TYPE_VOLET);
+    r.out.cause += strf(MSG_CMD_NOT_FOR_KIND, r.v.n, r.v.TYPE_VOLET);
     return COMMAND_NONE;
 }
 
+// The code comes from the counter on disk under the lock, not from the
+// value: another command may have advanced it since the shutter was read.
+// The counter moves on before the frames go out, not after: a power cut
+// during them then skips the code they carry, which a receiver accepts,
+// instead of leaving it on disk for the next command, which the receiver
+// would ignore as already seen. When the advance fails the frame is not
+// sent at all, for the same reason.
 // note_command is what the shutter was told, before the sense swapped up and
 // down in the frame's command: what a hub's model of the shutter follows.
-int radio_command(uint8_t command, int note_command, int n, const std::string &dir, int asked)
+int radio_command(command_run &r, uint8_t command, int note_command, int asked)
 {
-    config_lock lock(dir);
-    reread_counter(n, dir);
-    BuildFrame(frame, command);
-    int32_t code = int32_t(uint32_t(ROLLING_CODE) & 0xFFFF);
+    config_lock lock(r.env.dir);
+    int32_t code;
     std::string why;
-    bool sent = send_tram_to_volet(frame, n, dir, why, asked) == 0;
-    const rts_train &t = rts_last_train();
+    bool sent = take_code(r.v.n, r.env.dir, code, why) == 0;
+    if (sent) {
+        r.v.ROLLING_CODE = int32_t(uint32_t(code) + 1u);
+        uint8_t frame[FRAME_SIZE];
+        BuildFrame(frame, command, code, r.v.ADRESSE_TELECOMMANDE);
+        r.out.train = SendTrain(frame, nullptr, asked);
+    } else {
+        r.out.train = rts_train{};
+    }
     if (!sent)
-        report(COMMAND_OUT, why);
-    else if (rts_train_short(t))
-        report(COMMAND_ERR, strf(MSG_CMD_TIMING_SHORT, n, t.good, t.frames, RTS.tolerance_pct));
+        r.report(COMMAND_OUT, why);
+    else if (rts_train_short(r.out.train))
+        r.report(COMMAND_ERR, strf(MSG_CMD_TIMING_SHORT, r.v.n, r.out.train.good,
+                                   r.out.train.frames, RTS.tolerance_pct));
     gpio_release(); // before the lock, so the next command finds the pin free
     if (!sent)
         return COMMAND_NOT_SENT;
-    send_sent_note(dir, {n, note_command, code});
+    r.note(note_command, int32_t(uint32_t(code) & 0xFFFF));
     return COMMAND_SENT;
 }
 
-int radio_move(bool up, int n, const std::string &dir, int asked)
+int radio_move(command_run &r, bool up, int asked)
 {
     // Inverse sense swaps up and down only.
-    uint8_t command = up == (SENS_TELECOMMANDE == 0) ? RTS_UP : RTS_DOWN;
-    return radio_command(command, up ? RTS_UP : RTS_DOWN, n, dir, asked);
+    uint8_t command = up == (r.v.SENS_TELECOMMANDE == 0) ? RTS_UP : RTS_DOWN;
+    return radio_command(r, command, up ? RTS_UP : RTS_DOWN, asked);
 }
 
-bool set_output(int pin)
+// The shutter's two pins as outputs, both low: false with the cause said
+// when one refuses.
+bool pins_ready(command_run &r, int up_pin, int down_pin)
 {
-    if (gpio_mode_output(pin) == 0)
-        return true;
-    pins_ok = false;
-    bad_pin = pin;
-    bad_pin_cause = gpio_error();
-    return false;
-}
-
-bool resolve_pins()
-{
-    if (!PIN_BUBENDORF_DEFINED) {
-        PIN_BUBENDORF_DEFINED = true;
-        bool normal = SENS_TELECOMMANDE == 0;
-        PIN_DESCENTE = normal ? ROLLING_CODE : ADRESSE_TELECOMMANDE;
-        PIN_MONTE = normal ? ADRESSE_TELECOMMANDE : ROLLING_CODE;
-        if (set_output(PIN_DESCENTE) && set_output(PIN_MONTE)) {
-            gpio_write(PIN_DESCENTE, GPIO_LOW);
-            gpio_write(PIN_MONTE, GPIO_LOW);
+    for (int pin : {down_pin, up_pin})
+        if (gpio_mode_output(pin) != 0) {
+            r.report(COMMAND_OUT, strf(MSG_CMD_BAD_PIN, r.v.n, pin, gpio_error().c_str()));
+            return false;
         }
+    gpio_write(down_pin, GPIO_LOW);
+    gpio_write(up_pin, GPIO_LOW);
+    return true;
+}
+
+// Under the lock, and the lines handed back before it, so that the next
+// command finds them free.
+int pulse(command_run &r, bool up)
+{
+    config_lock lock(r.env.dir);
+    bool normal = r.v.SENS_TELECOMMANDE == 0; // inverse sense swaps the wires
+    int up_pin = normal ? r.v.PIN_MONTE : r.v.PIN_DESCENTE;
+    int down_pin = normal ? r.v.PIN_DESCENTE : r.v.PIN_MONTE;
+    r.out.train = rts_train{};
+    int rc = COMMAND_NOT_SENT;
+    if (pins_ready(r, up_pin, down_pin)) {
+        int pin = up ? up_pin : down_pin;
+        gpio_write(pin, GPIO_HIGH);
+        gpio_delay_ms(WIRED_PULSE_MS);
+        gpio_write(pin, GPIO_LOW);
+        r.note(up ? RTS_UP : RTS_DOWN, -1);
+        rc = COMMAND_SENT;
     }
-    return pins_ok;
+    gpio_release();
+    return rc;
 }
 
-int pulse(bool up, int n, const std::string &dir)
+int send_stop(command_run &r, int asked)
 {
-    if (!resolve_pins()) {
-        report(COMMAND_OUT, strf(MSG_CMD_BAD_PIN, n, bad_pin, bad_pin_cause.c_str()));
-        return COMMAND_NOT_SENT;
-    }
-    int pin = up ? PIN_MONTE : PIN_DESCENTE;
-    gpio_write(pin, GPIO_HIGH);
-    gpio_delay_ms(WIRED_PULSE_MS);
-    gpio_write(pin, GPIO_LOW);
-    send_sent_note(dir, {n, up ? RTS_UP : RTS_DOWN, -1});
-    return COMMAND_SENT;
-}
-
-// The lock is kept to the end of the process: a backend may hold the lines
-// until it closes, and the next command must not find them taken.
-int wired_pulse_to_exit(bool up, int n, const std::string &dir)
-{
-    static std::optional<config_lock> lock;
-    if (!lock)
-        lock.emplace(dir);
-    return pulse(up, n, dir);
-}
-
-int send_stop(int n, const std::string &dir, int asked)
-{
-    const shutter_kind *k = kind_of(TYPE_VOLET);
+    const shutter_kind *k = kind_of(r.v.TYPE_VOLET);
     if (k == nullptr || !k->can_stop)
-        return nothing_for(n);
-    say(COMMAND_OUT, MSG_CMD_STOP);
-    return radio_command(RTS_STOP, RTS_STOP, n, dir, asked); // only the radio kinds stop
+        return nothing_for(r);
+    r.say(COMMAND_OUT, MSG_CMD_STOP);
+    return radio_command(r, RTS_STOP, RTS_STOP, asked); // only the radio kinds stop
 }
 
-int drive(bool up, int n, const std::string &dir)
+int move(command_run &r, bool up, int asked)
 {
-    const shutter_kind *k = kind_of(TYPE_VOLET);
+    const shutter_kind *k = kind_of(r.v.TYPE_VOLET);
     if (k == nullptr)
-        return nothing_for(n);
-    if (k->drive == DRIVE_WIRED)
-        return wired_pulse_to_exit(up, n, dir);
-    int rc = radio_move(up, n, dir, 0);
-    if (k->auto_stops) {
+        return nothing_for(r);
+    return k->drive == DRIVE_WIRED ? pulse(r, up) : radio_move(r, up, asked);
+}
+
+int drive(command_run &r, bool up)
+{
+    int rc = move(r, up, 0);
+    const shutter_kind *k = kind_of(r.v.TYPE_VOLET);
+    if (k != nullptr && k->auto_stops) {
+        rts_train moved = r.out.train;
         gpio_delay_ms(DELAY_TO_STOP_FOR_TYPE_2);
-        send_stop(n, dir, 0);
+        send_stop(r, 0);
         gpio_delay_ms(DELAY_BETWEEN_STOPS_MS);
-        send_stop(n, dir, 0);
+        send_stop(r, 0);
+        r.out.train = moved;
     }
     return rc;
+}
+
+command_outcome finish(command_run &r, int status)
+{
+    r.out.status = status;
+    return std::move(r.out);
 }
 
 } // namespace
@@ -178,58 +191,37 @@ void unlock_config(int fd)
         close(fd);
 }
 
-void reread_counter(int n, const std::string &dir)
+command_outcome monter_volet(volet &v, const command_env &env)
 {
-    int32_t code;
-    if (read_counter_file(n, dir, code) == FILE_READ)
-        ROLLING_CODE = code;
+    command_run r{v, env, {}};
+    r.say(COMMAND_OUT, strf(MSG_CMD_UP, v.n));
+    return finish(r, drive(r, true));
 }
 
-const std::string &command_cause() { return cause; }
-
-void set_command_console(command_console c) { console = c; }
-
-int monter_volet(int n, const std::string &dir)
+command_outcome descendre_volet(volet &v, const command_env &env)
 {
-    cause.clear();
-    say(COMMAND_OUT, strf(MSG_CMD_UP, n));
-    return drive(true, n, dir);
+    command_run r{v, env, {}};
+    r.say(COMMAND_OUT, strf(MSG_CMD_DOWN, v.n));
+    return finish(r, drive(r, false));
 }
 
-int descendre_volet(int n, const std::string &dir)
+command_outcome stop_volet(volet &v, const command_env &env, int asked)
 {
-    cause.clear();
-    say(COMMAND_OUT, strf(MSG_CMD_DOWN, n));
-    return drive(false, n, dir);
+    command_run r{v, env, {}};
+    return finish(r, send_stop(r, asked));
 }
 
-int stop_volet(int n, const std::string &dir, int asked)
+command_outcome init_volet(volet &v, const command_env &env, int asked)
 {
-    cause.clear();
-    return send_stop(n, dir, asked);
-}
-
-int init_volet(int n, const std::string &dir, int asked)
-{
-    cause.clear();
-    const shutter_kind *k = kind_of(TYPE_VOLET);
+    command_run r{v, env, {}};
+    const shutter_kind *k = kind_of(v.TYPE_VOLET);
     if (k == nullptr || !k->can_pair)
-        return nothing_for(n);
-    return radio_command(RTS_PROG, RTS_PROG, n, dir, asked); // only the radio kinds pair
+        return finish(r, nothing_for(r));
+    return finish(r, radio_command(r, RTS_PROG, RTS_PROG, asked)); // only the radio kinds pair
 }
 
-int move_volet(bool up, int n, const std::string &dir, int asked)
+command_outcome move_volet(bool up, volet &v, const command_env &env, int asked)
 {
-    cause.clear();
-    const shutter_kind *k = kind_of(TYPE_VOLET);
-    if (k == nullptr)
-        return nothing_for(n);
-    if (k->drive == DRIVE_RADIO)
-        return radio_move(up, n, dir, asked);
-    config_lock lock(dir);
-    PIN_BUBENDORF_DEFINED = false; // this shutter's pins, not the last one's
-    pins_ok = true;
-    int rc = pulse(up, n, dir);
-    gpio_release();
-    return rc;
+    command_run r{v, env, {}};
+    return finish(r, move(r, up, asked));
 }

@@ -1,12 +1,13 @@
 // Shutter commands: raise, lower, stop and pairing, by kind of shutter, and
 // the directory lock every program of the family takes around a command.
 //
-// The commands print nothing themselves. Each returns COMMAND_SENT when its
-// frames or its pulse went out, another value when nothing was sent, and
-// leaves in command_cause() what went wrong, in French. ombrix's own lines
-// (the arrows, "Stop", the records' messages) reach a console that the
-// caller installs with set_command_console(), as they happen; a
-// long-running caller installs none and reads command_cause().
+// A command takes the shutter's value (records' volet, loaded once by the
+// caller) and gives back its outcome: COMMAND_SENT when its frames or its
+// pulse went out, another value when nothing was sent, and why in French;
+// the shutter's ROLLING_CODE follows its counter on disk. ombrix's own lines
+// (the arrows, "Stop", the records' messages) reach the console the caller
+// names, as they happen; a long-running caller names none and reads the
+// outcome's cause.
 #pragma once
 
 #include <cstddef>
@@ -15,41 +16,54 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "records/records.h"
+#include "rts/rts.h"
 
 enum {
     COMMAND_SENT = 0,     // the frames or the pulse went out
-    COMMAND_NOT_SENT = 1, // they should have and did not: see command_cause()
+    COMMAND_NOT_SENT = 1, // they should have and did not: see the cause
     COMMAND_NONE = 2,     // the kind has no such command (a wired stop, an unknown type)
 };
 
+// Where ombrix's lines go as a command runs: the standard output's (arrows,
+// "Stop", the records' messages, the pin refused) and the standard error's
+// (the late train).
+enum command_stream { COMMAND_OUT, COMMAND_ERR };
+using command_console = void (*)(command_stream stream, const std::string &text);
+
+// What a command runs with besides the shutter.
+struct command_env {
+    std::string dir;                   // the configuration directory
+    command_console console = nullptr; // nullptr prints nothing
+    // The sent note to a running hub (below); the hub, which knows what it
+    // sent, tells itself nothing.
+    bool tell_hub = true;
+};
+
+struct command_outcome {
+    int status = COMMAND_NONE;
+    // What went wrong, as ombrix prints it: why nothing was sent, or what
+    // was wrong with what was (a train whose repeats could not make up for
+    // a late machine); empty when all went well.
+    std::string cause;
+    rts_train train; // the last train that went out (none for a wired pulse)
+};
+
 // A Somfy + stop shutter's up and down send their two automatic stops after
-// the movement; the result is the movement's, the stops' causes follow its
-// own in command_cause().
+// the movement; the status is the movement's, the stops' causes follow its
+// own.
 // asked: repeats of each frame beyond the train's own, for a receiver
 // that is far (clamped to RTS.max_asked_frames; a wired pulse has none).
 // ombrix asks none: its trains are the protocol's.
-int monter_volet(int n, const std::string &dir);
-int descendre_volet(int n, const std::string &dir);
-int stop_volet(int n, const std::string &dir, int asked = 0);
-int init_volet(int n, const std::string &dir, int asked = 0);
+command_outcome monter_volet(volet &v, const command_env &env);
+command_outcome descendre_volet(volet &v, const command_env &env);
+command_outcome stop_volet(volet &v, const command_env &env, int asked = 0);
+command_outcome init_volet(volet &v, const command_env &env, int asked = 0);
 
 // The movement alone, for a long-running caller that schedules a Somfy +
-// stop shutter's automatic stops itself and drives several wired shutters:
-// the radio up or down by the sense, or the wired pulse on the loaded
-// shutter's own pins under a lock given back after it.
-int move_volet(bool up, int n, const std::string &dir, int asked = 0);
-
-// What went wrong in the last command, as ombrix prints it: why nothing was
-// sent, or what was wrong with what was (a train whose repeats could not
-// make up for a late machine); empty when all went well.
-const std::string &command_cause();
-
-// Where ombrix's lines go as a command runs: the standard output's (arrows,
-// "Stop", the records' messages, the pin refused) and the standard error's
-// (the late train). nullptr, the default, prints nothing.
-enum command_stream { COMMAND_OUT, COMMAND_ERR };
-using command_console = void (*)(command_stream stream, const std::string &text);
-void set_command_console(command_console console);
+// stop shutter's automatic stops itself: the radio up or down by the sense,
+// or the wired pulse on the shutter's own pins.
+command_outcome move_volet(bool up, volet &v, const command_env &env, int asked = 0);
 
 // Length of the one-second pulse of a wired shutter.
 inline constexpr unsigned WIRED_PULSE_MS = 1000;
@@ -73,11 +87,6 @@ class config_lock {
   private:
     unique_fd fd_;
 };
-
-// Loads shutter n's counter as it is on disk now, under the lock: another
-// command may have advanced it since the shutter was loaded. A counter that
-// does not read keeps the state as it is.
-void reread_counter(int n, const std::string &dir);
 
 // Waits of a Somfy + stop shutter's automatic stops: the first after an up
 // or down command and its counter update, the second after the first.

@@ -313,6 +313,11 @@ int write_new_shutter(int n, const std::string &dir, volet_settings &s, int32_t 
 
 } // namespace
 
+void print_command_line(command_stream stream, const std::string &text)
+{
+    std::fputs(text.c_str(), stream == COMMAND_ERR ? stderr : stdout);
+}
+
 void creation_volet(int n, const std::string &dir)
 {
     volet_settings s;
@@ -331,13 +336,14 @@ void creation_volet(int n, const std::string &dir)
         std::printf(MSG_DRAWN_ADDRESS, s.adresse);
     }
     // Pairing a shutter that did not read back would send address 0.
-    if (lire_volet(n, false, dir) != 0)
+    volet v;
+    if (lire_volet(n, false, dir, v) != 0)
         return;
     if (!get_oui_non(Q_PAIR))
         return;
     std::fputs(MSG_PAIR_INSTRUCTION, stdout);
     if (get_oui_non(Q_CONTINUE))
-        init_volet(n, dir);
+        init_volet(v, {dir, print_command_line});
 }
 
 namespace {
@@ -372,17 +378,17 @@ void remove_shutter(int n, const std::string &dir, bool counter, bool config)
 
 } // namespace
 
-void del_volet(int n, const std::string &dir)
+void del_volet(volet &v, const std::string &dir)
 {
     if (!get_oui_non(Q_DELETE_SURE))
         return;
     if (get_oui_non(Q_UNPAIR)) {
         std::fputs(MSG_UNPAIR_INSTRUCTION, stdout);
         if (get_oui_non(Q_CONTINUE))
-            init_volet(n, dir);
+            init_volet(v, {dir, print_command_line});
     }
     std::fputs(MSG_SECOND_STAGE, stdout);
-    remove_shutter(n, dir, true, true);
+    remove_shutter(v.n, dir, true, true);
 }
 
 // Half a shutter (a creation cut short, or an older version's leftovers)

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "commands/commands.h"
+
 // A bound of get_int that is not one.
 inline constexpr int32_t NO_BOUND = 999999;
 // Bytes of text an answer may hold: 50- and 20-byte buffers.
@@ -33,9 +35,13 @@ std::string &change_string_to_lower(std::string &text);
 // 0 to max, uniformly, from the kernel's random source.
 int32_t get_random(int32_t max);
 
+// The commands' console of ombrix: each line on its own stream, as it comes.
+void print_command_line(command_stream stream, const std::string &text);
+
 void create_volet(int n, const std::string &dir);
 void creation_volet(int n, const std::string &dir);
-void del_volet(int n, const std::string &dir);
+// del of a loaded shutter: unpairs it if asked, then removes its two files.
+void del_volet(volet &v, const std::string &dir);
 // del of a number that has only one of its two files: removes that file.
 void del_volet_incomplet(int n, const std::string &dir);
 // 0 when the file of that kind was removed, 1 when it was not.

@@ -10,6 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "hub/vocabulary.h"
+
+// What a hub function that can fail returns, instead of an int beside a
+// std::string& for its message: code 0 is success; otherwise code says what
+// failed in the terms of the edge that called (an HTTP-like status for an
+// order, an exit status 1 or 2 on the start path) and why is the French
+// message that edge shows.
+struct hub_result {
+    int code = 0;
+    std::string why;
+
+    bool ok() const { return code == 0; }
+};
+
 // [group.G]: several shutters moved by one order, member by member.
 struct hub_group {
     std::string id;   // letters, digits, '_': the topics' and paths' name
@@ -56,27 +70,22 @@ int read_secret_file(const std::string &path, std::string &out, std::string &err
 int read_token_file(const std::string &path, std::string &out, std::string &err);
 // An errno value as a French reader would read it.
 std::string hub_errno_text(int e);
+// Why the state file path could not be written (errno e), in French: its
+// directory, who may write there, and the state_file key.
+std::string hub_state_cause(const std::string &path, int e);
 
 struct hub_shutter {
     int n;
     std::string name;
-    int type;          // TYPE_SOMFY / TYPE_BUBENDORFF / TYPE_SOMFY_STOP
-    std::string state; // open, opening, closed, closing, stopped
+    int type; // TYPE_SOMFY / TYPE_BUBENDORFF / TYPE_SOMFY_STOP
+    shutter_state state;
     int position;      // 0 closed .. 100 open, -1 unknown
     bool positionable; // radio shutter with both travel times
     int repeat = 0;    // [shutter.N] repeat of a radio shutter
 };
-// ORDER_MY: the remote's "my" key, the stop frame sent whether the shutter
-// moves or not (at rest, its receiver goes to its favourite position).
-enum hub_order {
-    ORDER_UP,
-    ORDER_DOWN,
-    ORDER_STOP,
-    ORDER_POSITION,
-    ORDER_PROG,
-    ORDER_UNPROG,
-    ORDER_MY
-};
+// Whether its kind (and travel times) give the shutter such an order: what
+// the REST JSON's "capacites" lists and what a group skips.
+bool shutter_takes(const hub_shutter &s, hub_order o);
 
 struct rtl_press;
 struct radio_frame;
@@ -88,14 +97,13 @@ class hub_port {
     virtual ~hub_port() = default;
     // Thread-safe snapshot of every shutter of config/, in number order.
     virtual std::vector<hub_shutter> snapshot() const = 0;
-    // Queues an order for the worker (never blocks for the radio). 0 accepted;
-    // otherwise an HTTP-like status (404 unknown shutter, 409 not possible for
-    // this kind / not positionable / hub stopping, 429 flood) with a French
-    // message.
-    virtual int submit(int n, hub_order order, int position, std::string &err) = 0;
+    // Queues an order for the worker (never blocks for the radio). Code 0
+    // accepted; otherwise an HTTP-like status (404 unknown shutter, 409 not
+    // possible for this kind / not positionable / hub stopping, 429 flood).
+    virtual hub_result submit(int n, hub_order order, int position) = 0;
     // Called (never blocking, from the hub's notifier thread) after every
     // change of a shutter's state or position, and with a shutter of
-    // position -2 / state "" when it was withdrawn from config/.
+    // position -2 / state unknown when it was withdrawn from config/.
     virtual void watch(std::function<void(const hub_shutter &)> listener) = 0;
     // What identifies shutter n's device across restarts and boards (with
     // the node): its number and emulated address, or its two wires; "" when

@@ -9,6 +9,7 @@
 #include "gpio/gpio.h"
 #include "hub/backup/backup.h"
 #include "hub/core/rooms.h"
+#include "hub/core/service.h"
 #include "hub/hub.h"
 #include "hub/texts.h"
 #include "records/records.h"
@@ -16,11 +17,13 @@
 
 namespace {
 
+// The journal's line, and systemctl status's.
 int fail(int status, const std::string &message)
 {
     std::fprintf(stderr, "%s%s", HUB_ERR_PREFIX, message.c_str());
     if (!message.empty() && message.back() != '\n')
         std::fputc('\n', stderr);
+    service_link().status(HUB_ERR_PREFIX + message);
     return status;
 }
 

@@ -11,6 +11,7 @@ inline constexpr const char *HUB_DEFAULT_CONF = "/etc/ombrix/hub.toml";
 // Configuration (exit 2).
 inline constexpr const char *HUB_ERR_PREFIX        = "ombrix-hub : ";
 inline constexpr const char *HUB_ERR_CONF_READ     = "fichier de configuration %s illisible : %s\n";
+inline constexpr const char *HUB_ERR_CONF_MISSING  = "fichier de configuration %s absent : écrivez-le, au moins [mqtt] host = \"127.0.0.1\" pour un mosquitto sur cette carte (modèle commenté : /opt/ombrix/share/ombrix/hub.toml.example)\n";
 inline constexpr const char *HUB_ERR_CONF_SYNTAX   = "%s, ligne %d, colonne %d : syntaxe TOML incorrecte (toml++ : %s)\n";
 inline constexpr const char *HUB_ERR_UNKNOWN_KEY   = "%s : clé inconnue « %s »\n";
 inline constexpr const char *HUB_ERR_KEY_TYPE      = "%s : « %s » doit être %s\n";
@@ -67,6 +68,21 @@ inline constexpr const char *HUB_LOG_GONE          = "volet %d retiré";
 inline constexpr const char *HUB_LOG_UNREADABLE    = "volet %d illisible, ignoré : %s";
 inline constexpr const char *HUB_LOG_STOP_AT_REST  = "volet %d : arrêt ignoré, le volet est à l'arrêt (la touche stop d'un volet arrêté l'enverrait à sa position favorite)";
 inline constexpr const char *HUB_LOG_STATE_WRITE   = "positions non enregistrées dans %s : %s";
+// Why the state file could not be written, for HUB_LOG_STATE_WRITE's %s.
+inline constexpr const char *HUB_STATE_NO_DIR      = "le répertoire %s n'existe pas ; créez-le pour l'utilisateur %s ou choisissez un autre state_file dans le fichier de configuration";
+inline constexpr const char *HUB_STATE_DENIED      = "le répertoire %s n'est modifiable que par %s (mode %o), pas par l'utilisateur %s du hub ; choisissez un state_file dans un répertoire à lui (/var/lib/ombrix/ pour le paquet) ou donnez-lui ce répertoire";
+inline constexpr const char *HUB_STATE_WHO_GROUP   = "%s et le groupe %s";
+inline constexpr const char *HUB_STATE_WHO_GROUP_ONLY = "le groupe %s";
+inline constexpr const char *HUB_STATE_WHO_ALL     = "tous";
+inline constexpr const char *HUB_STATE_WHO_NOBODY  = "personne";
+inline constexpr const char *HUB_STATE_READ_ONLY   = "le répertoire %s est en lecture seule pour le hub (système de fichiers en lecture seule, ou hors des ReadWritePaths= de son unité systemd) ; choisissez un state_file sous /var/lib/ombrix/";
+inline constexpr const char *HUB_STATE_OTHER       = "%s (state_file du fichier de configuration)";
+// The service manager's status line (systemctl status).
+inline constexpr const char *HUB_STATUS_READY      = "en service : %zu volet(s) de %s";
+inline constexpr const char *HUB_STATUS_MQTT       = " ; courtier MQTT %s:%d";
+inline constexpr const char *HUB_STATUS_WEB        = " ; page web %s";
+inline constexpr const char *HUB_STATUS_STUCK      = "bloqué : la tâche des volets ne répond plus (un envoi qui ne finit pas ?) ; le watchdog de systemd va relancer ombrix-hub";
+inline constexpr const char *HUB_STATUS_STOPPING   = "arrêt : l'envoi en cours se termine, puis « offline » est publié";
 inline constexpr const char *HUB_LOG_STATE_BAD     = "positions de %s illisibles : ignorées";
 inline constexpr const char *HUB_LOG_RADIO_START   = "écoute radio : %s";
 inline constexpr const char *HUB_LOG_RADIO_ENDED   = "écoute radio terminée (état %d) : relance dans %d s";

@@ -21,19 +21,8 @@
 #include "base/base.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "records/kinds.h"
 #include "records/texts.h"
-
-char NOM_DU_VOLET[NAME_SIZE];
-int32_t ADRESSE_TELECOMMANDE;
-int32_t TYPE_VOLET;
-int32_t SENS_TELECOMMANDE;
-int32_t VALIDATION_PROG_AUTO;
-int32_t TYPE_PROG;
-int32_t OFFSET_MN_SOLEIL_MATIN;
-int32_t OFFSET_MN_SOLEIL_SOIR;
-uint32_t OFFSET_MN_ABSOLU_MATIN;
-uint32_t OFFSET_MN_ABSOLU_SOIR;
-int32_t ROLLING_CODE;
 
 namespace {
 
@@ -252,59 +241,82 @@ std::vector<int> shutter_numbers(const dir_handle &dir)
     return numbers_in(d);
 }
 
-int load_volet(int n, const std::string &dir, std::string &cause)
+volet volet_from(int n, const volet_settings &s, int32_t counter)
+{
+    volet v;
+    v.n = n;
+    v.NOM_DU_VOLET = s.nom;
+    v.TYPE_VOLET = s.type;
+    v.SENS_TELECOMMANDE = s.sens;
+    v.VALIDATION_PROG_AUTO = s.validation;
+    v.TYPE_PROG = s.type_prog;
+    v.OFFSET_MN_SOLEIL_MATIN = s.soleil_matin;
+    v.OFFSET_MN_SOLEIL_SOIR = s.soleil_soir;
+    v.OFFSET_MN_ABSOLU_MATIN = s.absolu_matin;
+    v.OFFSET_MN_ABSOLU_SOIR = s.absolu_soir;
+    if (is_wired_kind(s.type)) {
+        v.PIN_MONTE = s.adresse;
+        v.PIN_DESCENTE = counter;
+    } else {
+        v.ADRESSE_TELECOMMANDE = s.adresse;
+        v.ROLLING_CODE = counter;
+    }
+    return v;
+}
+
+int load_volet(int n, const std::string &dir, volet &v, std::string &cause)
 {
     volet_settings s;
     int settings = read_settings_file(n, dir, s);
-    if (settings == FILE_READ) {
-        std::snprintf(NOM_DU_VOLET, sizeof NOM_DU_VOLET, "%s", s.nom.c_str());
-        ADRESSE_TELECOMMANDE = s.adresse;
-        TYPE_VOLET = s.type;
-        SENS_TELECOMMANDE = s.sens;
-        VALIDATION_PROG_AUTO = s.validation;
-        TYPE_PROG = s.type_prog;
-        OFFSET_MN_SOLEIL_MATIN = s.soleil_matin;
-        OFFSET_MN_SOLEIL_SOIR = s.soleil_soir;
-        OFFSET_MN_ABSOLU_MATIN = s.absolu_matin;
-        OFFSET_MN_ABSOLU_SOIR = s.absolu_soir;
-    }
     int32_t code = 0;
     int counter = read_counter_file(n, dir, code);
-    ROLLING_CODE = counter == FILE_READ ? code : 0;
+    v = volet_from(n, s, counter == FILE_READ ? code : 0);
     cause = read_error(n, dir, KIND_CONFIG, settings) + read_error(n, dir, KIND_COUNTER, counter);
     return settings != FILE_READ || counter != FILE_READ ? 1 : 0;
 }
 
-int lire_volet(int n, bool silent, const std::string &dir)
+int lire_volet(int n, bool silent, const std::string &dir, volet &v)
 {
     std::string cause;
-    int rc = load_volet(n, dir, cause);
+    int rc = load_volet(n, dir, v, cause);
     std::fputs(cause.c_str(), stdout);
     if (!silent && rc == 0)
-        affiche_volet(n);
+        affiche_volet(v);
     return rc;
 }
 
-int advance_counter(int n, const std::string &dir, std::string &cause)
+int take_code(int n, const std::string &dir, int32_t &code, std::string &cause)
 {
-    if (load_volet(n, dir, cause) != 0) {
-        cause += MSG_RLC_ERROR;
+    int32_t read = 0;
+    int rc = read_counter_file(n, dir, read);
+    if (rc != FILE_READ) {
+        cause = read_error(n, dir, KIND_COUNTER, rc) + MSG_RLC_ERROR;
         return 1;
     }
     // Two's complement wrap at INT32_MAX; the 16 bits sent stay continuous.
-    int32_t next = int32_t(uint32_t(ROLLING_CODE) + 1u);
+    int32_t next = int32_t(uint32_t(read) + 1u);
     if (write_file_atomic(get_nom_fichier_volet(n, dir, KIND_COUNTER), std::to_string(next)) != 0) {
         cause = MSG_RLC_ERROR;
         return 1;
     }
-    ROLLING_CODE = next;
+    cause.clear();
+    code = read;
     return 0;
 }
 
-int incremente_RLC(int n, const std::string &dir)
+int advance_counter(volet &v, const std::string &dir, std::string &cause)
+{
+    int32_t code;
+    if (take_code(v.n, dir, code, cause) != 0)
+        return 1;
+    v.ROLLING_CODE = int32_t(uint32_t(code) + 1u);
+    return 0;
+}
+
+int incremente_RLC(volet &v, const std::string &dir)
 {
     std::string cause;
-    int rc = advance_counter(n, dir, cause);
+    int rc = advance_counter(v, dir, cause);
     std::fputs(cause.c_str(), stdout);
     return rc;
 }

@@ -1,5 +1,5 @@
-// Shutter records: the settings and counter files of a shutter, the
-// current-shutter state they load into, and its printed summary.
+// Shutter records: the settings and counter files of a shutter, the value
+// they load into, and its printed summary.
 #pragma once
 
 #include <cstddef>
@@ -20,19 +20,6 @@ inline constexpr int KIND_COUNTER = 1;
 inline constexpr int KIND_CONFIG = 0;
 
 enum { TYPE_SOMFY = 0, TYPE_BUBENDORFF = 1, TYPE_SOMFY_STOP = 2 };
-
-// Current-shutter state, zero at start.
-extern char NOM_DU_VOLET[NAME_SIZE];
-extern int32_t ADRESSE_TELECOMMANDE; // radio: remote address; wired: pin entered for raising
-extern int32_t TYPE_VOLET;
-extern int32_t SENS_TELECOMMANDE;
-extern int32_t VALIDATION_PROG_AUTO;
-extern int32_t TYPE_PROG;
-extern int32_t OFFSET_MN_SOLEIL_MATIN;
-extern int32_t OFFSET_MN_SOLEIL_SOIR;
-extern uint32_t OFFSET_MN_ABSOLU_MATIN;
-extern uint32_t OFFSET_MN_ABSOLU_SOIR;
-extern int32_t ROLLING_CODE; // radio: next rolling code; wired: pin entered for lowering
 
 // The ten fields of a settings file, in file order.
 struct volet_settings {
@@ -64,19 +51,46 @@ class dir_handle;
 // The same in a directory already opened.
 std::vector<int> shutter_numbers(const dir_handle &dir);
 
-// Fills the current-shutter state from both files of shutter n, printing
-// nothing: 0, or 1 with the reader's messages in cause (both files are
-// always tried). lire_volet prints those messages, then the summary unless
-// silent.
-int load_volet(int n, const std::string &dir, std::string &cause);
-int lire_volet(int n, bool silent, const std::string &dir);
-// Advances shutter n's counter on disk from the value there now, printing
-// nothing: 0 with ROLLING_CODE at the new value, or 1 when the shutter does
-// not read or the new value could not be written, with the messages in
-// cause ("fichier RLC en erreur " last). incremente_RLC prints them.
-int advance_counter(int n, const std::string &dir, std::string &cause);
-int incremente_RLC(int n, const std::string &dir);
-void affiche_volet(int n);
+// A shutter as the commands drive it: its settings and counter read once,
+// then passed down and brought back up with what a command changed. A
+// wired shutter keeps its two pins as pins: the files hold them in the
+// address field and the counter file, which is only the files' business.
+struct volet {
+    int n = 0; // its number
+    std::string NOM_DU_VOLET;
+    int32_t ADRESSE_TELECOMMANDE = 0; // radio: the emulated remote's address
+    int32_t TYPE_VOLET = 0;
+    int32_t SENS_TELECOMMANDE = 0;
+    int32_t VALIDATION_PROG_AUTO = 0;
+    int32_t TYPE_PROG = 0;
+    int32_t OFFSET_MN_SOLEIL_MATIN = 0;
+    int32_t OFFSET_MN_SOLEIL_SOIR = 0;
+    uint32_t OFFSET_MN_ABSOLU_MATIN = 0;
+    uint32_t OFFSET_MN_ABSOLU_SOIR = 0;
+    int32_t ROLLING_CODE = 0; // radio: the next rolling code, as on disk
+    int32_t PIN_MONTE = 0;    // wired: the pin entered for raising
+    int32_t PIN_DESCENTE = 0; // wired: the pin entered for lowering
+};
+
+// The value of shutter n from its settings and its counter file's value.
+volet volet_from(int n, const volet_settings &s, int32_t counter);
+
+// Shutter n from both files, printing nothing: 0, or 1 with the reader's
+// messages in cause (both files are always tried; v keeps what did read).
+// lire_volet prints those messages, then the summary unless silent.
+int load_volet(int n, const std::string &dir, volet &v, std::string &cause);
+int lire_volet(int n, bool silent, const std::string &dir, volet &v);
+// Advances shutter n's counter on disk from the value there now (the one
+// read of that file in a command: another program may have advanced it),
+// printing nothing: 0 with the value read in code, or 1 when it does not
+// read or the next value could not be written, with the messages in cause
+// ("fichier RLC en erreur " last).
+int take_code(int n, const std::string &dir, int32_t &code, std::string &cause);
+// take_code for v, whose ROLLING_CODE becomes the value now on disk.
+// incremente_RLC prints the messages.
+int advance_counter(volet &v, const std::string &dir, std::string &cause);
+int incremente_RLC(volet &v, const std::string &dir);
+void affiche_volet(const volet &v);
 
 // Replaces a file's whole content so that a crash leaves either the old or
 // the new text: temporary file, fsync, rename, fsync of the directory.

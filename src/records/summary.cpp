@@ -20,25 +20,27 @@ const char *auto_label(int32_t level)
 
 } // namespace
 
-void affiche_volet(int n)
+void affiche_volet(const volet &v)
 {
     std::fputs(SUM_BLANK, stdout);
-    std::printf(SUM_NUMBER, n);
-    std::printf(SUM_NAME, NOM_DU_VOLET);
-    // An unknown type shows its two fields as pins.
-    if (is_radio_kind(TYPE_VOLET)) {
-        std::printf(SUM_ROLLING, ROLLING_CODE);
-        std::printf(SUM_ADDRESS, ADRESSE_TELECOMMANDE);
-    } else {
-        std::printf(SUM_PIN_UP, ADRESSE_TELECOMMANDE);
-        std::printf(SUM_PIN_DOWN, ROLLING_CODE);
+    std::printf(SUM_NUMBER, v.n);
+    std::printf(SUM_NAME, v.NOM_DU_VOLET.c_str());
+    if (is_radio_kind(v.TYPE_VOLET)) {
+        std::printf(SUM_ROLLING, v.ROLLING_CODE);
+        std::printf(SUM_ADDRESS, v.ADRESSE_TELECOMMANDE);
+    } else if (is_wired_kind(v.TYPE_VOLET)) {
+        std::printf(SUM_PIN_UP, v.PIN_MONTE);
+        std::printf(SUM_PIN_DOWN, v.PIN_DESCENTE);
+    } else { // an unknown type shows its two fields as pins
+        std::printf(SUM_PIN_UP, v.ADRESSE_TELECOMMANDE);
+        std::printf(SUM_PIN_DOWN, v.ROLLING_CODE);
     }
-    std::printf(SUM_TYPE, type_label(TYPE_VOLET));
-    std::printf(SUM_SENSE, SENS_TELECOMMANDE == 0 ? LABEL_SENSE_NORMAL : LABEL_SENSE_INVERSE);
-    std::printf(SUM_AUTO, auto_label(VALIDATION_PROG_AUTO));
-    std::printf(SUM_PROG, TYPE_PROG == 0 ? LABEL_PROG_SUN : LABEL_PROG_ABSOLUTE);
-    std::printf(SUM_SUN_MORNING, OFFSET_MN_SOLEIL_MATIN);
-    std::printf(SUM_SUN_EVENING, OFFSET_MN_SOLEIL_SOIR);
-    std::printf(SUM_ABS_MORNING, OFFSET_MN_ABSOLU_MATIN / 60, OFFSET_MN_ABSOLU_MATIN % 60);
-    std::printf(SUM_ABS_EVENING, OFFSET_MN_ABSOLU_SOIR / 60, OFFSET_MN_ABSOLU_SOIR % 60);
+    std::printf(SUM_TYPE, type_label(v.TYPE_VOLET));
+    std::printf(SUM_SENSE, v.SENS_TELECOMMANDE == 0 ? LABEL_SENSE_NORMAL : LABEL_SENSE_INVERSE);
+    std::printf(SUM_AUTO, auto_label(v.VALIDATION_PROG_AUTO));
+    std::printf(SUM_PROG, v.TYPE_PROG == 0 ? LABEL_PROG_SUN : LABEL_PROG_ABSOLUTE);
+    std::printf(SUM_SUN_MORNING, v.OFFSET_MN_SOLEIL_MATIN);
+    std::printf(SUM_SUN_EVENING, v.OFFSET_MN_SOLEIL_SOIR);
+    std::printf(SUM_ABS_MORNING, v.OFFSET_MN_ABSOLU_MATIN / 60, v.OFFSET_MN_ABSOLU_MATIN % 60);
+    std::printf(SUM_ABS_EVENING, v.OFFSET_MN_ABSOLU_SOIR / 60, v.OFFSET_MN_ABSOLU_SOIR % 60);
 }

@@ -9,45 +9,39 @@
 #include <algorithm>
 
 #include "gpio/gpio.h"
-#include "records/records.h"
-
-uint8_t frame[FRAME_SIZE];
 
 namespace {
 
 constexpr uint8_t FRAME_KEY = 0xA7;
 
-// Writes of the frame being sent. A frame with more (a sync count no command
-// uses) is not judged.
-constexpr int MAX_WRITES = RTS_FRAME_MAX_WRITES;
-rts_write writes[MAX_WRITES];
-int n_writes = 0;
-rts_train last_train;
-
-void level_for(int level, unsigned us)
+void level_for(int level, unsigned us, rts_write *writes, int *n_writes)
 {
     gpio_write(TRANSMITTER_PIN, level);
-    if (n_writes < MAX_WRITES)
-        writes[n_writes] = {level, us, gpio_last_write_ns()};
-    ++n_writes;
+    if (writes != nullptr) {
+        if (*n_writes < RTS_FRAME_MAX_WRITES)
+            writes[*n_writes] = {level, us, gpio_last_write_ns()};
+        ++*n_writes;
+    }
     gpio_delay_us(us);
 }
 
-bool send_judged(const uint8_t *f, int16_t sync, std::vector<int64_t> *errors)
+// A frame with more writes than the room for them (a sync count no command
+// uses) is not judged.
+bool send_judged(const uint8_t *f, int16_t sync, rts_write *writes, std::vector<int64_t> *errors)
 {
-    n_writes = 0;
-    SendCommand(f, sync);
+    int n_writes = 0;
+    SendCommand(f, sync, writes, &n_writes);
     int64_t end = gpio_now_ns();
-    return n_writes > MAX_WRITES || frame_held(writes, n_writes, end, errors);
+    return n_writes > RTS_FRAME_MAX_WRITES || frame_held(writes, n_writes, end, errors);
 }
 
 } // namespace
 
-void BuildFrame(uint8_t *f, uint8_t command)
+void BuildFrame(uint8_t *f, uint8_t command, int32_t rolling_code, int32_t remote_address)
 {
     // Unsigned views: only the low bits count, whatever the sign.
-    uint32_t code = uint32_t(ROLLING_CODE);
-    uint32_t address = uint32_t(ADRESSE_TELECOMMANDE);
+    uint32_t code = uint32_t(rolling_code);
+    uint32_t address = uint32_t(remote_address);
 
     f[0] = FRAME_KEY;
     f[1] = uint8_t(command << 4);
@@ -66,44 +60,27 @@ void BuildFrame(uint8_t *f, uint8_t command)
         f[i] = uint8_t(f[i] ^ f[i - 1]);
 }
 
-void SendCommand(const uint8_t *f, int16_t sync)
+void SendCommand(const uint8_t *f, int16_t sync, rts_write *w, int *n)
 {
     gpio_trace_ook_pin(TRANSMITTER_PIN);
     if (sync == RTS.first_hw_syncs) {
-        level_for(GPIO_HIGH, RTS.wakeup_high_us);
-        level_for(GPIO_LOW, RTS.wakeup_low_us);
+        level_for(GPIO_HIGH, RTS.wakeup_high_us, w, n);
+        level_for(GPIO_LOW, RTS.wakeup_low_us, w, n);
     }
     for (int i = 0; i < sync; ++i) {
-        level_for(GPIO_HIGH, RTS.hw_sync_us);
-        level_for(GPIO_LOW, RTS.hw_sync_us);
+        level_for(GPIO_HIGH, RTS.hw_sync_us, w, n);
+        level_for(GPIO_LOW, RTS.hw_sync_us, w, n);
     }
-    level_for(GPIO_HIGH, RTS.sw_sync_high_us);
-    level_for(GPIO_LOW, RTS.sw_sync_low_us);
+    level_for(GPIO_HIGH, RTS.sw_sync_high_us, w, n);
+    level_for(GPIO_LOW, RTS.sw_sync_low_us, w, n);
 
     for (int i = 0; i < FRAME_SIZE * 8; ++i) {
         bool one = (f[i / 8] >> (7 - i % 8)) & 1;
         // A one rises in the middle of its slot, a zero falls.
-        level_for(one ? GPIO_LOW : GPIO_HIGH, RTS.half_bit_us);
-        level_for(one ? GPIO_HIGH : GPIO_LOW, RTS.half_bit_us);
+        level_for(one ? GPIO_LOW : GPIO_HIGH, RTS.half_bit_us, w, n);
+        level_for(one ? GPIO_HIGH : GPIO_LOW, RTS.half_bit_us, w, n);
     }
-    level_for(GPIO_LOW, RTS.frame_gap_us);
-}
-
-// The counter moves on before the frames go out, not after: a power cut
-// during them then skips the code they carry, which a receiver accepts,
-// instead of leaving it on disk for the next command, which the receiver
-// would ignore as already seen. The frame is built already, so it carries
-// the code that was on disk. When the advance fails the frame is not sent at
-// all: its code would stay on disk for the next command, which the receiver
-// would then ignore.
-int send_tram_to_volet(const uint8_t *f, int n, const std::string &dir, std::string &cause,
-                       int asked)
-{
-    last_train = rts_train{};
-    if (advance_counter(n, dir, cause) != 0)
-        return 1;
-    last_train = SendTrain(f, nullptr, asked);
-    return 0;
+    level_for(GPIO_LOW, RTS.frame_gap_us, w, n);
 }
 
 // A frame is judged after its gap, between frames: the next edge waits the
@@ -113,17 +90,17 @@ rts_train SendTrain(const uint8_t *f, std::vector<int64_t> *errors, int asked)
     rts_train t;
     t.asked = std::clamp(asked, 0, RTS.max_asked_frames);
     const int wanted = RTS_GOOD_FRAMES + t.asked, most = RTS_GOOD_FRAMES + RTS.max_extra_frames;
+    // Zeroed before the bracket: no page of it is touched first during the train.
+    rts_write writes[RTS_FRAME_MAX_WRITES] = {};
     gpio_realtime_begin();
     for (int k = 0; k < wanted || (t.good < wanted && k < most); ++k) {
-        t.good += send_judged(f, k == 0 ? RTS.first_hw_syncs : RTS.repeat_hw_syncs, errors);
+        t.good += send_judged(f, k == 0 ? RTS.first_hw_syncs : RTS.repeat_hw_syncs, writes, errors);
         ++t.frames;
         t.extra += k >= wanted;
     }
     gpio_realtime_end();
     return t;
 }
-
-const rts_train &rts_last_train() { return last_train; }
 
 bool rts_train_short(const rts_train &t) { return t.good < RTS_GOOD_FRAMES + t.asked; }
 

@@ -67,22 +67,16 @@ constexpr int64_t rts_train_us(int extra_repeats)
 // sync, two per bit, the gap.
 inline constexpr int RTS_FRAME_MAX_WRITES = 2 + 2 * RTS.repeat_hw_syncs + 2 + FRAME_SIZE * 16 + 1;
 
-// The process-wide frame every command builds into.
-extern uint8_t frame[FRAME_SIZE];
-
-// Fills the frame for a command from ROLLING_CODE (low 16 bits) and
-// ADRESSE_TELECOMMANDE (low 24 bits), checksummed and chained.
-void BuildFrame(uint8_t *frame, uint8_t command);
+// Fills the frame for a command from a rolling code (low 16 bits) and a
+// remote address (low 24 bits), checksummed and chained.
+void BuildFrame(uint8_t *frame, uint8_t command, int32_t rolling_code, int32_t address);
+struct rts_write;
 // Emits one frame on the transmitter pin; the wake-up pulse comes first
-// exactly when sync is the first frame's count.
-void SendCommand(const uint8_t *frame, int16_t sync);
-// The counter advance of shutter n, then SendTrain: 0 when the train went
-// out. A code that could not be recorded is never sent: when the advance
-// fails nothing goes out, 1 is returned and cause holds the records'
-// messages.
-// asked: repeats beyond the first frame's two, as SendTrain.
-int send_tram_to_volet(const uint8_t *frame, int n, const std::string &dir, std::string &cause,
-                       int asked = 0);
+// exactly when sync is the first frame's count. Each write goes into writes
+// (room for RTS_FRAME_MAX_WRITES; the count in n_writes, past that room
+// when a frame has more) when given.
+void SendCommand(const uint8_t *frame, int16_t sync, rts_write *writes = nullptr,
+                 int *n_writes = nullptr);
 
 // What one command's train did, judged from the time of every write.
 struct rts_train {
@@ -101,8 +95,6 @@ inline constexpr int RTS_GOOD_FRAMES = 1 + RTS.repeats;
 // (ns, measured minus nominal) to errors when given; reserve room
 // beforehand, the train allocates nothing.
 rts_train SendTrain(const uint8_t *frame, std::vector<int64_t> *errors = nullptr, int asked = 0);
-// The train of the last send_tram_to_volet in this process.
-const rts_train &rts_last_train();
 // True when the extra repeats ran out before the first frame, its repeats
 // and the asked ones kept their timing.
 bool rts_train_short(const rts_train &t);

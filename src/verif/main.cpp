@@ -59,9 +59,9 @@ int main(int argc, char **argv)
                    size_t(RTS_FRAME_MAX_WRITES));
     std::srand(unsigned(std::time(nullptr)));
     for (int i = 0; i < n; ++i) {
-        ROLLING_CODE = std::rand() & 0xFFFF;
-        ADRESSE_TELECOMMANDE = std::rand() & 0xFFFFFF;
-        BuildFrame(frame, RTS_UP);
+        int32_t code = std::rand() & 0xFFFF, address = std::rand() & 0xFFFFFF;
+        uint8_t frame[FRAME_SIZE];
+        BuildFrame(frame, RTS_UP, code, address);
         rts_train t = SendTrain(frame, &errors);
         gpio_grant g = gpio_realtime_granted();
         f.realtime = i == 0 ? g.realtime : f.realtime && g.realtime;

@@ -9,6 +9,7 @@
 #include <string>
 
 struct hub_config;
+class hub_clock;
 
 // The mirror's pace, in milliseconds.
 struct backup_timing {
@@ -37,15 +38,21 @@ class backup_mirror {
   public:
     using clock = std::function<int64_t()>; // milliseconds, steady
     using logger = std::function<void(const std::string &)>;
-    // Defaults: the steady clock, and hub_log.
-    backup_mirror(std::string config_dir, std::string dir, clock now = {}, logger log = {});
+    // Defaults: the steady clock, and hub_log; waits: the clock the
+    // thread's waits are on (the hub's, whose now is the one given), else
+    // the monotonic clock.
+    backup_mirror(std::string config_dir, std::string dir, clock now = {}, logger log = {},
+                  hub_clock *waits = nullptr);
     ~backup_mirror();
     backup_mirror(const backup_mirror &) = delete;
     backup_mirror &operator=(const backup_mirror &) = delete;
 
-    // Something in config_dir may have changed, or the clock moved (a
-    // virtual clock's step): the thread steps. Never blocks on a disk.
+    // Anything in config_dir may have changed (events were lost): the
+    // thread's next step reads every file again. Never blocks on a disk.
     void changed();
+    // name was written, created or moved into config_dir: the next step
+    // reads that file again, and only that one. Never blocks.
+    void changed(const std::string &name);
     // name left config_dir while the hub watched (its inotify event, or the
     // hub's own deletion): its copy may go. Never blocks.
     void deleted(const std::string &name);
@@ -58,9 +65,10 @@ class backup_mirror {
     // the first time included. Set it before start().
     void on_status(std::function<void(const std::string &)> listener);
 
-    // A thread of its own that watches config_dir (inotify) and steps; 0, or
-    // 1 with a French message.
-    int start(std::string &err);
+    // A thread of its own that steps, watching config_dir (inotify) unless
+    // told otherwise (the hub's watcher tells it through changed and
+    // deleted); 0, or 1 with a French message.
+    int start(std::string &err, bool watch = true);
     // Ends the thread, then writes what the write gap still held back.
     void stop();
 

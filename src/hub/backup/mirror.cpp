@@ -6,9 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +21,9 @@
 #include <thread>
 
 #include "base/base.h"
+#include "base/fd.h"
 #include "base/files.h"
+#include "hub/core/loop.h"
 #include "hub/hub.h"
 #include "hub/texts.h"
 #include "records/records.h"
@@ -58,15 +57,13 @@ bool shutter_file(const std::string &name)
 // The shutter files a directory lists; 0 or an errno.
 int shutter_files(const dir_handle &d, std::set<std::string> &out)
 {
-    int fd = openat(d.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(openat(d.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
         return errno;
-    DIR *list = fdopendir(fd);
-    if (list == nullptr) {
-        int err = errno;
-        close(fd);
-        return err;
-    }
+    DIR *list = fdopendir(fd.get());
+    if (list == nullptr)
+        return errno;
+    fd.release(); // closedir's from now on
     int err = 0;
     for (;;) {
         errno = 0;
@@ -139,8 +136,10 @@ struct backup_mirror::impl {
     clock now;
     logger log;
 
-    mutable std::mutex mu; // seen_gone and status, shared with the other threads
+    mutable std::mutex mu; // seen_gone, told and status, shared with the other threads
     std::set<std::string> seen_gone;
+    std::set<std::string> told; // changed in config/: read again at the next step
+    bool told_all = false;      // anything may have changed: every file read again
     std::string status;
 
     // The stepping thread's own.
@@ -157,17 +156,21 @@ struct backup_mirror::impl {
     size_t problems = 0;
     int64_t last_gone = NEVER;
     bool deciding = false; // config/ just emptied: its last events may be on their way
+    // What the next scan reads of config/: every file, or those told and
+    // those it does not hold yet. Kept until a scan gets that far.
+    bool full = true;
+    std::set<std::string> dirty;
 
+    std::unique_ptr<hub_clock> own_clock; // the thread's waits without the hub's
+    std::unique_ptr<room_loop> loop;      // made at start, kept until the end
     std::thread worker;
-    int wake_fd = -1;
     bool running = false;
 
     // With mu held.
     void wake() const
     {
-        uint64_t one = 1;
-        if (wake_fd >= 0)
-            (void)!write(wake_fd, &one, sizeof one);
+        if (loop)
+            loop->wake();
     }
     void add_problem(std::string why)
     {
@@ -180,7 +183,7 @@ struct backup_mirror::impl {
     std::string behind(int64_t t) const;
     void report(int64_t t, const std::string &cause, bool failure);
     int64_t step();
-    void loop(int watch_fd);
+    void run();
 };
 
 std::string backup_mirror::impl::open_dirs(step_dirs &d)
@@ -217,6 +220,7 @@ std::string backup_mirror::impl::scan(int64_t t, step_dirs &d)
 {
     if (t >= next_resync) {
         next_resync = t + BACKUP.resync_ms;
+        full = true;
         for (auto &[name, f] : files)
             f.known = false;
     }
@@ -260,20 +264,29 @@ std::string backup_mirror::impl::scan(int64_t t, step_dirs &d)
                     dir.c_str());
 
     for (auto &[name, f] : files)
-        f.in_source = false;
+        if (source.count(name) == 0)
+            f.in_source = false;
     for (const std::string &name : source) {
-        file_state &f = files[name];
-        std::string text;
-        int r = read_regular(d.source, name, MAX_FILE_BYTES, text);
-        if (r == ENOENT)
-            continue; // gone since the listing: its event tells whether it left
-        if (r != 0) {
-            add_problem(strf(HUB_BACKUP_SOURCE_FILE, (config_dir + name).c_str(),
-                             r == EINVAL ? HUB_BACKUP_NOT_REGULAR : std::strerror(r)));
-            continue;
+        auto [at, fresh] = files.try_emplace(name);
+        file_state &f = at->second;
+        // A file of config/ is read when it was told changed (or may have
+        // been: a full pass), never for nothing; its copy is looked at on
+        // every step (its identity).
+        int r = 0;
+        if (full || fresh || !f.in_source || dirty.count(name) != 0) {
+            f.in_source = false;
+            std::string text;
+            r = read_regular(d.source, name, MAX_FILE_BYTES, text);
+            if (r == ENOENT)
+                continue; // gone since the listing: its event tells whether it left
+            if (r != 0) {
+                add_problem(strf(HUB_BACKUP_SOURCE_FILE, (config_dir + name).c_str(),
+                                 r == EINVAL ? HUB_BACKUP_NOT_REGULAR : std::strerror(r)));
+                continue;
+            }
+            f.in_source = true;
+            f.latest = std::move(text);
         }
-        f.in_source = true;
-        f.latest = std::move(text);
         struct stat st;
         if (fstatat(d.copy.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) {
@@ -310,6 +323,8 @@ std::string backup_mirror::impl::scan(int64_t t, step_dirs &d)
         }
         f.pending = !f.copy || *f.copy != f.latest;
     }
+    full = false;
+    dirty.clear();
     std::erase_if(files, [&](const auto &kv) {
         return source.count(kv.first) == 0 && kv.second.last_write + BACKUP.write_gap_ms <= t;
     });
@@ -394,9 +409,13 @@ void backup_mirror::impl::report(int64_t t, const std::string &cause, bool failu
         listener(now_status);
 }
 
-backup_mirror::backup_mirror(std::string config_dir, std::string dir, clock now, logger log)
+backup_mirror::backup_mirror(std::string config_dir, std::string dir, clock now, logger log,
+                             hub_clock *waits)
     : p_(std::make_unique<impl>())
 {
+    if (waits == nullptr)
+        p_->own_clock = std::make_unique<hub_clock>(false);
+    p_->loop = std::make_unique<room_loop>(waits != nullptr ? *waits : *p_->own_clock);
     p_->config_dir = config_dir.empty() || config_dir.back() == '/' ? config_dir : config_dir + "/";
     p_->dir = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     p_->now = now ? std::move(now) : clock(steady_ms);
@@ -408,6 +427,16 @@ backup_mirror::~backup_mirror() { stop(); }
 void backup_mirror::changed()
 {
     std::lock_guard g(p_->mu);
+    p_->told_all = true;
+    p_->wake();
+}
+
+void backup_mirror::changed(const std::string &name)
+{
+    if (!shutter_file(name))
+        return;
+    std::lock_guard g(p_->mu);
+    p_->told.insert(name);
     p_->wake();
 }
 
@@ -429,6 +458,10 @@ int64_t backup_mirror::impl::step()
         std::lock_guard g(mu);
         gone.insert(seen_gone.begin(), seen_gone.end());
         seen_gone.clear();
+        dirty.merge(told);
+        told.clear();
+        full = full || told_all || failing;
+        told_all = false;
     }
     step_dirs d;
     deciding = false;
@@ -473,9 +506,11 @@ void backup_mirror::on_status(std::function<void(const std::string &)> listener)
     p_->listener = std::move(listener);
 }
 
-void backup_mirror::impl::loop(int watch_fd)
+// A step after each pass of the loop (a change told or seen, the clock
+// moved, the instant the last step asked for).
+void backup_mirror::impl::run()
 {
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {watch_fd, POLLIN, 0}};
+    int timer = -1;
     for (;;) {
         {
             std::lock_guard g(mu);
@@ -483,67 +518,51 @@ void backup_mirror::impl::loop(int watch_fd)
                 break;
         }
         int64_t wait = step();
-        int timeout = int(std::min<int64_t>(wait, INT_MAX));
-        if (poll(fds, 2, timeout) < 0 && errno != EINTR)
+        loop->cancel(timer);
+        timer = loop->at(loop->clock().now() + wait * 1000000, [] {}); // ends the pass
+        if (!loop->pass())
             break;
-        if ((fds[1].revents & POLLIN) != 0) {
-            alignas(inotify_event) char buf[4096];
-            ssize_t got;
-            std::set<std::string> left;
-            while ((got = read(watch_fd, buf, sizeof buf)) > 0)
-                for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
-                    const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
-                    if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) != 0 && e->len > 0)
-                        left.insert(std::string(e->name, strnlen(e->name, e->len)));
-                    at += ssize_t(sizeof(inotify_event) + e->len);
-                }
-            std::lock_guard g(mu);
-            for (const std::string &name : left)
-                if (shutter_file(name))
-                    seen_gone.insert(name);
-        }
-        if ((fds[0].revents & POLLIN) != 0) {
-            uint64_t v;
-            (void)!read(wake_fd, &v, sizeof v);
-        }
     }
 }
 
-int backup_mirror::start(std::string &err)
+int backup_mirror::start(std::string &err, bool watch)
 {
     impl &m = *p_;
-    int watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_fd < 0 || inotify_add_watch(watch_fd, m.config_dir.c_str(),
-                                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                                              IN_CREATE) < 0) {
-        err = strf(HUB_ERR_WATCH, m.config_dir.c_str(), std::strerror(errno));
-        if (watch_fd >= 0)
-            close(watch_fd);
+    if (m.loop->error() != 0) {
+        err = strf(HUB_ERR_THREAD, std::strerror(m.loop->error()));
         return 1;
     }
-    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
-        err = strf(HUB_ERR_THREAD, std::strerror(errno));
-        close(watch_fd);
-        return 1;
+    if (watch) {
+        dir_watch w;
+        if (int e = w.open(m.config_dir); e != 0) {
+            err = strf(HUB_ERR_WATCH, m.config_dir.c_str(), std::strerror(e));
+            return 1;
+        }
+        int fd = w.fd();
+        m.loop->watch(w.take(), POLLIN, [this, fd](short) {
+            std::vector<dir_change> seen;
+            bool lost = false;
+            dir_watch::read(fd, seen, lost);
+            for (const dir_change &c : seen)
+                if (c.left())
+                    deleted(c.name);
+                else
+                    changed(c.name);
+            if (lost)
+                changed();
+        });
     }
     {
         std::lock_guard g(m.mu);
-        m.wake_fd = wake;
         m.running = true;
     }
+    m.loop->starting();
     try {
-        m.worker = std::thread([&m, watch_fd] {
-            m.loop(watch_fd);
-            close(watch_fd);
-        });
+        m.worker = std::thread([&m] { m.run(); });
     } catch (const std::system_error &e) {
         err = strf(HUB_ERR_THREAD, e.what());
         std::lock_guard g(m.mu);
         m.running = false;
-        close(watch_fd);
-        close(m.wake_fd);
-        m.wake_fd = -1;
         return 1;
     }
     return 0;
@@ -557,14 +576,9 @@ void backup_mirror::stop()
     {
         std::lock_guard g(m.mu);
         m.running = false;
-        m.wake();
     }
+    m.loop->stop();
     m.worker.join();
-    {
-        std::lock_guard g(m.mu);
-        close(m.wake_fd);
-        m.wake_fd = -1;
-    }
     // One last step, the gap lifted, for the last commands' codes: nothing
     // in it can block or wait.
     m.flush = true;

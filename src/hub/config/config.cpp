@@ -12,6 +12,7 @@
 
 #include <toml++/toml.h>
 
+#include "base/base.h"
 #include "hub/config/files.h"
 #include "hub/hub.h"
 #include "hub/model/groups.h"
@@ -39,7 +40,7 @@ constexpr size_t GROUP_NAME_MAX = 64;
 // 0.1 as a French reader writes it.
 std::string french_number(double x)
 {
-    std::string s = hub_text("%g", x);
+    std::string s = strf("%g", x);
     for (char &c : s)
         if (c == '.')
             c = ',';
@@ -56,8 +57,8 @@ struct checker {
         for (const auto &[k, v] : t) {
             (void)v;
             if (known.count(std::string(k.str())) == 0) {
-                err = hub_text(HUB_ERR_UNKNOWN_KEY, file.c_str(),
-                               (where + std::string(k.str())).c_str());
+                err =
+                    strf(HUB_ERR_UNKNOWN_KEY, file.c_str(), (where + std::string(k.str())).c_str());
                 return false;
             }
         }
@@ -70,8 +71,8 @@ struct checker {
         if (n == nullptr)
             return true;
         if (!n->is_string()) {
-            err = hub_text(HUB_ERR_KEY_TYPE, file.c_str(), (where + key).c_str(),
-                           "un texte entre guillemets");
+            err = strf(HUB_ERR_KEY_TYPE, file.c_str(), (where + key).c_str(),
+                       "un texte entre guillemets");
             return false;
         }
         out = n->as_string()->get();
@@ -95,8 +96,8 @@ struct checker {
         } else if (n->is_floating_point() && !k.integer) {
             x = n->as_floating_point()->get();
         } else {
-            err = hub_text(HUB_ERR_KEY_TYPE, file.c_str(), (where + k.name).c_str(),
-                           k.integer ? "un nombre entier" : "un nombre");
+            err = strf(HUB_ERR_KEY_TYPE, file.c_str(), (where + k.name).c_str(),
+                       k.integer ? "un nombre entier" : "un nombre");
             return false;
         }
         in_range = std::isfinite(x) && x >= k.lo && x <= k.hi;
@@ -172,14 +173,14 @@ int parse_conf(const std::string &path, toml::table &root, std::string &err)
     if (read_conf_text(path, text, err) != 0)
         return 2;
     if (int line = conf_too_deep_line(text, HUB_CONF_MAX_NESTING); line != 0) {
-        err = hub_text(HUB_ERR_CONF_DEEP, path.c_str(), line, HUB_CONF_MAX_NESTING);
+        err = strf(HUB_ERR_CONF_DEEP, path.c_str(), line, HUB_CONF_MAX_NESTING);
         return 2;
     }
     try {
         root = toml::parse(text, path);
     } catch (const toml::parse_error &e) {
-        err = hub_text(HUB_ERR_CONF_SYNTAX, path.c_str(), int(e.source().begin.line),
-                       int(e.source().begin.column), std::string(e.description()).c_str());
+        err = strf(HUB_ERR_CONF_SYNTAX, path.c_str(), int(e.source().begin.line),
+                   int(e.source().begin.column), std::string(e.description()).c_str());
         return 2;
     }
     return 0;
@@ -203,27 +204,27 @@ bool load_mqtt(checker &c, const toml::table &mqtt, hub_config &out)
     bool in_range = true;
     if (!c.number(mqtt, PORT_KEY, "mqtt.", port, in_range)) {
         if (!in_range) // an integer, or number() would have said so
-            c.err = hub_text(HUB_ERR_PORT, path,
-                             (long long)mqtt.get(PORT_KEY.name)->as_integer()->get());
+            c.err =
+                strf(HUB_ERR_PORT, path, (long long)mqtt.get(PORT_KEY.name)->as_integer()->get());
         return false;
     }
     out.port = int(port);
     if (mqtt.get("node") == nullptr) {
         out.node = host_node();
         if (!valid_node(out.node)) {
-            c.err = hub_text(HUB_ERR_NO_NODE, path, out.node.c_str());
+            c.err = strf(HUB_ERR_NO_NODE, path, out.node.c_str());
             return false;
         }
     } else if (!valid_node(out.node)) {
-        c.err = hub_text(HUB_ERR_NODE, path, out.node.c_str());
+        c.err = strf(HUB_ERR_NODE, path, out.node.c_str());
         return false;
     }
     if (!valid_prefix(out.discovery_prefix)) {
-        c.err = hub_text(HUB_ERR_PREFIX_BAD, path, out.discovery_prefix.c_str());
+        c.err = strf(HUB_ERR_PREFIX_BAD, path, out.discovery_prefix.c_str());
         return false;
     }
     if (out.no_stop != "null" && out.no_stop != "STOP") {
-        c.err = hub_text(HUB_ERR_NO_STOP, path, out.no_stop.c_str());
+        c.err = strf(HUB_ERR_NO_STOP, path, out.no_stop.c_str());
         return false;
     }
     return true;
@@ -240,13 +241,13 @@ bool load_shutter(checker &c, int n, const std::string &key, const toml::table &
     bool in_range = true;
     if (!c.number(t, MY_POSITION_KEY, where, my, in_range)) {
         if (!in_range)
-            c.err = hub_text(HUB_ERR_MY_POSITION, c.file.c_str(), n);
+            c.err = strf(HUB_ERR_MY_POSITION, c.file.c_str(), n);
         return false;
     }
     sc.my_position = int(my);
     if (!c.number(t, REPEAT_KEY, where, repeat, in_range)) {
         if (!in_range)
-            c.err = hub_text(HUB_ERR_REPEAT, c.file.c_str(), n, int(REPEAT_KEY.hi));
+            c.err = strf(HUB_ERR_REPEAT, c.file.c_str(), n, int(REPEAT_KEY.hi));
         return false;
     }
     sc.repeat = int(repeat);
@@ -254,8 +255,8 @@ bool load_shutter(checker &c, int n, const std::string &key, const toml::table &
         double &x = &tk == &TRAVEL_KEYS[0] ? sc.travel_up_s : sc.travel_down_s;
         if (!c.number(t, tk, where, x, in_range)) {
             if (!in_range)
-                c.err = hub_text(HUB_ERR_TRAVEL, c.file.c_str(), n, tk.name,
-                                 french_number(tk.lo).c_str(), french_number(tk.hi).c_str());
+                c.err = strf(HUB_ERR_TRAVEL, c.file.c_str(), n, tk.name,
+                             french_number(tk.lo).c_str(), french_number(tk.hi).c_str());
             return false;
         }
     }
@@ -264,15 +265,15 @@ bool load_shutter(checker &c, int n, const std::string &key, const toml::table &
         return true;
     const toml::array *a = r->as_array();
     if (a == nullptr) {
-        c.err = hub_text(HUB_ERR_KEY_TYPE, c.file.c_str(), (where + "remotes").c_str(),
-                         "une liste [...]");
+        c.err =
+            strf(HUB_ERR_KEY_TYPE, c.file.c_str(), (where + "remotes").c_str(), "une liste [...]");
         return false;
     }
     for (const toml::node &e : *a) {
         std::string id;
         if (!parse_remote(e, id)) {
             std::string shown = e.is_string() ? e.as_string()->get() : "?";
-            c.err = hub_text(HUB_ERR_REMOTE, c.file.c_str(), n, shown.c_str());
+            c.err = strf(HUB_ERR_REMOTE, c.file.c_str(), n, shown.c_str());
             return false;
         }
         sc.remotes.push_back(id);
@@ -289,13 +290,12 @@ bool load_shutters(checker &c, const toml::table &shutters, hub_config &out)
                       key.find_first_not_of("0123456789") == std::string::npos;
         const toml::table *t = v.as_table();
         if (!digits || t == nullptr) {
-            c.err = hub_text(HUB_ERR_SHUTTER_NUM, c.file.c_str(), key.c_str());
+            c.err = strf(HUB_ERR_SHUTTER_NUM, c.file.c_str(), key.c_str());
             return false;
         }
         int n = std::stoi(key);
         if (auto [it, fresh] = key_of.emplace(n, key); !fresh) {
-            c.err =
-                hub_text(HUB_ERR_SHUTTER_TWICE, c.file.c_str(), it->second.c_str(), key.c_str(), n);
+            c.err = strf(HUB_ERR_SHUTTER_TWICE, c.file.c_str(), it->second.c_str(), key.c_str(), n);
             return false;
         }
         hub_shutter_conf sc;
@@ -316,8 +316,8 @@ bool load_place(checker &c, const toml::table *place, hub_config &out)
             return true;
         if (lat == nullptr || lon == nullptr || !parse_degrees(lat, 90, out.lat) ||
             !parse_degrees(lon, 180, out.lon)) {
-            c.err = hub_text(HUB_ERR_PLACE_ENV, PLAN_ENV_LAT, lat != nullptr ? lat : "",
-                             PLAN_ENV_LON, lon != nullptr ? lon : "");
+            c.err = strf(HUB_ERR_PLACE_ENV, PLAN_ENV_LAT, lat != nullptr ? lat : "", PLAN_ENV_LON,
+                         lon != nullptr ? lon : "");
             return false;
         }
         out.has_place = true;
@@ -328,11 +328,11 @@ bool load_place(checker &c, const toml::table *place, hub_config &out)
         !c.number(*place, LAT_KEY, "auto.", out.lat, in_range) ||
         !c.number(*place, LON_KEY, "auto.", out.lon, in_range)) {
         if (!in_range)
-            c.err = hub_text(HUB_ERR_PLACE_RANGE, c.file.c_str());
+            c.err = strf(HUB_ERR_PLACE_RANGE, c.file.c_str());
         return false;
     }
     if (place->get("lat") == nullptr || place->get("lon") == nullptr) {
-        c.err = hub_text(HUB_ERR_PLACE_HALF, c.file.c_str());
+        c.err = strf(HUB_ERR_PLACE_HALF, c.file.c_str());
         return false;
     }
     out.has_place = true;
@@ -345,7 +345,7 @@ bool load_backup(checker &c, const toml::table &backup, hub_config &out)
         !c.text(backup, "dir", "backup.", out.backup_dir))
         return false;
     if (out.backup_dir.empty() || out.backup_dir.front() != '/') {
-        c.err = hub_text(HUB_ERR_BACKUP_DIR, c.file.c_str(), out.backup_dir.c_str());
+        c.err = strf(HUB_ERR_BACKUP_DIR, c.file.c_str(), out.backup_dir.c_str());
         return false;
     }
     if (out.backup_dir.back() != '/')
@@ -363,14 +363,14 @@ bool load_group(checker &c, const std::string &id, const toml::table &t, hub_gro
         return false;
     const toml::array *a = t.get("shutters") != nullptr ? t.get("shutters")->as_array() : nullptr;
     if (a == nullptr || a->empty() || g.name.empty() || g.name.size() > GROUP_NAME_MAX) {
-        c.err = hub_text(HUB_ERR_GROUP, c.file.c_str(), id.c_str());
+        c.err = strf(HUB_ERR_GROUP, c.file.c_str(), id.c_str());
         return false;
     }
     for (const toml::node &e : *a) {
         const toml::value<int64_t> *v = e.as_integer();
         if (v == nullptr || v->get() < 0 || v->get() > INT32_MAX ||
             std::find(g.shutters.begin(), g.shutters.end(), int(v->get())) != g.shutters.end()) {
-            c.err = hub_text(HUB_ERR_GROUP, c.file.c_str(), id.c_str());
+            c.err = strf(HUB_ERR_GROUP, c.file.c_str(), id.c_str());
             return false;
         }
         g.shutters.push_back(int(v->get()));
@@ -384,7 +384,7 @@ bool load_groups(checker &c, const toml::table &groups, hub_config &out)
         std::string id(k.str());
         const toml::table *t = v.as_table();
         if (!group_id_valid(id) || t == nullptr) {
-            c.err = hub_text(HUB_ERR_GROUP_ID, c.file.c_str(), id.c_str());
+            c.err = strf(HUB_ERR_GROUP_ID, c.file.c_str(), id.c_str());
             return false;
         }
         hub_group g;
@@ -445,7 +445,7 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
         const toml::node *n = root.get(key);
         t = n != nullptr ? n->as_table() : nullptr;
         if (n != nullptr && t == nullptr) {
-            err = hub_text(HUB_ERR_KEY_TYPE, path.c_str(), key, "une table [...]");
+            err = strf(HUB_ERR_KEY_TYPE, path.c_str(), key, "une table [...]");
             return false;
         }
         return true;
@@ -467,7 +467,7 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
                             !c.text(*http, "token_file", "http.", out.token_file)))
         return 2;
     if (!out.mqtt && !out.http) {
-        err = hub_text(HUB_ERR_NOTHING, path.c_str());
+        err = strf(HUB_ERR_NOTHING, path.c_str());
         return 2;
     }
     if (radio != nullptr && (!c.unknown_keys(*radio, {"listen"}, "radio.") ||
@@ -479,7 +479,7 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
         return 2;
     default_paths(out);
     if (out.backup_dir == out.config_dir) {
-        err = hub_text(HUB_ERR_BACKUP_SAME, path.c_str(), out.backup_dir.c_str());
+        err = strf(HUB_ERR_BACKUP_SAME, path.c_str(), out.backup_dir.c_str());
         return 2;
     }
     return check_hub_paths(path, out, err);

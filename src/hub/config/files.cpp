@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/base.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "hub/config/files.h"
@@ -198,17 +199,19 @@ int read_conf_text(const std::string &path, std::string &text, std::string &err)
     struct stat st;
     int fd = open_regular(path, st);
     if (fd < 0) {
-        err = errno == 0 ? hub_text(HUB_ERR_CONF_KIND, path.c_str())
-                         : hub_text(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
+        err = errno == 0 ? strf(HUB_ERR_CONF_KIND, path.c_str())
+              : errno == ENOENT
+                  ? strf(HUB_ERR_CONF_MISSING, path.c_str())
+                  : strf(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
         return 2;
     }
     text.clear();
     int rc =
         st.st_size > off_t(HUB_CONF_MAX_BYTES) ? 1 : read_bounded(fd, HUB_CONF_MAX_BYTES, text);
     if (rc < 0)
-        err = hub_text(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
+        err = strf(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
     else if (rc > 0)
-        err = hub_text(HUB_ERR_CONF_BIG, path.c_str(), HUB_CONF_MAX_BYTES);
+        err = strf(HUB_ERR_CONF_BIG, path.c_str(), HUB_CONF_MAX_BYTES);
     close(fd);
     return rc == 0 ? 0 : 2;
 }
@@ -223,26 +226,25 @@ int read_secret_file(const std::string &path, std::string &out, std::string &err
     struct stat st;
     int fd = open_regular(path, st);
     if (fd < 0) {
-        err = errno == 0
-                  ? hub_text(HUB_ERR_SECRET_KIND, path.c_str())
-                  : hub_text(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
+        err = errno == 0 ? strf(HUB_ERR_SECRET_KIND, path.c_str())
+                         : strf(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
         return 2;
     }
     uid_t me = geteuid();
     int rc = 2;
     std::string bytes;
     if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        err = hub_text(HUB_ERR_SECRET_OPEN, path.c_str(), path.c_str());
+        err = strf(HUB_ERR_SECRET_OPEN, path.c_str(), path.c_str());
     else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        err = hub_text(HUB_ERR_SECRET_WRITE, path.c_str(), path.c_str());
+        err = strf(HUB_ERR_SECRET_WRITE, path.c_str(), path.c_str());
     else if (st.st_uid != me && st.st_uid != 0)
-        err = hub_text(HUB_ERR_SECRET_OWNER, path.c_str(), unsigned(st.st_uid), unsigned(me),
-                       user_name(me).c_str(), path.c_str());
+        err = strf(HUB_ERR_SECRET_OWNER, path.c_str(), unsigned(st.st_uid), unsigned(me),
+                   user_name(me).c_str(), path.c_str());
     else if (int got = st.st_size > off_t(MAX_SECRET) ? 1 : read_bounded(fd, MAX_SECRET, bytes);
              got > 0)
-        err = hub_text(HUB_ERR_SECRET_BIG, path.c_str());
+        err = strf(HUB_ERR_SECRET_BIG, path.c_str());
     else if (got < 0)
-        err = hub_text(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
+        err = strf(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
     else
         rc = 0;
     close(fd);
@@ -261,17 +263,15 @@ int read_token_file(const std::string &path, std::string &out, std::string &err)
         return rc;
     while (!out.empty() && (out.back() == '\r' || out.back() == ' '))
         out.pop_back();
-    const char *fmt = nullptr;
-    if (out.empty())
-        fmt = HUB_ERR_TOKEN_EMPTY;
+    bool bad_char = false;
     for (unsigned char c : out)
-        if (c <= 0x20 || c >= 0x7f)
-            fmt = HUB_ERR_TOKEN_CHARS;
-    if (fmt != nullptr) {
-        err = hub_text(fmt, path.c_str());
+        bad_char = bad_char || c <= 0x20 || c >= 0x7f;
+    if (bad_char) {
+        err = strf(HUB_ERR_TOKEN_CHARS, path.c_str());
+    } else if (out.empty()) {
+        err = strf(HUB_ERR_TOKEN_EMPTY, path.c_str());
     } else if (out.size() < MIN_TOKEN_CHARS) {
-        err =
-            hub_text(HUB_ERR_TOKEN_SHORT, path.c_str(), out.size(), MIN_TOKEN_CHARS, path.c_str());
+        err = strf(HUB_ERR_TOKEN_SHORT, path.c_str(), out.size(), MIN_TOKEN_CHARS, path.c_str());
     } else {
         return 0;
     }
@@ -285,7 +285,7 @@ std::string hub_errno_text(int e)
     for (const hub_errno_word &w : HUB_ERRNO_TEXTS)
         if (w.code == e)
             return w.text;
-    return hub_text(HUB_ERRNO_OTHER, e);
+    return strf(HUB_ERRNO_OTHER, e);
 }
 
 // --- Directories that must not meet ----------------------------------------
@@ -364,8 +364,8 @@ int check_hub_paths(const std::string &conf, const hub_config &cfg, std::string 
     dir_key state;
     bool has_state = key_of(state_dir, state);
     if (has_state && state == config) {
-        err = hub_text(HUB_ERR_STATE_IN_CONFIG, conf.c_str(), cfg.state_file.c_str(),
-                       cfg.config_dir.c_str());
+        err = strf(HUB_ERR_STATE_IN_CONFIG, conf.c_str(), cfg.state_file.c_str(),
+                   cfg.config_dir.c_str());
         return 2;
     }
     if (cfg.backup_dir.empty())
@@ -374,28 +374,27 @@ int check_hub_paths(const std::string &conf, const hub_config &cfg, std::string 
     struct stat st;
     if (lstat(without_slash(b).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         char *real = realpath(b.c_str(), nullptr);
-        err = hub_text(HUB_ERR_BACKUP_LINK, conf.c_str(), b.c_str(), real ? real : "?");
+        err = strf(HUB_ERR_BACKUP_LINK, conf.c_str(), b.c_str(), real ? real : "?");
         std::free(real);
         return 2;
     }
     dir_key backup;
     if (key_of(b, backup)) {
         if (backup == config) {
-            err = hub_text(HUB_ERR_BACKUP_SAME, conf.c_str(), b.c_str());
+            err = strf(HUB_ERR_BACKUP_SAME, conf.c_str(), b.c_str());
             return 2;
         }
         if (within(cfg.config_dir, backup)) {
-            err = hub_text(HUB_ERR_BACKUP_ABOVE, conf.c_str(), b.c_str(), cfg.config_dir.c_str());
+            err = strf(HUB_ERR_BACKUP_ABOVE, conf.c_str(), b.c_str(), cfg.config_dir.c_str());
             return 2;
         }
         if (has_state && state == backup) {
-            err =
-                hub_text(HUB_ERR_STATE_IN_BACKUP, conf.c_str(), cfg.state_file.c_str(), b.c_str());
+            err = strf(HUB_ERR_STATE_IN_BACKUP, conf.c_str(), cfg.state_file.c_str(), b.c_str());
             return 2;
         }
     }
     if (within(existing_part(b), config)) {
-        err = hub_text(HUB_ERR_BACKUP_INSIDE, conf.c_str(), b.c_str(), cfg.config_dir.c_str());
+        err = strf(HUB_ERR_BACKUP_INSIDE, conf.c_str(), b.c_str(), cfg.config_dir.c_str());
         return 2;
     }
     return 0;

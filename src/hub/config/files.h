@@ -2,7 +2,6 @@
 // parses them (config/files.cpp).
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -28,15 +27,3 @@ int read_conf_text(const std::string &path, std::string &text, std::string &err)
 // tables nest deeper than limit; 0 when none. A lexer of TOML's outline
 // only: strings and comments skipped, everything else left to the parser.
 int conf_too_deep_line(std::string_view text, int limit);
-
-// printf into a string, of any length.
-template <typename... A> std::string hub_text(const char *fmt, A... args)
-{
-    int n = std::snprintf(nullptr, 0, fmt, args...);
-    if (n < 0)
-        return fmt;
-    std::string out(size_t(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), fmt, args...);
-    out.pop_back();
-    return out;
-}

@@ -1,7 +1,6 @@
 // The hub's clock, the rooms sleeping on it, and the test-only control
 // socket of its virtual time.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 #include "base/base.h"
@@ -29,6 +29,7 @@ int64_t monotonic_ns()
 }
 
 constexpr size_t CONTROL_LINE_MAX = 64;
+constexpr size_t CONTROL_CONNECTIONS_MAX = 4;
 constexpr double CONTROL_STEP_MAX_S = 7 * 24 * 3600.0;
 
 } // namespace
@@ -44,7 +45,6 @@ void hub_clock::set(int64_t t)
     int64_t was = virtual_now_.load();
     while (t > was && !virtual_now_.compare_exchange_weak(was, t))
         ;
-    std::vector<std::function<void()>> woken;
     {
         std::lock_guard g(waiters_mu_);
         for (auto [mu, cv] : waiters_) {
@@ -53,9 +53,9 @@ void hub_clock::set(int64_t t)
             }
             cv->notify_all();
         }
-        woken = movers_;
     }
-    for (const auto &f : woken)
+    std::lock_guard m(movers_mu_);
+    for (const auto &[ticket, f] : movers_)
         f();
 }
 
@@ -77,10 +77,17 @@ void hub_clock::on_move(std::mutex &mu, std::condition_variable &cv)
     waiters_.emplace_back(&mu, &cv);
 }
 
-void hub_clock::on_move(std::function<void()> moved)
+int hub_clock::on_move(std::function<void()> moved)
 {
-    std::lock_guard g(waiters_mu_);
-    movers_.push_back(std::move(moved));
+    std::lock_guard m(movers_mu_);
+    movers_.emplace_back(next_ticket_, std::move(moved));
+    return next_ticket_++;
+}
+
+void hub_clock::forget_move(int ticket)
+{
+    std::lock_guard m(movers_mu_);
+    std::erase_if(movers_, [&](const auto &mv) { return mv.first == ticket; });
 }
 
 // The sleepers are read without the lists' mutex held while waiting for
@@ -163,6 +170,15 @@ bool clock_sleeper::sleep_until(int64_t t)
     return !woken_;
 }
 
+void clock_sleeper::waits_until(int64_t t)
+{
+    std::lock_guard g(mu_);
+    state_ = state::sleeping;
+    until_ = t;
+    ++passes_;
+    cv_.notify_all();
+}
+
 void clock_sleeper::wake()
 {
     std::lock_guard g(mu_);
@@ -182,60 +198,62 @@ int clock_control::start(const std::string &path, std::string &err)
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.c_str(), path.size());
     unlink(path.c_str());
-    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listen_, 4) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+    loop_ = std::make_unique<room_loop>(real_);
+    unique_fd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (loop_->error() != 0)
+        errno = loop_->error();
+    if (loop_->error() != 0 || !listening ||
+        bind(listening.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listening.get(), 4) != 0) {
         err = strf(HUB_ERR_CLOCK_SOCKET, path.c_str(), std::strerror(errno));
+        loop_.reset();
         return 1;
     }
+    int fd = listening.get();
+    loop_->watch(std::move(listening), POLLIN, [this, fd](short) { accept_one(fd); });
     path_ = path;
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] { loop_->run(); });
     return 0;
 }
 
 void clock_control::stop()
 {
     if (thread_.joinable()) {
-        [[maybe_unused]] ssize_t w = write(wake_[1], "x", 1);
+        loop_->stop();
         thread_.join();
         unlink(path_.c_str());
     }
-    for (int *fd : {&listen_, &wake_[0], &wake_[1]})
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
+    loop_.reset();
 }
 
-void clock_control::loop()
+void clock_control::accept_one(int listen_fd)
 {
-    for (;;) {
-        pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents != 0)
-            return;
-        if (fds[0].revents & POLLIN) {
-            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                serve(fd);
-                close(fd);
-            }
+    unique_fd fd(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd || open_ >= CONTROL_CONNECTIONS_MAX)
+        return;
+    ++open_;
+    int c = fd.get();
+    auto line = std::make_shared<std::string>();
+    auto id = std::make_shared<int>();
+    *id = loop_->watch(std::move(fd), POLLIN, [this, c, line, id](short) {
+        if (!serve(c, *line)) {
+            --open_;
+            loop_->forget(*id);
         }
-    }
+    });
 }
 
-// One connection, line by line, until the peer closes it or the hub stops.
-void clock_control::serve(int fd)
+// What the peer sent, line by line; false once it closed the connection.
+bool clock_control::serve(int fd, std::string &line)
 {
-    std::string line;
-    char c;
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents != 0 || read(fd, &c, 1) != 1)
-            return;
+    char buf[256];
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0)
+        return errno == EAGAIN || errno == EINTR;
+    if (got == 0)
+        return false;
+    for (ssize_t i = 0; i < got; ++i) {
+        char c = buf[i];
         if (c != '\n') {
             if (line.size() < CONTROL_LINE_MAX)
                 line += c;
@@ -254,9 +272,11 @@ void clock_control::serve(int fd)
         } else {
             ok = line == "now";
         }
-        std::string reply = ok ? "ok " + std::to_string(now) + "\n" : "erreur\n";
-        if (write(fd, reply.data(), reply.size()) < 0)
-            return;
         line.clear();
+        // A test's answer is a few bytes: a socket that cannot take them is a peer gone.
+        std::string reply = ok ? "ok " + std::to_string(now) + "\n" : "erreur\n";
+        if (write(fd, reply.data(), reply.size()) != ssize_t(reply.size()))
+            return false;
     }
+    return true;
 }

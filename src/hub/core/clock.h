@@ -29,8 +29,11 @@ class hub_clock {
     void wait(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, int64_t t) const;
     void on_move(std::mutex &mu, std::condition_variable &cv);
     // For a thread that sleeps elsewhere than on a condition variable
-    // (poll): called after each move, with no mutex of the clock held.
-    void on_move(std::function<void()> moved);
+    // (poll): called after each move, with no mutex of the clock's lists
+    // held; a ticket for forget_move.
+    int on_move(std::function<void()> moved);
+    // That call is over and never made again when this returns.
+    void forget_move(int ticket);
 
     // A virtual step, one at a time: every sleeper done with the present
     // instant (none acting); the first instant one sleeps until, NO_TIME
@@ -47,7 +50,9 @@ class hub_clock {
     std::mutex waiters_mu_; // the two lists
     std::vector<std::pair<std::mutex *, std::condition_variable *>> waiters_;
     std::vector<clock_sleeper *> sleepers_;
-    std::vector<std::function<void()>> movers_;
+    std::mutex movers_mu_; // held while the movers are called
+    std::vector<std::pair<int, std::function<void()>>> movers_;
+    int next_ticket_ = 0;
 };
 
 // A room whose thread waits on the hub's clock between two things it does
@@ -69,6 +74,9 @@ class clock_sleeper {
     void idle();
     // Until t on the clock; false when woken first.
     bool sleep_until(int64_t t);
+    // For a room that sleeps in poll(): from now on it sleeps until t, and
+    // calls busy() when it wakes.
+    void waits_until(int64_t t);
     // Any thread: this sleep and every later one end at once (the room stops).
     void wake();
 

@@ -11,6 +11,7 @@
 #include "base/base.h"
 #include "gpio/gpio.h"
 #include "hub/core/rooms.h"
+#include "hub/core/service.h"
 #include "hub/texts.h"
 #include "plan/plan.h"
 #include "records/kinds.h"
@@ -56,11 +57,19 @@ hub::hub(const hub_config &cfg, bool virtual_time)
         heard_.set_status(HUB_RADIO_NONE);
     if (!cfg_.backup_dir.empty()) {
         // The hub's clock: on virtual time, tests state the instants of the copy.
-        backup_ = std::make_unique<backup_mirror>(cfg_.config_dir, cfg_.backup_dir,
-                                                  [this] { return clock_.now() / 1000000; });
+        backup_ = std::make_unique<backup_mirror>(
+            cfg_.config_dir, cfg_.backup_dir, [this] { return clock_.now() / 1000000; },
+            backup_mirror::logger{}, &clock_);
         backup_->on_status([this](const std::string &s) { link_.backup_status(s); });
-        if (clock_.is_virtual())
-            clock_.on_move([this] { backup_->changed(); });
+        // The watcher's events are the backup's: one watch on config/.
+        watcher_.also_tell([b = backup_.get()](const dir_change *c) {
+            if (c == nullptr)
+                b->changed();
+            else if (c->left())
+                b->deleted(c->name);
+            else
+                b->changed(c->name);
+        });
     }
 }
 
@@ -87,7 +96,7 @@ int hub::start(std::string &err)
     if (const char *path = std::getenv("OMBRIX_HUB_CLOCK_SOCKET"); clock_.is_virtual() && path)
         rc = control_.start(path, err);
     if (rc == 0 && backup_)
-        rc = backup_->start(err);
+        rc = backup_->start(err, false);
     if (rc == 0 && cfg_.mqtt)
         rc = link_.start(err);
     if (rc == 0 && cfg_.http && !web_) {
@@ -171,12 +180,9 @@ std::vector<hub_shutter> hub::snapshot() const
     return out;
 }
 
-int hub::submit(int n, hub_order order, int position, std::string &err)
+hub_result hub::submit(int n, hub_order order, int position)
 {
-    auto refuse = [&](int status, std::string why) {
-        err = std::move(why);
-        return status;
-    };
+    auto refuse = [](int status, std::string why) { return hub_result{status, std::move(why)}; };
     std::lock_guard g(state_.mu);
     if (state_.stopping)
         return refuse(409, HUB_REJ_STOPPING);
@@ -185,15 +191,22 @@ int hub::submit(int n, hub_order order, int position, std::string &err)
         return refuse(404, strf(HUB_REJ_UNKNOWN, n));
     shutter_rec &r = it->second;
     const shutter_kind *k = kind_of(r.s.type);
-    if ((order == ORDER_STOP || order == ORDER_MY) && (k == nullptr || !k->can_stop))
-        return refuse(409, strf(HUB_REJ_NO_STOP, n));
-    if ((order == ORDER_PROG || order == ORDER_UNPROG) && (k == nullptr || !k->can_pair))
-        return refuse(409, strf(HUB_REJ_NO_PROG, n));
-    if (order == ORDER_POSITION) {
+    switch (order_row_of(order).need) {
+    case NEED_NOTHING: break;
+    case NEED_STOP:
+        if (k == nullptr || !k->can_stop)
+            return refuse(409, strf(HUB_REJ_NO_STOP, n));
+        break;
+    case NEED_PAIR:
+        if (k == nullptr || !k->can_pair)
+            return refuse(409, strf(HUB_REJ_NO_PROG, n));
+        break;
+    case NEED_POSITION:
         if (position < 0 || position > 100)
             return refuse(400, strf(HUB_REJ_RANGE, position));
         if (k == nullptr || !k->can_position || !r.m.timed())
             return refuse(409, strf(HUB_REJ_NO_POSITION, n));
+        break;
     }
     int64_t now = clock_.now();
     while (!r.accepted.empty() && now - r.accepted.front() > RATE_WINDOW_NS)
@@ -209,7 +222,7 @@ int hub::submit(int n, hub_order order, int position, std::string &err)
     j.position = position;
     state_.queue.push_back(j);
     state_.cv.notify_all();
-    return 0;
+    return {};
 }
 
 void hub::watch(std::function<void(const hub_shutter &)> listener)
@@ -256,12 +269,14 @@ int run_hub(const hub_config &cfg, std::string &err)
     bool virtual_time = pins_clock != nullptr && std::strcmp(pins_clock, "virtual") == 0 &&
                         control != nullptr && *control != '\0';
     hub h(cfg, virtual_time);
+    service_link sd;
     int rc = h.start(err);
     if (rc == 0) {
-        sigset_t s = stop_signals();
-        int sig = 0;
-        while (sigwait(&s, &sig) != 0)
-            ;
+        std::string status = service_status(cfg, h.snapshot().size());
+        sd.ready(status);
+        serve_until_signal(
+            stop_signals(), sd, [&h] { return h.alive(); }, status);
+        sd.stopping(HUB_STATUS_STOPPING);
     }
     h.refuse_orders();
     h.stop();

@@ -22,6 +22,7 @@
 
 #include "hub/backup/backup.h"
 #include "hub/core/clock.h"
+#include "hub/core/loop.h"
 #include "hub/core/upcoming.h"
 #include "hub/hub.h"
 #include "hub/model/model.h"
@@ -41,6 +42,7 @@ inline constexpr int64_t BIRTH_WINDOW_NS = 5 * NS_PER_S;
 struct shutter_rec {
     int n = 0;
     volet_settings s;
+    int32_t counter = 0; // as last read: a wired shutter's down pin
     bool radio = false;
     hub_shutter_conf conf;
     shutter_model m;
@@ -49,7 +51,7 @@ struct shutter_rec {
     std::string key;              // device identity (number, address or wires)
     std::deque<int64_t> accepted; // recent orders, for the rate limit
     int shown_pos = -3;
-    std::string shown_state;
+    shutter_state shown_state = shutter_state::unknown;
 };
 
 enum job_kind { JOB_ORDER, JOB_POS_STOP, JOB_AUTO_STOP1, JOB_AUTO_STOP2, JOB_END, JOB_SETTLE };
@@ -148,6 +150,10 @@ class hub_worker {
     // Virtual clock: runs every timer due within by, in order, then sets
     // the clock there; the new instant.
     int64_t advance(int64_t by);
+    // Whether the worker went round its loop since the last call (the
+    // first call says yes), and wakes it for the next: a worker stuck in a
+    // command, or a state mutex never released, answers no.
+    bool answered();
 
   private:
     void loop();
@@ -160,7 +166,8 @@ class hub_worker {
     hub_state &st_;
     std::thread thread_;
     int64_t next_tick_ = NO_TIME;
-    uint64_t passes_ = 0; // waits begun, for advance
+    uint64_t passes_ = 0;           // waits begun, for advance
+    uint64_t asked_ = 0, seen_ = 0; // answered()'s probes, under mu
     bool waiting_ = false;
     std::condition_variable idle_cv_;
 };
@@ -172,17 +179,24 @@ class hub_watcher {
   public:
     explicit hub_watcher(hub_state &state) : st_(state) {}
     ~hub_watcher();
+    // Each change of config/ seen, before start: the watch is the hub's only
+    // one on config/ (the backup's is this one). nullptr name: events were
+    // lost, anything may have changed.
+    void also_tell(std::function<void(const dir_change *)> listener);
     int start(std::string &err);
     void stop();
 
   private:
     void loop();
-    bool read_events();
-    void read_notes();
-    void open_socket();
+    bool read_events(int fd);
+    void read_notes(int fd);
+    unique_fd open_socket();
     hub_state &st_;
-    int inotify_ = -1, socket_ = -1, wake_[2] = {-1, -1};
+    hub_clock settle_clock_{false}; // a writer's pace outside is real time
+    std::unique_ptr<room_loop> loop_;
+    std::function<void(const dir_change *)> listener_;
     std::string socket_path_;
+    bool socket_ = false;
     std::thread thread_;
 };
 
@@ -209,11 +223,15 @@ class clock_control {
     void stop();
 
   private:
-    void loop();
-    void serve(int fd);
+    void accept_one(int listen_fd);
+    // What came on a connection; false when it is over.
+    bool serve(int fd, std::string &line);
     hub_clock &clock_;
     hub_worker &worker_;
-    int listen_ = -1, wake_[2] = {-1, -1};
+    // Not a sleeper of the clock it steps: its loop waits in real time.
+    hub_clock real_{false};
+    std::unique_ptr<room_loop> loop_;
+    size_t open_ = 0; // connections served
     std::string path_;
     std::thread thread_;
 };
@@ -228,9 +246,11 @@ class hub final : public hub_port {
     // No order is accepted from now on.
     void refuse_orders();
     void stop();
+    // The service watchdog's question: do the rooms still answer?
+    bool alive() { return worker_.answered(); }
 
     std::vector<hub_shutter> snapshot() const override;
-    int submit(int n, hub_order order, int position, std::string &err) override;
+    hub_result submit(int n, hub_order order, int position) override;
     void watch(std::function<void(const hub_shutter &)> listener) override;
     std::string device_key(int n) const override;
     void radio_press(uint32_t id, int counter, int command) override;

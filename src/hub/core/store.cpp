@@ -2,6 +2,8 @@
 // it. Whatever is found there (wrong types, a cut, a FIFO, a link) costs one
 // journal line and unknown positions, never the start.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base.h"
 #include "hub/core/rooms.h"
 #include "hub/texts.h"
 
@@ -97,7 +100,54 @@ bool parse_saved(const std::string &text, std::map<std::string, saved> &out)
     return true;
 }
 
+std::string user_name(uid_t uid)
+{
+    passwd pw, *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        return pw.pw_name;
+    return std::to_string(uid);
+}
+
+std::string group_name(gid_t gid)
+{
+    group gr, *found = nullptr;
+    char buf[1024];
+    if (getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found != nullptr)
+        return gr.gr_name;
+    return std::to_string(gid);
+}
+
 } // namespace
+
+std::string hub_state_cause(const std::string &path, int e)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string me = user_name(geteuid());
+    struct stat st;
+    bool seen = stat(dir.c_str(), &st) == 0;
+    if (e == ENOENT && !seen)
+        return strf(HUB_STATE_NO_DIR, dir.c_str(), me.c_str());
+    if (e == EROFS)
+        return strf(HUB_STATE_READ_ONLY, dir.c_str());
+    if ((e == EACCES || e == EPERM) && seen) {
+        std::string owner = user_name(st.st_uid), group = group_name(st.st_gid), who;
+        if (st.st_mode & S_IWOTH)
+            who = HUB_STATE_WHO_ALL;
+        else if ((st.st_mode & S_IWUSR) && (st.st_mode & S_IWGRP))
+            who = strf(HUB_STATE_WHO_GROUP, owner.c_str(), group.c_str());
+        else if (st.st_mode & S_IWUSR)
+            who = owner;
+        else if (st.st_mode & S_IWGRP)
+            who = strf(HUB_STATE_WHO_GROUP_ONLY, group.c_str());
+        else
+            who = HUB_STATE_WHO_NOBODY;
+        return strf(HUB_STATE_DENIED, dir.c_str(), who.c_str(), unsigned(st.st_mode & 07777),
+                    me.c_str());
+    }
+    return strf(HUB_STATE_OTHER, hub_errno_text(e).c_str());
+}
 
 void hub_store::load()
 {
@@ -117,12 +167,12 @@ void hub_store::load()
         if (it == all.end() || it->second.key != r.key)
             continue;
         const saved &e = it->second;
-        const std::string &st = e.state;
-        if (st != "open" && st != "closed" && st != "stopped" && st != "opening" && st != "closing")
+        shutter_state st;
+        if (!state_of_word(e.state, st))
             continue;
         bool timed = r.m.timed();
         r.m.pos = e.position >= 0 && e.position <= 100 && timed ? e.position : -1;
-        r.m.state = st == "opening" || st == "closing" ? "stopped" : st;
+        r.m.state = is_moving(st) ? shutter_state::stopped : st;
         double ago = wall - e.since;
         // Moving when the hub stopped: the movement went on meanwhile.
         if (e.dir != 0 && timed && e.since > 0 && ago >= 0 && ago < SAVED_MOVE_MAX_S)
@@ -139,11 +189,11 @@ void hub_store::save()
         std::lock_guard g(state_.mu);
         int64_t now = state_.clock.now();
         for (auto &[n, r] : state_.recs) {
-            if (r.m.state.empty() && r.m.dir == 0)
+            if (r.m.state == shutter_state::unknown && r.m.dir == 0)
                 continue;
             nlohmann::json e;
             e["key"] = r.key;
-            e["state"] = r.m.state_at(now);
+            e["state"] = state_word(r.m.state_at(now));
             e["position"] = r.m.pos;
             if (r.m.dir != 0 && r.m.timed()) {
                 e["dir"] = r.m.dir;
@@ -154,6 +204,9 @@ void hub_store::save()
     }
     nlohmann::json j;
     j["shutters"] = all;
-    if (write_file_atomic(state_.cfg.state_file, j.dump(1) + "\n") != 0)
-        hub_log(HUB_LOG_STATE_WRITE, state_.cfg.state_file.c_str(), std::strerror(errno));
+    if (write_file_atomic(state_.cfg.state_file, j.dump(1) + "\n") != 0) {
+        int e = errno;
+        hub_log(HUB_LOG_STATE_WRITE, state_.cfg.state_file.c_str(),
+                hub_state_cause(state_.cfg.state_file, e).c_str());
+    }
 }

@@ -170,7 +170,7 @@ void hub_state::rescan(bool first)
             continue;
         }
         hub_log(HUB_LOG_GONE, it->first);
-        notifier_.post(hub_shutter{it->first, "", 0, "", -2, false}, true);
+        notifier_.post(hub_shutter{it->first, "", 0, shutter_state::unknown, -2, false}, true);
         it = recs.erase(it);
     }
     for (auto &[n, d] : disk) {
@@ -186,6 +186,7 @@ void hub_state::rescan(bool first)
         r.gen = ++generation;
         r.n = n;
         r.s = d.s;
+        r.counter = d.counter;
         r.key = key;
         const shutter_kind *k = kind_of(d.s.type);
         r.radio = k != nullptr && k->drive == DRIVE_RADIO;

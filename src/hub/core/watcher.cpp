@@ -3,7 +3,6 @@
 // programs of the family sent, from the datagram each of their commands
 // leaves on the hub's socket in config/.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "base/base.h"
@@ -23,56 +21,66 @@
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
 // Files settle before they are read again.
-constexpr auto RESCAN_DELAY = std::chrono::milliseconds(150);
+constexpr int64_t RESCAN_DELAY_NS = 150 * 1000000;
 constexpr int NOTES_PER_ROUND = 256;
-
-void close_fd(int &fd)
-{
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-}
 
 } // namespace
 
 hub_watcher::~hub_watcher() { stop(); }
 
+void hub_watcher::also_tell(std::function<void(const dir_change *)> listener)
+{
+    listener_ = std::move(listener);
+}
+
 int hub_watcher::start(std::string &err)
 {
     const std::string &dir = st_.cfg.config_dir;
-    inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (inotify_ < 0 ||
-        inotify_add_watch(inotify_, dir.c_str(),
-                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE) <
-            0 ||
-        pipe2(wake_, O_CLOEXEC) != 0) {
-        err = strf(HUB_ERR_WATCH, dir.c_str(), std::strerror(errno));
-        close_fd(inotify_);
+    loop_ = std::make_unique<room_loop>(settle_clock_);
+    dir_watch w;
+    int e = loop_->error();
+    if (e == 0)
+        e = w.open(dir);
+    if (e != 0) {
+        err = strf(HUB_ERR_WATCH, dir.c_str(), std::strerror(e));
+        loop_.reset();
         return 1;
     }
-    open_socket();
-    thread_ = std::thread([this] { loop(); });
+    int fd = w.fd();
+    auto rescan_at = std::make_shared<int>(-1); // the settle timer, -1 when none
+    loop_->watch(w.take(), POLLIN, [this, fd, rescan_at](short) {
+        if (!read_events(fd) || *rescan_at >= 0)
+            return;
+        *rescan_at = loop_->at(settle_clock_.now() + RESCAN_DELAY_NS, [this, rescan_at] {
+            *rescan_at = -1;
+            st_.rescan(false);
+        });
+    });
+    if (unique_fd sock = open_socket()) {
+        socket_ = true;
+        int s = sock.get();
+        loop_->watch(std::move(sock), POLLIN, [this, s](short) { read_notes(s); });
+    }
+    thread_ = std::thread([this] { loop_->run(); });
     return 0;
 }
 
 void hub_watcher::stop()
 {
     if (thread_.joinable()) {
-        [[maybe_unused]] ssize_t w = write(wake_[1], "x", 1);
+        loop_->stop();
         thread_.join();
     }
-    if (socket_ >= 0)
+    if (socket_)
         unlink(socket_path_.c_str());
-    for (int *fd : {&inotify_, &socket_, &wake_[0], &wake_[1]})
-        close_fd(*fd);
+    socket_ = false;
+    loop_.reset();
 }
 
 // The socket replaces a stale one (a socket nobody reads), never a live one
 // nor anything else; writable by whoever may write config/.
-void hub_watcher::open_socket()
+unique_fd hub_watcher::open_socket()
 {
     const std::string &dir = st_.cfg.config_dir;
     socket_path_ = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + HUB_SOCKET_NAME;
@@ -81,28 +89,26 @@ void hub_watcher::open_socket()
     a.sun_family = AF_UNIX;
     if (socket_path_.size() >= sizeof a.sun_path) {
         hub_log(HUB_LOG_SOCKET, path, std::strerror(ENAMETOOLONG));
-        return;
+        return {};
     }
     std::memcpy(a.sun_path, path, socket_path_.size());
     const sockaddr *sa = reinterpret_cast<const sockaddr *>(&a);
     struct stat st;
     if (lstat(path, &st) == 0) {
-        int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        bool live = S_ISSOCK(st.st_mode) && probe >= 0 && connect(probe, sa, sizeof a) == 0;
-        close_fd(probe);
+        unique_fd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        bool live = S_ISSOCK(st.st_mode) && probe && connect(probe.get(), sa, sizeof a) == 0;
         if (!S_ISSOCK(st.st_mode) || live) {
             hub_log(HUB_LOG_SOCKET, path, std::strerror(EADDRINUSE));
-            return;
+            return {};
         }
         unlink(path);
     }
     int one = 1;
-    socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socket_ < 0 || bind(socket_, sa, sizeof a) != 0 ||
-        setsockopt(socket_, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) {
+    unique_fd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock || bind(sock.get(), sa, sizeof a) != 0 ||
+        setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) {
         hub_log(HUB_LOG_SOCKET, path, std::strerror(errno));
-        close_fd(socket_);
-        return;
+        return {};
     }
     // Through a descriptor of what is at the name now, never the path: the
     // group that may write config/ could put a link there after the bind.
@@ -114,59 +120,33 @@ void hub_watcher::open_socket()
         [[maybe_unused]] int rc = chmod(self.c_str(), st.st_mode & 0666);
         rc = fchownat(node.get(), "", uid_t(-1), st.st_gid, AT_EMPTY_PATH);
     }
+    return sock;
 }
 
-void hub_watcher::loop()
+// Whether config/ changed in a way the hub must read again; each change
+// told to the listener too.
+bool hub_watcher::read_events(int fd)
 {
-    steady::time_point rescan_at{};
-    for (;;) {
-        int timeout = -1;
-        if (rescan_at != steady::time_point{})
-            timeout = int(std::max<int64_t>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(rescan_at - steady::now())
-                       .count()));
-        pollfd fds[3] = {{wake_[0], POLLIN, 0}, {inotify_, POLLIN, 0}, {socket_, POLLIN, 0}};
-        if (poll(fds, socket_ >= 0 ? 3 : 2, timeout) < 0 && errno != EINTR)
-            return;
-        if (fds[0].revents != 0)
-            return;
-        if ((fds[1].revents & POLLIN) && read_events() && rescan_at == steady::time_point{})
-            rescan_at = steady::now() + RESCAN_DELAY;
-        if (socket_ >= 0 && (fds[2].revents & POLLIN))
-            read_notes();
-        if (rescan_at != steady::time_point{} && rescan_at <= steady::now()) {
-            rescan_at = {};
-            st_.rescan(false);
-        }
-    }
-}
-
-// Whether config/ changed in a way the hub must read again.
-bool hub_watcher::read_events()
-{
-    bool rescan = false;
-    alignas(inotify_event) char buf[16384];
-    ssize_t len;
-    while ((len = read(inotify_, buf, sizeof buf)) > 0) {
-        for (ssize_t i = 0; i < len;) {
-            const inotify_event *e = reinterpret_cast<const inotify_event *>(buf + i);
-            i += ssize_t(sizeof(inotify_event) + e->len);
-            if (e->mask & IN_Q_OVERFLOW) { // events were lost: read everything again
-                rescan = true;
-                continue;
-            }
-            bool is_counter = false;
-            if (e->len == 0 || shutter_file_number(e->name, is_counter) < 0)
-                continue;
-            // A radio counter moves with every command: only its coming and going counts.
-            if (!is_counter || (e->mask & (IN_DELETE | IN_MOVED_FROM | IN_CREATE)))
-                rescan = true;
-        }
+    std::vector<dir_change> seen;
+    bool lost = false;
+    dir_watch::read(fd, seen, lost);
+    bool rescan = lost; // events were lost: read everything again
+    if (listener_ && lost)
+        listener_(nullptr);
+    for (const dir_change &c : seen) {
+        if (listener_)
+            listener_(&c);
+        bool is_counter = false;
+        if (shutter_file_number(c.name.c_str(), is_counter) < 0)
+            continue;
+        // A radio counter moves with every command: only its coming and going counts.
+        if (!is_counter || (c.mask & (IN_DELETE | IN_MOVED_FROM | IN_CREATE)))
+            rescan = true;
     }
     return rescan;
 }
 
-void hub_watcher::read_notes()
+void hub_watcher::read_notes(int fd)
 {
     for (int k = 0; k < NOTES_PER_ROUND; ++k) {
         char text[SENT_NOTE_MAX + 1];
@@ -177,7 +157,7 @@ void hub_watcher::read_notes()
         m.msg_iovlen = 1;
         m.msg_control = control;
         m.msg_controllen = sizeof control;
-        ssize_t got = recvmsg(socket_, &m, MSG_DONTWAIT);
+        ssize_t got = recvmsg(fd, &m, MSG_DONTWAIT);
         if (got < 0)
             return;
         pid_t pid = 0;

@@ -26,20 +26,18 @@ std::string one_line(std::string text)
 }
 constexpr int64_t WIRED_PULSE_NS = int64_t(WIRED_PULSE_MS) * 1000000;
 
-// The one call into the commands layer: 0 when the frames (or the pulse)
-// went out, else non-zero with the French cause the layer gives. asked: the
-// shutter's [shutter.N] repeat.
-int send_command(int n, int command, const std::string &dir, int asked, std::string &cause)
+// The one call into the commands layer, with the table's value of the
+// shutter: 0 when the frames (or the pulse) went out, else non-zero with the
+// French cause the layer gives. asked: the shutter's [shutter.N] repeat.
+command_outcome send_command(volet &v, int command, const std::string &dir, int asked)
 {
-    int rc;
+    const command_env env{dir, nullptr, false};
     switch (command) {
-    case RTS_UP: rc = move_volet(true, n, dir, asked); break;
-    case RTS_DOWN: rc = move_volet(false, n, dir, asked); break;
-    case RTS_STOP: rc = stop_volet(n, dir, asked); break;
-    default: rc = init_volet(n, dir, asked); break;
+    case RTS_UP: return move_volet(true, v, env, asked);
+    case RTS_DOWN: return move_volet(false, v, env, asked);
+    case RTS_STOP: return stop_volet(v, env, asked);
+    default: return init_volet(v, env, asked);
     }
-    cause = one_line(command_cause());
-    return rc == COMMAND_SENT ? 0 : rc;
 }
 
 // On the virtual clock the pins' time only moves with the frames: it is
@@ -84,10 +82,20 @@ int64_t hub_worker::next_wake() const
     return t;
 }
 
+bool hub_worker::answered()
+{
+    std::lock_guard g(st_.mu);
+    bool yes = seen_ == asked_;
+    ++asked_;
+    st_.cv.notify_all();
+    return yes;
+}
+
 void hub_worker::loop()
 {
     std::unique_lock lk(st_.mu);
     while (!st_.stopping) {
+        seen_ = asked_;
         int64_t now = st_.clock.now();
         auto due = std::min_element(st_.timers.begin(), st_.timers.end(),
                                     [](const job &a, const job &b) { return a.at < b.at; });
@@ -170,33 +178,28 @@ bool hub_worker::transmit(std::unique_lock<std::mutex> &lk, int n, int command, 
     const std::string &dir = st_.cfg.config_dir;
     hub_clock &clock = st_.clock;
     auto rec = st_.recs.find(n);
-    int asked = rec != st_.recs.end() ? rec->second.conf.repeat : 0;
+    if (rec == st_.recs.end())
+        return false;
+    int asked = rec->second.conf.repeat;
+    volet v = volet_from(n, rec->second.s, rec->second.counter);
     lk.unlock();
-    std::string cause;
-    bool wired = false, loaded = load_volet(n, dir, cause) == 0;
+    const shutter_kind *k = kind_of(v.TYPE_VOLET);
+    bool wired = k != nullptr && k->drive == DRIVE_WIRED;
     int64_t before = clock.now();
-    int rc = -1;
-    if (loaded) {
-        const shutter_kind *k = kind_of(TYPE_VOLET);
-        wired = k != nullptr && k->drive == DRIVE_WIRED;
-        if (clock.is_virtual())
-            pins_to(before);
-        rc = send_command(n, command, dir, asked, cause);
-        if (clock.is_virtual())
-            clock.set(gpio_now_ns());
-    } else {
-        hub_log(HUB_LOG_UNREADABLE, n, one_line(cause).c_str());
-    }
+    if (clock.is_virtual())
+        pins_to(before);
+    command_outcome o = send_command(v, command, dir, asked);
+    if (clock.is_virtual())
+        clock.set(gpio_now_ns());
     done = clock.now();
     // After the frames, less their length: the time spent waiting for the
     // lock is not part of the movement (simulated pins may take no time).
-    const rts_train &t = rts_last_train();
-    int64_t length = wired ? WIRED_PULSE_NS : rts_train_us(t.asked + t.extra) * US;
+    int64_t length = wired ? WIRED_PULSE_NS : rts_train_us(o.train.asked + o.train.extra) * US;
     first = std::max(before, done - length);
-    if (loaded && rc != 0)
-        hub_log(HUB_LOG_NOT_SENT, n, word_of(command), cause.c_str());
+    if (o.status != COMMAND_SENT)
+        hub_log(HUB_LOG_NOT_SENT, n, word_of(command), one_line(o.cause).c_str());
     lk.lock();
-    return loaded && rc == 0;
+    return o.status == COMMAND_SENT;
 }
 
 void hub_worker::run_order(std::unique_lock<std::mutex> &lk, const job &j)
@@ -248,7 +251,9 @@ void hub_worker::run_timer(std::unique_lock<std::mutex> &lk, const job &j)
     if (j.kind == JOB_SETTLE) { // the receiver stopped by itself at the favourite position
         r.m.settle(j.at);
         r.m.pos = j.position;
-        r.m.state = j.position >= 100 ? "open" : j.position <= 0 ? "closed" : "stopped";
+        r.m.state = j.position >= 100 ? shutter_state::open
+                    : j.position <= 0 ? shutter_state::closed
+                                      : shutter_state::stopped;
         st_.notify(r);
         return;
     }

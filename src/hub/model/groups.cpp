@@ -4,8 +4,6 @@
 #include <cmath>
 #include <map>
 
-#include "records/kinds.h"
-
 bool group_id_valid(const std::string &id)
 {
     return !id.empty() && id.size() <= 32 && std::all_of(id.begin(), id.end(), [](char c) {
@@ -18,7 +16,7 @@ int told_position(const hub_shutter &s)
 {
     if (s.positionable || s.position >= 0)
         return s.position;
-    return s.state == "closed" ? 0 : s.state == "open" ? 100 : -1;
+    return s.state == shutter_state::closed ? 0 : s.state == shutter_state::open ? 100 : -1;
 }
 
 namespace {
@@ -27,7 +25,7 @@ namespace {
 template <class Find> group_view view_with(const hub_group &g, Find find)
 {
     group_view v;
-    std::string moving;
+    shutter_state moving = shutter_state::unknown;
     bool all_closed = true, any = false, all_known = true;
     long sum = 0;
     int members = 0;
@@ -36,12 +34,12 @@ template <class Find> group_view view_with(const hub_group &g, Find find)
         if (found == nullptr)
             continue;
         const hub_shutter &s = *found;
-        if (s.state.empty())
+        if (s.state == shutter_state::unknown)
             return v;
         any = true;
-        if (moving.empty() && (s.state == "opening" || s.state == "closing"))
+        if (moving == shutter_state::unknown && is_moving(s.state))
             moving = s.state;
-        all_closed = all_closed && s.state == "closed";
+        all_closed = all_closed && s.state == shutter_state::closed;
         int p = told_position(s);
         all_known = all_known && p >= 0;
         sum += p;
@@ -49,7 +47,9 @@ template <class Find> group_view view_with(const hub_group &g, Find find)
     }
     if (!any)
         return v;
-    v.state = !moving.empty() ? moving : all_closed ? "closed" : "open";
+    v.state = moving != shutter_state::unknown ? moving
+              : all_closed                     ? shutter_state::closed
+                                               : shutter_state::open;
     if (all_known) {
         v.position = int(std::lround(double(sum) / members));
         // A member off its bottom stop keeps the group off 0 %, and one off
@@ -81,21 +81,6 @@ group_view view_of(const hub_group &g, const std::map<int, hub_shutter> &shutter
     });
 }
 
-namespace {
-
-// Whether a member of this kind has such an order at all.
-bool kind_takes(const hub_shutter &s, hub_order order)
-{
-    const shutter_kind *k = kind_of(s.type);
-    switch (order) {
-    case ORDER_STOP: return k != nullptr && k->can_stop;
-    case ORDER_POSITION: return s.positionable;
-    default: return true;
-    }
-}
-
-} // namespace
-
 std::vector<member_outcome> submit_group(hub_port &port, const hub_group &g, hub_order order,
                                          int position)
 {
@@ -106,26 +91,23 @@ std::vector<member_outcome> submit_group(hub_port &port, const hub_group &g, hub
         o.n = n;
         auto s = std::find_if(snapshot.begin(), snapshot.end(),
                               [n](const hub_shutter &x) { return x.n == n; });
-        if (s != snapshot.end() && !kind_takes(*s, order))
+        if (s != snapshot.end() && !shutter_takes(*s, order))
             o.skipped = true;
         else
-            o.status = port.submit(n, order, position, o.err);
+            o.result = port.submit(n, order, position);
         out.push_back(o);
     }
     return out;
 }
 
-int group_status(const std::vector<member_outcome> &outcomes, std::string &err)
+hub_result group_result(const std::vector<member_outcome> &outcomes)
 {
     const member_outcome *refused = nullptr;
     for (const member_outcome &o : outcomes) {
-        if (!o.skipped && o.status == 0)
-            return 0;
+        if (!o.skipped && o.result.ok())
+            return {};
         if (!o.skipped && refused == nullptr)
             refused = &o;
     }
-    if (refused == nullptr)
-        return 0;
-    err = refused->err;
-    return refused->status;
+    return refused != nullptr ? refused->result : hub_result{};
 }

@@ -17,7 +17,7 @@ bool group_id_valid(const std::string &id);
 int told_position(const hub_shutter &s);
 
 struct group_view {
-    std::string state; // opening, closing, closed, open; "" unknown
+    shutter_state state = shutter_state::unknown; // opening, closing, closed or open
     int position = -1; // members' mean, -1 unless every member's is known
 };
 // What the group shows, from a snapshot of every shutter: unknown while a
@@ -31,9 +31,8 @@ group_view view_of(const hub_group &g, const std::map<int, hub_shutter> &shutter
 
 struct member_outcome {
     int n = 0;
-    int status = 0;       // 0 queued, else hub_port::submit's status
+    hub_result result;    // hub_port::submit's
     bool skipped = false; // the member's kind has no such order (a wired stop)
-    std::string err;
 };
 // Each member's own order in turn, in the group's order, with its kind's
 // rules: a member that cannot stop gets no stop, one that cannot be
@@ -41,6 +40,6 @@ struct member_outcome {
 // their order.
 std::vector<member_outcome> submit_group(hub_port &port, const hub_group &g, hub_order order,
                                          int position);
-// 0 when at least one member took the order (or every member was skipped),
-// else the first member's refusal, with its message.
-int group_status(const std::vector<member_outcome> &outcomes, std::string &err);
+// Success when at least one member took the order (or every member was
+// skipped), else the first member's refusal.
+hub_result group_result(const std::vector<member_outcome> &outcomes);

@@ -27,13 +27,13 @@ int shutter_model::shown_position(int64_t t) const
     return p < 0 ? -1 : int(std::lround(p));
 }
 
-std::string shutter_model::state_at(int64_t t) const
+shutter_state shutter_model::state_at(int64_t t) const
 {
     if (dir != 0 && timed()) {
         double p = position_at(t);
         if (p < 0 || (dir > 0 ? p < 100 : p > 0))
-            return dir > 0 ? "opening" : "closing";
-        return dir > 0 ? "open" : "closed";
+            return dir > 0 ? shutter_state::opening : shutter_state::closing;
+        return dir > 0 ? shutter_state::open : shutter_state::closed;
     }
     return state;
 }
@@ -41,8 +41,7 @@ std::string shutter_model::state_at(int64_t t) const
 bool shutter_model::moving_at(int64_t t) const
 {
     if (timed()) {
-        std::string s = state_at(t);
-        return dir != 0 && (s == "opening" || s == "closing");
+        return dir != 0 && is_moving(state_at(t));
     }
     return last_move != NO_TIME && t - last_move < UNTIMED_MOVE_NS;
 }
@@ -53,7 +52,9 @@ void shutter_model::settle(int64_t t)
         return;
     if (timed()) {
         double p = position_at(t);
-        state = p >= 100 ? "open" : p == 0 ? "closed" : "stopped";
+        state = p >= 100 ? shutter_state::open
+                : p == 0 ? shutter_state::closed
+                         : shutter_state::stopped;
         pos = p;
     }
     dir = 0;
@@ -66,7 +67,7 @@ int64_t shutter_model::start(int d, int64_t t)
     t0 = t;
     last_move = t;
     if (!timed()) {
-        state = d > 0 ? "open" : "closed";
+        state = d > 0 ? shutter_state::open : shutter_state::closed;
         pos = -1;
         return NO_TIME;
     }
@@ -79,9 +80,9 @@ void shutter_model::halt(int64_t t)
     if (dir != 0) {
         settle(t);
         if (!timed())
-            state = "stopped";
+            state = shutter_state::stopped;
     } else if (!timed() && last_move != NO_TIME && t - last_move < UNTIMED_MOVE_NS) {
-        state = "stopped";
+        state = shutter_state::stopped;
         last_move = NO_TIME;
     }
 }
@@ -89,6 +90,6 @@ void shutter_model::halt(int64_t t)
 void shutter_model::arrive()
 {
     pos = dir > 0 ? 100 : 0;
-    state = dir > 0 ? "open" : "closed";
+    state = dir > 0 ? shutter_state::open : shutter_state::closed;
     dir = 0;
 }

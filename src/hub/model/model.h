@@ -7,7 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+
+#include "hub/vocabulary.h"
 
 inline constexpr int64_t NO_TIME = INT64_MIN;
 inline constexpr int64_t NS_PER_S = 1000000000;
@@ -20,11 +21,11 @@ int64_t seconds_ns(double s);
 
 struct shutter_model {
     double up_s = 0, down_s = 0; // full travel times; both > 0 or the model is untimed
-    std::string state;           // at rest: open, closed, stopped; "" unknown
-    double pos = -1;             // at rest or at the movement's start; -1 unknown
-    int dir = 0;                 // +1 opening, -1 closing, 0 at rest
-    int64_t t0 = 0;              // start of the movement
-    int64_t last_move = NO_TIME; // last up or down, for an untimed shutter
+    shutter_state state = shutter_state::unknown; // at rest: open, closed, stopped
+    double pos = -1;                              // at rest or at the movement's start; -1 unknown
+    int dir = 0;                                  // +1 opening, -1 closing, 0 at rest
+    int64_t t0 = 0;                               // start of the movement
+    int64_t last_move = NO_TIME;                  // last up or down, for an untimed shutter
 
     bool timed() const { return up_s > 0 && down_s > 0; }
     double travel_s(int d) const { return d > 0 ? up_s : down_s; }
@@ -34,7 +35,7 @@ struct shutter_model {
     // -1 while unknown.
     double position_at(int64_t t) const;
     int shown_position(int64_t t) const;
-    std::string state_at(int64_t t) const;
+    shutter_state state_at(int64_t t) const;
     bool moving_at(int64_t t) const;
 
     // Ends the movement where it is at t.

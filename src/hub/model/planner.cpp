@@ -51,26 +51,19 @@ order_plan plan_position(const shutter_model &m, int target, int64_t now, int64_
 order_plan plan_order(const shutter_model &m, hub_order order, int position, int64_t now,
                       int64_t train_ns)
 {
-    switch (order) {
-    case ORDER_UP: return send(RTS_UP);
-    case ORDER_DOWN: return send(RTS_DOWN);
-    case ORDER_STOP:
+    if (order == ORDER_POSITION)
+        return plan_position(m, position, now, train_ns);
+    if (order == ORDER_STOP) {
         if (!m.moving_at(now)) {
             order_plan r;
             r.kind = PLAN_AT_REST;
             return r;
         }
         return send(RTS_STOP);
-    case ORDER_PROG:
-    case ORDER_UNPROG: return send(RTS_PROG);
-    case ORDER_POSITION: return plan_position(m, position, now, train_ns);
-    case ORDER_MY: {
-        order_plan r = send(RTS_STOP);
-        r.favourite = true;
-        return r;
     }
-    }
-    return {};
+    order_plan r = send(order_row_of(order).command);
+    r.favourite = order == ORDER_MY;
+    return r;
 }
 
 movement_plan after_sent(shutter_model &m, int command, int target, int64_t first, int64_t done,
@@ -115,7 +108,7 @@ movement_plan after_favourite(shutter_model &m, int my, int64_t first)
     m.settle(first);
     if (!m.timed() || from < 0 || my < 0) {
         m.pos = -1;
-        m.state = "stopped";
+        m.state = shutter_state::stopped;
         return r;
     }
     if (std::fabs(my - from) < 0.5)

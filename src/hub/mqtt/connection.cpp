@@ -346,6 +346,8 @@ void mqtt_link::backup_status(const std::string &status)
     impl &p = *p_;
     std::lock_guard g(p.mu);
     p.backup_status = status;
-    if (p.m != nullptr && p.connected)
+    // connected first: the backup's thread may report before the link has
+    // started, and m is the link's to set until its thread runs.
+    if (p.connected && p.m != nullptr)
         p.publish_backup_status();
 }

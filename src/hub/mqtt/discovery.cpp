@@ -1,10 +1,8 @@
-// What the MQTT link says: Home Assistant discovery (the board as a device,
-// each shutter a device under it), states, the commands it accepts, the
-// node it announced last, and the journal line for a failed connection.
+// Home Assistant discovery (the board as a device, each shutter a device
+// under it), the state payload, and the node announced last.
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +21,6 @@
 
 namespace {
 
-constexpr size_t PAYLOAD_MAX = 32; // "CLOSE", "100": anything longer is not a command
 constexpr const char *SUPPORT_URL = "https://github.com/ombrix/ombrix#readme";
 constexpr const char *MANUFACTURER = "ombrix";
 
@@ -109,21 +106,20 @@ std::string mqtt_shutter_discovery(const hub_config &cfg, const mqtt_names &name
     j["unique_id"] = uid;
     j["device_class"] = "shutter";
     j["command_topic"] = names.topic(s.n, "set");
-    j["payload_open"] = "OPEN";
-    j["payload_close"] = "CLOSE";
-    const shutter_kind *k = kind_of(s.type);
-    if (k != nullptr && k->can_stop)
-        j["payload_stop"] = "STOP";
+    j["payload_open"] = order_row_of(ORDER_UP).payload;
+    j["payload_close"] = order_row_of(ORDER_DOWN).payload;
+    if (shutter_takes(s, ORDER_STOP))
+        j["payload_stop"] = order_row_of(ORDER_STOP).payload;
     else if (cfg.no_stop == "null")
         j["payload_stop"] = nullptr; // Home Assistant's only word for "no stop"
     else
         j["payload_stop"] = cfg.no_stop; // a reader that takes no null (openHAB)
     j["state_topic"] = names.topic(s.n, "state");
-    j["state_open"] = "open";
-    j["state_opening"] = "opening";
-    j["state_closed"] = "closed";
-    j["state_closing"] = "closing";
-    j["state_stopped"] = "stopped";
+    j["state_open"] = state_word(shutter_state::open);
+    j["state_opening"] = state_word(shutter_state::opening);
+    j["state_closed"] = state_word(shutter_state::closed);
+    j["state_closing"] = state_word(shutter_state::closing);
+    j["state_stopped"] = state_word(shutter_state::stopped);
     // Every shutter has its position, if only at the end stops: a reader
     // that takes numbers only (Domoticz) reads it instead of the state.
     j["position_topic"] = names.topic(s.n, "position");
@@ -158,69 +154,9 @@ std::string mqtt_board_discovery(const hub_config &cfg, const mqtt_names &names)
 
 std::string mqtt_state_payload(const hub_shutter &s)
 {
-    if (s.state == "stopped" && !s.positionable)
-        return "open";
-    return s.state;
-}
-
-int mqtt_number_level(const std::string &level)
-{
-    if (level.empty() || level.size() > 10 ||
-        level.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    long long v = std::stoll(level);
-    return v > INT_MAX ? -1 : int(v);
-}
-
-namespace {
-
-bool parse_position(const std::string &p, int &out)
-{
-    size_t a = p.find_first_not_of(" \t\r\n"), b = p.find_last_not_of(" \t\r\n");
-    if (a == std::string::npos)
-        return false;
-    std::string d = p.substr(a, b - a + 1);
-    if (d.empty() || d.size() > 3 || d.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    out = std::stoi(d);
-    return out <= 100;
-}
-
-} // namespace
-
-bool mqtt_parse_command(const std::string &leaf, const std::string &p, hub_order &order,
-                        int &position, const char *&why, bool group)
-{
-    if (p.size() > PAYLOAD_MAX) {
-        why = "trop long";
-        return false;
-    }
-    position = 0;
-    if (leaf == "set_position") {
-        order = ORDER_POSITION;
-        why = "position de 0 à 100 attendue";
-        return parse_position(p, position);
-    }
-    why = group ? "OPEN, CLOSE ou STOP attendu" : "OPEN, CLOSE, STOP ou MY attendu";
-    if (p == "MY" && !group)
-        order = ORDER_MY;
-    else if (p == "OPEN")
-        order = ORDER_UP;
-    else if (p == "CLOSE")
-        order = ORDER_DOWN;
-    else if (p == "STOP")
-        order = ORDER_STOP;
-    else
-        return false;
-    return true;
-}
-
-std::string mqtt_shown(const std::string &p)
-{
-    std::string out;
-    for (char c : p.substr(0, PAYLOAD_MAX))
-        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    return p.size() > PAYLOAD_MAX ? out + "…" : out;
+    if (s.state == shutter_state::stopped && !s.positionable)
+        return state_word(shutter_state::open);
+    return state_word(s.state);
 }
 
 // Two lines, the node then the prefix: both name the retained topics.
@@ -243,43 +179,8 @@ bool mqtt_read_announced(const std::string &state_file, mqtt_names &out)
 void mqtt_write_announced(const std::string &state_file, const mqtt_names &names)
 {
     std::string path = state_file + ".node";
-    if (write_file_atomic(path, names.node + "\n" + names.prefix + "\n") != 0)
-        hub_log(HUB_LOG_STATE_WRITE, path.c_str(), std::strerror(errno));
-}
-
-std::string mqtt_cause_line(const hub_config &cfg, mqtt_cause cause, const std::string &detail)
-{
-    char buf[1024];
-    const char *h = cfg.host.c_str();
-    int p = cfg.port;
-    switch (cause) {
-    case mqtt_cause::refused: std::snprintf(buf, sizeof buf, HUB_LOG_MQTT_NO_LISTENER, h, p); break;
-    case mqtt_cause::no_name: std::snprintf(buf, sizeof buf, HUB_LOG_MQTT_NO_NAME, h, p); break;
-    case mqtt_cause::unreachable:
-        std::snprintf(buf, sizeof buf, HUB_LOG_MQTT_NO_ROUTE, h, p, detail.c_str());
-        break;
-    case mqtt_cause::timeout:
-        std::snprintf(buf, sizeof buf, HUB_LOG_MQTT_TIMEOUT, h, p, std::atoi(detail.c_str()));
-        break;
-    case mqtt_cause::tls_ca:
-        std::snprintf(buf, sizeof buf, HUB_LOG_MQTT_TLS_CA, h, p, cfg.cafile.c_str());
-        break;
-    case mqtt_cause::tls:
-        std::snprintf(buf, sizeof buf, HUB_LOG_MQTT_TLS, h, p, detail.c_str(),
-                      cfg.cafile.empty() ? HUB_WORD_NONE : cfg.cafile.c_str());
-        break;
-    case mqtt_cause::auth:
-        std::snprintf(buf, sizeof buf, HUB_LOG_MQTT_AUTH, h, p, detail.c_str(),
-                      cfg.username.c_str(),
-                      cfg.password_file.empty() ? HUB_WORD_NONE : cfg.password_file.c_str());
-        break;
-    case mqtt_cause::broker:
-        std::snprintf(buf, sizeof buf, HUB_LOG_MQTT_REFUSED, h, p, detail.c_str());
-        break;
-    case mqtt_cause::lost:
-        std::snprintf(buf, sizeof buf, HUB_LOG_MQTT_LOST, h, p, detail.c_str());
-        break;
-    case mqtt_cause::none: return "";
+    if (write_file_atomic(path, names.node + "\n" + names.prefix + "\n") != 0) {
+        int e = errno;
+        hub_log(HUB_LOG_STATE_WRITE, path.c_str(), hub_state_cause(path, e).c_str());
     }
-    return buf;
 }

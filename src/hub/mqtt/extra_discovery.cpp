@@ -35,7 +35,7 @@ std::string mqtt_my_button_discovery(const mqtt_names &names, const hub_shutter 
     nlohmann::json j =
         entity(names, HUB_MQTT_MY_ENTITY, uid + "_my", mqtt_shutter_device(names, s, uid));
     j["command_topic"] = names.topic(s.n, "set");
-    j["payload_press"] = "MY";
+    j["payload_press"] = order_row_of(ORDER_MY).payload;
     return j.dump();
 }
 
@@ -59,14 +59,14 @@ std::string mqtt_group_discovery(const mqtt_names &names, const hub_group &g, bo
     j["unique_id"] = uid;
     j["device_class"] = "shutter";
     j["command_topic"] = names.group(g.id, "set");
-    j["payload_open"] = "OPEN";
-    j["payload_close"] = "CLOSE";
-    j["payload_stop"] = "STOP";
+    j["payload_open"] = order_row_of(ORDER_UP).payload;
+    j["payload_close"] = order_row_of(ORDER_DOWN).payload;
+    j["payload_stop"] = order_row_of(ORDER_STOP).payload;
     j["state_topic"] = names.group(g.id, "state");
-    j["state_open"] = "open";
-    j["state_opening"] = "opening";
-    j["state_closed"] = "closed";
-    j["state_closing"] = "closing";
+    j["state_open"] = state_word(shutter_state::open);
+    j["state_opening"] = state_word(shutter_state::opening);
+    j["state_closed"] = state_word(shutter_state::closed);
+    j["state_closing"] = state_word(shutter_state::closing);
     j["position_topic"] = names.group(g.id, "position");
     j["position_open"] = 100;
     j["position_closed"] = 0;

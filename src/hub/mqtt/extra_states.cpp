@@ -1,6 +1,6 @@
 // What the MQTT link says beside each shutter's cover (the my key's button,
-// the next movement), the groups' covers and commands, and the backup's
-// state. Called with the link's mu held, like publish_shutter.
+// the next movement), the groups' states, and the backup's state. Called
+// with the link's mu held, like publish_shutter.
 #include "hub/backup/backup.h"
 #include "hub/model/groups.h"
 #include "hub/mqtt/link_state.h"
@@ -58,11 +58,12 @@ void mqtt_link::impl::publish_group(const hub_group &g, bool force)
         publish(names.group_discovery(g.id), mqtt_group_discovery(names, g, positionable), true);
     }
     group_view v = view_of(g, shown);
-    auto &[state, position] = group_published.try_emplace(g.id, "", -1).first->second;
+    auto &[state, position] =
+        group_published.try_emplace(g.id, shutter_state::unknown, -1).first->second;
     // What is no longer known is withdrawn, so that no retained value
     // outlives it (a first start keeps none).
     if (force || v.state != state)
-        publish(names.group(g.id, "state"), v.state, true);
+        publish(names.group(g.id, "state"), state_word(v.state), true);
     if (force || v.position != position)
         publish(names.group(g.id, "position"),
                 v.position >= 0 ? std::to_string(v.position) : std::string(), true);
@@ -87,26 +88,4 @@ void mqtt_link::impl::publish_backup_status()
             nlohmann::json({{"etat", backup_status}})
                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
             true);
-}
-
-void mqtt_link::impl::on_group_command(const mosquitto_message *msg, const std::string &t)
-{
-    std::string rest = t.substr((names.base() + "group/").size());
-    size_t slash = rest.find('/');
-    std::string id = rest.substr(0, slash);
-    std::string leaf = slash == std::string::npos ? "" : rest.substr(slash + 1);
-    std::string shown = mqtt_shown(t);
-    const hub_group *g = nullptr;
-    for (const hub_group &x : cfg.groups)
-        if (x.id == id)
-            g = &x;
-    if (g == nullptr || (leaf != "set" && leaf != "set_position"))
-        return hub_log(HUB_LOG_BAD_TOPIC, shown.c_str(), HUB_MQTT_BAD_GROUP);
-    hub_order order;
-    int position = 0;
-    if (!read_command(msg, shown, leaf, true, order, position))
-        return;
-    for (const member_outcome &o : submit_group(port, *g, order, position))
-        if (!o.skipped && o.status != 0)
-            hub_log(HUB_LOG_REJECTED, shown.c_str(), o.err.c_str());
 }

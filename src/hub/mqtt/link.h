@@ -1,5 +1,7 @@
 // The MQTT link's two rooms: the connection (mqtt/connection.cpp) and what it says
-// (mqtt/discovery.cpp: topics, payloads, commands, the node last announced).
+// (mqtt/discovery.cpp: topics, discovery payloads, the node last announced;
+// mqtt/commands.cpp: the commands heard; mqtt/causes.cpp: why a connection
+// failed).
 #pragma once
 
 #include <string>

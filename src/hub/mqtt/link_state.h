@@ -48,9 +48,9 @@ struct mqtt_link::impl {
 
     std::mutex mu; // what was published, and the offline message
     std::map<int, std::pair<std::string, std::string>> announced; // number -> unique_id, discovery
-    std::map<int, std::pair<std::string, int>> published;         // number -> state, position
+    std::map<int, std::pair<shutter_state, int>> published;       // number -> state, position
     std::map<int, std::string> next_published;                    // number -> next movement JSON
-    std::map<std::string, std::pair<std::string, int>> group_published; // id -> state, position
+    std::map<std::string, std::pair<shutter_state, int>> group_published; // id -> state, position
     // The shutters as last told, and the groups each is in: a member's
     // change recomputes its groups alone, from what the link already holds.
     std::map<int, hub_shutter> shown;
@@ -129,10 +129,11 @@ struct mqtt_link::impl {
     void publish_backup();
     void publish_radio(const radio_frame &f);
     void publish_backup_status(); // with mu held, connected
-    void on_group_command(const mosquitto_message *msg, const std::string &t);
     void on_connect(int rc);
     void on_message(const mosquitto_message *msg);
+    // mqtt/commands.cpp: a shutter's and a group's commands.
     void on_command(const mosquitto_message *msg, const std::string &t);
+    void on_group_command(const mosquitto_message *msg, const std::string &t);
     // A command's payload judged; false after its journal line.
     bool read_command(const mosquitto_message *msg, const std::string &shown,
                       const std::string &leaf, bool group, hub_order &order, int &position);

@@ -1,6 +1,7 @@
 // What the MQTT link says and hears: discovery and states out (again on
-// each connection and at Home Assistant's birth message), commands in, and
-// the retained topics of the node announced before withdrawn.
+// each connection and at Home Assistant's birth message), what comes in
+// handed to its reader (commands to mqtt/commands.cpp), and the retained
+// topics of the node announced before withdrawn.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,14 +97,14 @@ void mqtt_link::impl::publish_shutter(const hub_shutter &s, bool force)
     if (force || it == announced.end() || it->second.second != config)
         publish(names.discovery(s.n), config, true);
     announced[s.n] = {uid, config};
-    auto &[state, position] = published.try_emplace(s.n, "", -1).first->second;
+    auto &[state, position] = published.try_emplace(s.n, shutter_state::unknown, -1).first->second;
     int told = told_position(s);
     // Nothing new is the core asking for the state again (a stop at rest).
     bool again = force || (s.state == state && told == position);
     // What the hub does not know is withdrawn: a retained value of a run
     // before, or of a moment ago, must not outlive it.
     if (again || s.state != state)
-        publish(names.topic(s.n, "state"), s.state.empty() ? "" : mqtt_state_payload(s), true);
+        publish(names.topic(s.n, "state"), mqtt_state_payload(s), true);
     if (again || told != position)
         publish(names.topic(s.n, "position"), told >= 0 ? std::to_string(told) : "", true);
     state = s.state;
@@ -173,44 +174,6 @@ void mqtt_link::impl::on_connect(int rc)
 }
 
 // --- What comes in -------------------------------------------------------
-
-void mqtt_link::impl::on_command(const mosquitto_message *msg, const std::string &t)
-{
-    std::string rest = t.substr(names.base().size());
-    size_t slash = rest.find('/');
-    std::string leaf = slash == std::string::npos ? "" : rest.substr(slash + 1);
-    int n = mqtt_number_level(rest.substr(0, slash));
-    std::string shown = mqtt_shown(t);
-    if (n < 0 || (leaf != "set" && leaf != "set_position"))
-        return hub_log(HUB_LOG_BAD_TOPIC, shown.c_str(), "numéro de volet invalide");
-    hub_order order;
-    int position = 0;
-    if (!read_command(msg, shown, leaf, false, order, position))
-        return;
-    std::string err;
-    if (port.submit(n, order, position, err) != 0)
-        hub_log(HUB_LOG_REJECTED, shown.c_str(), err.c_str());
-}
-
-bool mqtt_link::impl::read_command(const mosquitto_message *msg, const std::string &shown,
-                                   const std::string &leaf, bool group, hub_order &order,
-                                   int &position)
-{
-    if (msg->retain) {
-        hub_log(HUB_LOG_RETAINED, shown.c_str());
-        return false;
-    }
-    if (msg->payloadlen < 0 || msg->payloadlen > 4096) {
-        hub_log(HUB_LOG_BAD_PAYLOAD, shown.c_str(), "…", "trop long");
-        return false;
-    }
-    std::string p(static_cast<const char *>(msg->payload), size_t(msg->payloadlen));
-    const char *why = "";
-    if (mqtt_parse_command(leaf, p, order, position, why, group))
-        return true;
-    hub_log(HUB_LOG_BAD_PAYLOAD, shown.c_str(), p.size() > 32 ? "…" : mqtt_shown(p).c_str(), why);
-    return false;
-}
 
 // A retained discovery of this node left on the broker for a shutter that
 // is no longer in config/ (deleted while the hub was down) is withdrawn.

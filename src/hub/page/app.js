@@ -4,7 +4,6 @@
 // stream. Everything here is served by the hub itself.
 
 const CLE_JETON = 'ombrix-jeton';
-const TYPES = { somfy: 'Somfy', bubendorff: 'Bubendorff', somfy_stop: 'Somfy + stop' };
 const ETATS = {
   open: 'Ouvert',
   opening: 'Ouverture…',
@@ -94,12 +93,11 @@ function texteEtat(v) {
 
 function remplir(li, v, depuisListe) {
   li.dataset.numero = v.numero;
-  li.dataset.type = v.type;
   li.dataset.etat = v.etat;
   li.dataset.position = v.position;
   li.querySelector('.numero').textContent = v.numero;
   li.querySelector('.nom').textContent = v.nom;
-  li.querySelector('.type').textContent = TYPES[v.type] || v.type;
+  li.querySelector('.type').textContent = v.libelle || v.type;
   // [shutter.N] repeat: more frames for a far shutter.
   const rep = li.querySelector('.repetitions');
   rep.textContent = v.repetitions ? 'Chaque trame répétée ' + v.repetitions + ' fois de plus' : '';
@@ -118,17 +116,19 @@ function remplir(li, v, depuisListe) {
   barre.querySelector('.remplissage').style.width = connue ? v.position + '%' : '';
   if (connue) barre.setAttribute('aria-valuenow', v.position);
   else barre.removeAttribute('aria-valuenow');
+  // What the shutter takes, as the hub says: no kind is named here.
+  const prend = (ordre) => (v.capacites || []).includes(ordre);
   const reglage = li.querySelector('.reglage');
-  reglage.hidden = !v.positionnable;
+  reglage.hidden = !prend('position');
   const curseur = li.querySelector('.curseur');
-  if (v.positionnable && li.dataset.touche !== '1' && connue) {
+  if (prend('position') && li.dataset.touche !== '1' && connue) {
     curseur.value = v.position;
     li.querySelector('.voulue').textContent = v.position + ' %';
   }
-  // A wired shutter has no stop and nothing to pair.
-  li.querySelector('.appairage').hidden = v.type === 'bubendorff';
-  li.querySelector('[data-ordre="stop"]').hidden = v.type === 'bubendorff';
-  li.querySelector('[data-ordre="my"]').hidden = v.type === 'bubendorff';
+  li.querySelector('.appairage').hidden = !prend('prog');
+  li.dataset.arret = prend('stop') ? 'oui' : 'non';
+  li.querySelector('[data-ordre="stop"]').hidden = !prend('stop');
+  li.querySelector('[data-ordre="my"]').hidden = !prend('my');
 }
 
 function creerCarte(v, depuisListe) {

@@ -8,20 +8,20 @@
 
 #include "hub/hub.h"
 #include "hub/texts.h"
-#include "rts/rts.h"
+#include "hub/vocabulary.h"
 
 namespace {
 
 using ojson = nlohmann::ordered_json;
 
+// The remote's key a frame carries, by the order that sends it as it is
+// (its stop key is the my order's); any other code is a pairing's.
 const char *command_word(int command)
 {
-    switch (command) {
-    case RTS_UP: return "up";
-    case RTS_DOWN: return "down";
-    case RTS_STOP: return "my";
-    default: return "prog";
-    }
+    for (int i = 0; i < HUB_ORDER_COUNT; ++i)
+        if (HUB_ORDERS[i].command == command)
+            return HUB_ORDERS[i].word;
+    return order_row_of(ORDER_PROG).word;
 }
 
 // rtl_433's id back into the address ombrix writes in a shutter's settings.

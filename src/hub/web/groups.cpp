@@ -1,21 +1,8 @@
-// The groups' side of the REST API: their paths and their list.
+// The groups' side of the REST API: their list.
 #include <nlohmann/json.hpp>
 
 #include "hub/model/groups.h"
 #include "hub/web/parts.h"
-
-bool web_split_group_path(const std::string &path, std::string &id, std::string &word)
-{
-    const std::string prefix = "/api/groupes/";
-    if (path.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    size_t slash = path.find('/', prefix.size());
-    if (slash == std::string::npos)
-        return false;
-    id = path.substr(prefix.size(), slash - prefix.size());
-    word = path.substr(slash + 1);
-    return word.find('/') == std::string::npos;
-}
 
 std::string web_groups_json(const std::vector<hub_group> &groups,
                             const std::vector<hub_shutter> &snapshot)
@@ -26,7 +13,7 @@ std::string web_groups_json(const std::vector<hub_group> &groups,
         all.push_back({{"id", g.id},
                        {"nom", g.name},
                        {"volets", g.shutters},
-                       {"etat", v.state},
+                       {"etat", state_word(v.state)},
                        {"position", v.position}});
     }
     return all.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

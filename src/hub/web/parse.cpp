@@ -1,5 +1,5 @@
 // The parsers and names of ombrix-hub's web server: [http] listen and the
-// address it gives, a set position's body, an order's path.
+// address it gives, a set position's body, the routes' paths.
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -52,24 +52,53 @@ bool web_parse_position(const std::string &body, int &position)
     return true;
 }
 
-bool web_split_order_path(const std::string &path, int &n, std::string &word)
+namespace {
+
+// A number the API takes as a shutter's: digits within int, else -1.
+int shutter_number(std::string_view digits)
 {
-    const std::string prefix = "/api/volets/";
-    if (path.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    size_t slash = path.find('/', prefix.size());
-    if (slash == std::string::npos)
-        return false;
-    std::string digits = path.substr(prefix.size(), slash - prefix.size());
-    word = path.substr(slash + 1);
-    if (word.find('/') != std::string::npos)
-        return false;
-    n = -1;
     if (digits.empty() || digits.size() > 10 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-        return true;
-    long long v = std::stoll(digits);
-    n = v <= INT32_MAX ? int(v) : -1;
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return -1;
+    long long v = std::stoll(std::string(digits));
+    return v <= INT32_MAX ? int(v) : -1;
+}
+
+// The next level of a path from at (past its '/'), and where the one after starts.
+std::string_view level(std::string_view s, size_t &at)
+{
+    size_t end = s.find('/', at);
+    std::string_view l =
+        s.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? s.size() + 1 : end + 1;
+    return l;
+}
+
+} // namespace
+
+bool web_match_path(std::string_view pattern, std::string_view path, web_path_args &out)
+{
+    if (path.empty() || path[0] != '/' || pattern.empty() || pattern[0] != '/')
+        return false;
+    web_path_args a;
+    size_t p = 1, q = 1;
+    while (p <= pattern.size() && q <= path.size()) {
+        std::string_view want = level(pattern, p), got = level(path, q);
+        if (want == "{n}") {
+            a.n = shutter_number(got);
+        } else if (want == "{groupe}") {
+            a.group = std::string(got);
+        } else if (want == "{ordre}" || want == "{ordre_groupe}") {
+            a.order = order_of_word(got);
+            if (a.order == nullptr || (want == "{ordre_groupe}" && !a.order->group))
+                return false;
+        } else if (want != got) {
+            return false;
+        }
+    }
+    if (p <= pattern.size() || q <= path.size())
+        return false; // one has levels the other has not
+    out = a;
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "hub/hub.h"
@@ -63,12 +64,15 @@ bool web_has_control(const std::string &path);
 std::string web_address_text(const sockaddr *a);
 std::string web_rate_key(const sockaddr *a);
 
-// "/api/volets/N/word": false when the path is not of that shape; n is -1
-// when N is not a number the API takes.
-bool web_split_order_path(const std::string &path, int &n, std::string &word);
-// /api/groupes/G/WORD: the group's id (checked by the caller) and the
-// order's word; false for any other path.
-bool web_split_group_path(const std::string &path, std::string &id, std::string &word);
+// What a path's placeholders held, for web_match_path.
+struct web_path_args {
+    int n = -1;                       // {n}: a shutter's number; -1 when not one the API takes
+    std::string group;                // {groupe}: a group's id, checked by the caller
+    const order_row *order = nullptr; // {ordre}: any order; {ordre_groupe}: one a group takes
+};
+// Whether path has pattern's shape, level by level ("/api/volets/{n}/{ordre}"):
+// a literal level the same, a placeholder as above.
+bool web_match_path(std::string_view pattern, std::string_view path, web_path_args &out);
 // GET /api/groupes: each group with its members, its state and position.
 std::string web_groups_json(const std::vector<hub_group> &groups,
                             const std::vector<hub_shutter> &snapshot);

@@ -12,7 +12,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
-#include <set>
 #include <thread>
 
 #include "base/base.h"
@@ -42,19 +41,6 @@ constexpr const char *PAGE_HEADERS[][2] = {
     {"Referrer-Policy", "no-referrer"},
     {"Cache-Control", "no-cache"},
 };
-
-struct order_name {
-    const char *word;
-    hub_order order;
-};
-constexpr order_name ORDERS[] = {
-    {"up", ORDER_UP},     {"down", ORDER_DOWN},     {"stop", ORDER_STOP},
-    {"prog", ORDER_PROG}, {"unprog", ORDER_UNPROG}, {"position", ORDER_POSITION},
-    {"my", ORDER_MY},
-};
-
-// What a group takes: each member's own order, with its kind's rules.
-const std::set<hub_order> GROUP_ORDERS = {ORDER_UP, ORDER_DOWN, ORDER_STOP, ORDER_POSITION};
 
 // What the page's placeholders become.
 constexpr const char *PAGE_TEXTS[][2] = {
@@ -150,10 +136,19 @@ struct request {
     std::string method, path, from;
     int n = -1;
     const hub_group *group = nullptr; // an order for a group rather than shutter n
-    hub_order order = ORDER_UP;
+    const order_row *order = nullptr;
     std::string body;
     bool too_long = false;
 };
+
+// The kind's name as the page shows it: the summary's label, unpadded.
+std::string kind_label(const shutter_kind *k)
+{
+    std::string l = k != nullptr ? k->label : "inconnu";
+    while (!l.empty() && l.back() == ' ')
+        l.pop_back();
+    return l;
+}
 
 } // namespace
 
@@ -163,9 +158,18 @@ std::string web_shutter_json(const hub_shutter &s, const std::string &next_line)
         return json_text({{"numero", s.n}, {"retire", true}});
     const shutter_kind *k = kind_of(s.type);
     const char *type = k != nullptr ? k->key : "inconnu";
-    nlohmann::ordered_json j = {{"numero", s.n},          {"nom", s.name},
-                                {"type", type},           {"etat", s.state},
-                                {"position", s.position}, {"positionnable", s.positionable}};
+    nlohmann::ordered_json takes = nlohmann::ordered_json::array();
+    for (int i = 0; i < HUB_ORDER_COUNT; ++i)
+        if (shutter_takes(s, HUB_ORDERS[i].order))
+            takes.push_back(HUB_ORDERS[i].word);
+    nlohmann::ordered_json j = {{"numero", s.n},
+                                {"nom", s.name},
+                                {"type", type},
+                                {"libelle", kind_label(k)},
+                                {"etat", state_word(s.state)},
+                                {"position", s.position},
+                                {"positionnable", s.positionable},
+                                {"capacites", takes}};
     if (s.repeat > 0)
         j["repetitions"] = s.repeat;
     if (!next_line.empty())
@@ -202,8 +206,24 @@ struct web_server::impl {
     mhd_result judge(MHD_Connection *c, request &rq);
     mhd_result serve_page(MHD_Connection *c, const request &rq);
     mhd_result serve_api(MHD_Connection *c, request &rq, bool owner);
-    mhd_result list_shutters(MHD_Connection *c);
-    mhd_result open_stream(MHD_Connection *c, const request &rq, bool owner);
+    // The routes' handlers (ROUTES below).
+    using handler = mhd_result (impl::*)(MHD_Connection *, request &, const web_path_args &, bool);
+    mhd_result list_shutters(MHD_Connection *c, request &, const web_path_args &, bool);
+    mhd_result open_stream(MHD_Connection *c, request &rq, const web_path_args &, bool owner);
+    mhd_result backup_state(MHD_Connection *c, request &, const web_path_args &, bool);
+    mhd_result radio_heard(MHD_Connection *c, request &, const web_path_args &, bool);
+    mhd_result list_groups(MHD_Connection *c, request &, const web_path_args &, bool);
+    mhd_result shutter_order(MHD_Connection *c, request &rq, const web_path_args &a, bool);
+    mhd_result group_order(MHD_Connection *c, request &rq, const web_path_args &a, bool);
+    mhd_result take_order(MHD_Connection *c, request &rq);
+    // Every REST route: its path, the methods it takes (the Allow header a
+    // request with another gets) and its handler. A path no route has is 404.
+    struct route {
+        const char *pattern;
+        const char *allow;
+        handler run;
+    };
+    static const route ROUTES[];
     mhd_result run_order(MHD_Connection *c, const request &rq);
 
     static mhd_result on_request(void *cls, MHD_Connection *c, const char *url, const char *method,
@@ -349,51 +369,115 @@ mhd_result web_server::impl::serve_page(MHD_Connection *c, const request &rq)
     return send(c, 200, r, {});
 }
 
+namespace {
+
+bool allows(const char *allow, const std::string &method)
+{
+    std::string_view a = allow;
+    for (size_t at = 0; at < a.size();) {
+        size_t end = std::min(a.find(", ", at), a.size());
+        if (a.substr(at, end - at) == method)
+            return true;
+        at = end + 2;
+    }
+    return false;
+}
+
+constexpr const char *READ = "GET, HEAD";
+constexpr const char *ORDER = "POST";
+
+} // namespace
+
+// clang-format off
+const web_server::impl::route web_server::impl::ROUTES[] = {
+    {"/api/volets",                          READ, &impl::list_shutters},
+    {"/api/events",                          READ, &impl::open_stream},
+    {"/api/sauvegarde",                      READ, &impl::backup_state},
+    {"/api/radio",                           READ, &impl::radio_heard},
+    {"/api/groupes",                         READ, &impl::list_groups},
+    {"/api/volets/{n}/{ordre}",              ORDER, &impl::shutter_order},
+    {"/api/groupes/{groupe}/{ordre_groupe}", ORDER, &impl::group_order},
+};
+// clang-format on
+
 mhd_result web_server::impl::serve_api(MHD_Connection *c, request &rq, bool owner)
 {
-    const bool get = rq.method == "GET" || rq.method == "HEAD";
-    if (rq.path == "/api/volets" || rq.path == "/api/events") {
-        if (!get)
-            return fail(c, rq, 405, HUB_WEB_ERR_METHOD, {{"Allow", "GET, HEAD"}});
-        return rq.path == "/api/volets" ? list_shutters(c) : open_stream(c, rq, owner);
+    for (const route &r : ROUTES) {
+        web_path_args a;
+        if (!web_match_path(r.pattern, rq.path, a))
+            continue;
+        if (!allows(r.allow, rq.method))
+            return fail(c, rq, 405, HUB_WEB_ERR_METHOD, {{"Allow", r.allow}});
+        return (this->*r.run)(c, rq, a, owner);
     }
-    if (rq.path == "/api/sauvegarde") {
-        if (!get)
-            return fail(c, rq, 405, HUB_WEB_ERR_METHOD, {{"Allow", "GET, HEAD"}});
-        return send_text(c, 200, json_text({{"etat", port.backup_status()}}) + "\n", JSON_TYPE,
-                         {{"Cache-Control", "no-store"}});
-    }
-    if (rq.path == "/api/radio") {
-        if (!get)
-            return fail(c, rq, 405, HUB_WEB_ERR_METHOD, {{"Allow", "GET, HEAD"}});
-        return send_text(c, 200, port.radio_json(), JSON_TYPE, {{"Cache-Control", "no-store"}});
-    }
-    if (rq.path == "/api/groupes") {
-        if (!get)
-            return fail(c, rq, 405, HUB_WEB_ERR_METHOD, {{"Allow", "GET, HEAD"}});
-        return send_text(c, 200, web_groups_json(cfg.groups, port.snapshot()), JSON_TYPE,
-                         {{"Cache-Control", "no-store"}});
-    }
-    std::string word, id;
-    const order_name *order = nullptr;
-    bool for_group = web_split_group_path(rq.path, id, word);
-    if (for_group || web_split_order_path(rq.path, rq.n, word))
-        for (const order_name &o : ORDERS)
-            if (word == o.word && (!for_group || GROUP_ORDERS.count(o.order) != 0))
-                order = &o;
-    if (order == nullptr)
-        return fail(c, rq, 404, HUB_WEB_ERR_NOT_FOUND);
-    if (rq.method != "POST")
-        return fail(c, rq, 405, HUB_WEB_ERR_METHOD, {{"Allow", "POST"}});
+    return fail(c, rq, 404, HUB_WEB_ERR_NOT_FOUND);
+}
+
+mhd_result web_server::impl::list_shutters(MHD_Connection *c, request &, const web_path_args &,
+                                           bool)
+{
+    std::string body = "[";
+    for (const hub_shutter &s : port.snapshot())
+        body +=
+            (body.size() > 1 ? ",\n" : "\n") + web_shutter_json(s, port.next_movement(s.n).line);
+    return send_text(c, 200, body + "\n]\n", JSON_TYPE, {{"Cache-Control", "no-store"}});
+}
+
+mhd_result web_server::impl::open_stream(MHD_Connection *c, request &rq, const web_path_args &,
+                                         bool owner)
+{
+    MHD_Response *r = streams.open(c, owner, port.now_ns());
+    if (r == nullptr)
+        return fail(c, rq, 503, HUB_WEB_ERR_STREAMS, {{"Retry-After", "10"}});
+    deadlines.exempt(c);
+    // Exactly this type, uncompressed: events must not wait in a compressor.
+    MHD_add_response_header(r, "Content-Type", "text/event-stream");
+    return send(c, 200, r, {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}});
+}
+
+mhd_result web_server::impl::backup_state(MHD_Connection *c, request &, const web_path_args &, bool)
+{
+    return send_text(c, 200, json_text({{"etat", port.backup_status()}}) + "\n", JSON_TYPE,
+                     {{"Cache-Control", "no-store"}});
+}
+
+mhd_result web_server::impl::radio_heard(MHD_Connection *c, request &, const web_path_args &, bool)
+{
+    return send_text(c, 200, port.radio_json(), JSON_TYPE, {{"Cache-Control", "no-store"}});
+}
+
+mhd_result web_server::impl::list_groups(MHD_Connection *c, request &, const web_path_args &, bool)
+{
+    return send_text(c, 200, web_groups_json(cfg.groups, port.snapshot()), JSON_TYPE,
+                     {{"Cache-Control", "no-store"}});
+}
+
+mhd_result web_server::impl::group_order(MHD_Connection *c, request &rq, const web_path_args &a,
+                                         bool)
+{
     for (const hub_group &g : cfg.groups)
-        if (for_group && g.id == id)
+        if (g.id == a.group)
             rq.group = &g;
-    if (for_group && rq.group == nullptr)
+    if (rq.group == nullptr)
         return fail(c, rq, 404, HUB_WEB_ERR_UNKNOWN_GROUP);
-    if (!for_group && rq.n < 0)
+    rq.order = a.order;
+    return take_order(c, rq);
+}
+
+mhd_result web_server::impl::shutter_order(MHD_Connection *c, request &rq, const web_path_args &a,
+                                           bool)
+{
+    if (a.n < 0)
         return fail(c, rq, 404, HUB_WEB_ERR_UNKNOWN_SHUTTER);
-    rq.order = order->order;
-    if (rq.order != ORDER_POSITION)
+    rq.n = a.n;
+    rq.order = a.order;
+    return take_order(c, rq);
+}
+
+// An order's head is judged; a set position's body comes before run_order.
+mhd_result web_server::impl::take_order(MHD_Connection *c, request &rq)
+{
+    if (rq.order->order != ORDER_POSITION)
         return run_order(c, rq);
     const char *type = header(c, "Content-Type");
     if (type == nullptr || std::strncmp(type, "application/json", 16) != 0)
@@ -407,46 +491,23 @@ mhd_result web_server::impl::serve_api(MHD_Connection *c, request &rq, bool owne
     return run_order(c, rq);
 }
 
-mhd_result web_server::impl::list_shutters(MHD_Connection *c)
-{
-    std::string body = "[";
-    for (const hub_shutter &s : port.snapshot())
-        body +=
-            (body.size() > 1 ? ",\n" : "\n") + web_shutter_json(s, port.next_movement(s.n).line);
-    return send_text(c, 200, body + "\n]\n", JSON_TYPE, {{"Cache-Control", "no-store"}});
-}
-
-mhd_result web_server::impl::open_stream(MHD_Connection *c, const request &rq, bool owner)
-{
-    MHD_Response *r = streams.open(c, owner, port.now_ns());
-    if (r == nullptr)
-        return fail(c, rq, 503, HUB_WEB_ERR_STREAMS, {{"Retry-After", "10"}});
-    deadlines.exempt(c);
-    // Exactly this type, uncompressed: events must not wait in a compressor.
-    MHD_add_response_header(r, "Content-Type", "text/event-stream");
-    return send(c, 200, r, {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}});
-}
-
 mhd_result web_server::impl::run_order(MHD_Connection *c, const request &rq)
 {
     int position = 0;
-    if (rq.order == ORDER_POSITION && !web_parse_position(rq.body, position))
+    const hub_order order = rq.order->order;
+    if (order == ORDER_POSITION && !web_parse_position(rq.body, position))
         return fail(c, rq, 400, HUB_WEB_ERR_JSON);
-    std::string err;
-    int status = rq.group != nullptr
-                     ? group_status(submit_group(port, *rq.group, rq.order, position), err)
-                     : port.submit(rq.n, rq.order, position, err);
-    if (status != 0) {
-        status = status >= 400 && status < 600 ? status : 500;
-        std::string why = err.empty() ? HUB_WEB_ERR_BAD_REQUEST : err;
+    hub_result r = rq.group != nullptr
+                       ? group_result(submit_group(port, *rq.group, order, position))
+                       : port.submit(rq.n, order, position);
+    if (!r.ok()) {
+        int status = r.code >= 400 && r.code < 600 ? r.code : 500;
+        std::string why = r.why.empty() ? HUB_WEB_ERR_BAD_REQUEST : r.why;
         while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
             why.pop_back();
         return fail(c, rq, status, why.c_str());
     }
-    const char *word = "";
-    for (const order_name &o : ORDERS)
-        if (o.order == rq.order)
-            word = o.word;
+    const char *word = rq.order->word;
     if (rq.group != nullptr)
         return send_text(c, 202, json_text({{"groupe", rq.group->id}, {"ordre", word}}) + "\n",
                          JSON_TYPE, {{"Cache-Control", "no-store"}});
