@@ -13,12 +13,13 @@ loops=() mounts=() pids=()
 cleanup() {
     local p m l
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-    for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || true; done
+    for m in "${mounts[@]}"; do umount "$m" || true; done
     for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
-# fs NAME: an ext4 of 4 KiB blocks mounted at $out/NAME; its loop device's name.
+# fs NAME: an ext4 of 4 KiB blocks mounted at $out/NAME; its loop device's
+# name in $device (not a subshell's output: cleanup must know them all).
 fs() {
     local img=$out/$1.img dev
     truncate -s 128M "$img"
@@ -28,7 +29,7 @@ fs() {
     mkdir -p "$out/$1"
     mount "$dev" "$out/$1"
     mounts+=("$out/$1")
-    basename "$dev"
+    device=$(basename "$dev")
 }
 # Sectors written to the device so far, everything before synced.
 written() {
@@ -36,7 +37,10 @@ written() {
     awk '{print $7}' "/sys/block/$1/stat"
 }
 
-cfg=$(fs config) bak=$(fs backup)
+fs config
+cfg=$device
+fs backup
+bak=$device
 cp "$ombrix" "$out/config/ombrix"
 dir=$out/config/config
 mkdir -p "$dir"
