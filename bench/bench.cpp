@@ -20,6 +20,11 @@
 #include "records/records.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 namespace {
 
 // Below this the classic library spins; above it, it sleeps. Both are
@@ -55,11 +60,15 @@ void classic_delay_ms(unsigned ms)
     nanosleep(&ts, nullptr);
 }
 
-const gpio_backend reference_backend = {
-    "reference",       sim_backend.open,  sim_backend.output,
-    sim_backend.write, sim_backend.close, classic_delay_ms,
-    classic_delay_us,  nullptr,           nullptr,
+// Simulated pins with the classic delays.
+class reference_pins : public sim_pins {
+  public:
+    bool delays() const override { return true; }
+    void delay_ms(unsigned ms) override { classic_delay_ms(ms); }
+    void delay_us(unsigned us) override { classic_delay_us(us); }
 };
+
+std::unique_ptr<gpio_backend> reference_backend() { return std::make_unique<reference_pins>(); }
 
 FILE *open_out(const std::string &dir, const std::string &mode, const char *ext)
 {
@@ -86,7 +95,7 @@ int main(int argc, char **argv)
     setenv("OMBRIX_GPIO", "sim", 1);
     setenv("OMBRIX_GPIO_CLOCK", "real", 1);
     if (mode == "reference")
-        gpio_force_backend(&reference_backend);
+        gpio_force_backend(reference_backend);
     FILE *frames = open_out(dir, mode, ".frames");
     FILE *times = open_out(dir, mode, ".times");
 

@@ -33,6 +33,8 @@
 #include "rts/rts.h"
 #include "rts_trace.h"
 
+using namespace ombrix::rts;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -12,6 +12,9 @@
 #include "hub/radio/ring.h"
 #include "rts/rts.h"
 
+using namespace ombrix::rts;
+using namespace ombrix::hub;
+
 namespace {
 
 radio_frame longest(int i)

@@ -176,7 +176,7 @@ struct hub_run {
 std::vector<int64_t> train_starts(const rts_trace::vcd &v)
 {
     std::vector<int64_t> edges;
-    for (const auto &r : rts_trace::runs_of(v, TRANSMITTER_PIN))
+    for (const auto &r : rts_trace::runs_of(v, ombrix::rts::TRANSMITTER_PIN))
         if (r.level == 1 && r.ns > 9000 * rts_trace::US && r.ns < 10000 * rts_trace::US)
             edges.push_back(v.t0_monotonic_ns + r.start_ns);
     return edges;

@@ -70,6 +70,9 @@ function(ombrix_debian pkg component)
     string(APPEND overrides "# Static: one package for every Raspberry Pi OS and Debian release, with\n"
       "# libgpiod linked in (the ARM builds).\n${pkg}: statically-linked-binary *\n")
   endif()
+  if(pkg STREQUAL ombrix-hub)
+    string(APPEND overrides "${OMBRIX_HUB_BUNDLE_OVERRIDES}") # cmake/bundle.cmake
+  endif()
   file(WRITE ${out}/lintian-overrides "${overrides}")
   install(FILES ${out}/lintian-overrides DESTINATION /usr/share/lintian/overrides RENAME ${pkg}
     COMPONENT ${component} EXCLUDE_FROM_ALL)
@@ -150,8 +153,9 @@ endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL program)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME ombrix)
-# setcap, for the postinst.
-set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS libcap2-bin)
+# setcap, and groupadd/useradd for the ombrix user, for the postinst
+# (passwd is not essential: a minimal Debian 13 lacks it).
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "libcap2-bin, passwd")
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_CONTROL_EXTRA ${pkgdir}/ombrix/postinst ${pkgdir}/ombrix/prerm
   ${pkgdir}/ombrix/postrm)
 if(TARGET ombrix-hub)

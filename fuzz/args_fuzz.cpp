@@ -10,6 +10,12 @@
 #include "app/app.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+using namespace ombrix::app;
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // check_arg prints its number message; keep the fuzzer's own output readable.

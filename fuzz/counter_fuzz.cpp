@@ -9,6 +9,11 @@
 #include "commands/commands.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
 namespace {
 
 void counter(std::string_view text)

@@ -12,6 +12,13 @@
 #include "gpio/gpio.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+using namespace ombrix::dialogs;
+
 namespace {
 
 std::string dir;

@@ -13,6 +13,8 @@
 
 #include "hub/hub.h"
 
+using namespace ombrix::hub;
+
 namespace {
 
 bool travel_ok(double s) { return s == 0 || (std::isfinite(s) && s >= 0.1 && s <= 600); }

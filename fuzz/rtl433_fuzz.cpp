@@ -9,6 +9,9 @@
 #include "hub/hub.h"
 #include "rts/rts.h"
 
+using namespace ombrix::rts;
+using namespace ombrix::hub;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string line(reinterpret_cast<const char *>(data), size);

@@ -7,6 +7,9 @@
 
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string_view text(reinterpret_cast<const char *>(data), size);

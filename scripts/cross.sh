@@ -18,6 +18,8 @@
 # the others, ombrix-hub carrying that release's armel libraries and their
 # loader in /opt/ombrix/lib (the system's armhf ones are ARMv7 on Debian,
 # and of the other calling convention).
+# As root it installs the Debian packages it needs (the cross compiler,
+# cmake...); otherwise it names them and exits 2.
 #   scripts/cross.sh aarch64|armhf|amd64 [--gpiod2] [--test] [--no-hub]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -328,8 +328,9 @@ papt_unpack() {
     done
 }
 
-# broker_start DIR: a mosquitto on this machine's loopback, anonymous
-# clients, its files in DIR; sets broker_port and broker_pid. broker_stop
+# broker_start DIR: a mosquitto on this machine's loopback for programs
+# under test, anonymous clients (the link is tested, not the broker's
+# accounts), its files in DIR; sets broker_port and broker_pid. broker_stop
 # ends it.
 broker_start() {
     broker_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

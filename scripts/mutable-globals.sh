@@ -13,10 +13,10 @@ for l in $layers; do
     syms=$(objdump -t "$build/libombrix_$l.a" | c++filt |
         awk '$0 ~ /^[0-9a-f]+ / && ($4 ~ /^\.(bss|data)/) && $4 !~ /^\.data\.rel\.ro/ && $3 == "O" {
                  name = ""; for (i = 6; i <= NF; ++i) name = name (i > 6 ? " " : "") $i; print name }' |
-        grep -v -e '^guard variable' -e 'DW\.ref\.' | sort -u)
+        { grep -v -e '^guard variable' -e 'DW\.ref\.' || true; } | sort -u)
     n=$(printf '%s' "$syms" | grep -c . || true)
     echo "== $l: $n"
-    [ -n "$syms" ] && printf '%s\n' "$syms" | sed 's/^/   /'
+    if [ -n "$syms" ]; then printf "%s\n" "$syms" | sed "s/^/   /"; fi
     total=$((total + n))
 done
 echo "total: $total"

@@ -144,19 +144,8 @@ package_on() { # package_on DEB ARCH RELEASE
 }
 
 # A mosquitto on this machine's loopback for the hubs of the scratch roots
-# (anonymous clients: the link is tested, not the broker's accounts).
-broker_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-broker_start() {
-    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' \
-        "$broker_port" "$(id -un)" >"$tmp/mosquitto.conf"
-    mosquitto -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
-    broker_pid=$!
-    for _ in $(seq 50); do
-        mosquitto_pub -p "$broker_port" -t ombrix-test/ping -m 1 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
+# (anonymous clients: the link is tested, not the broker's accounts):
+# broker_start of scripts/lib.sh.
 mqtt_get() { # mqtt_get TOPIC: its retained payload, within 20 s
     mosquitto_sub -p "$broker_port" -t "$1" -C 1 -W 20 2>/dev/null
 }
@@ -186,7 +175,7 @@ hub_run() { # hub_run ARCH, inside hub_on
     mosquitto_pub -p "$broker_port" -t "ombrix/$node/1/set" -m OPEN -q 1
     for _ in $(seq 100); do [ "$(cat "$conf_dir/1_RLC")" = 44 ] && break; sleep 0.1; done
     check "$what : OPEN par MQTT avance le compteur" test "$(cat "$conf_dir/1_RLC")" = 44
-    kill -TERM "$pid"
+    kill -TERM "$pid" 2>/dev/null || true # a hub already ended shows its journal below
     rc=0
     wait "$pid" || rc=$?
     check "$what : SIGTERM, code 0" test "$rc" = 0
@@ -232,7 +221,7 @@ hub_on() { # hub_on RELEASE ARCH, inside package_on
         "test -f '$conf_dir/1_config.txt' && test -f '$root/opt/ombrix/ombrix-hub.state'"
 }
 
-broker_start || { echo "package-test.sh : mosquitto ne démarre pas" >&2; exit 1; }
+broker_start "$tmp" || { echo "package-test.sh : mosquitto ne démarre pas" >&2; exit 1; }
 booted=() # the booted roots' nspawn processes and mounts, for the exit
 boot_cleanup() {
     local b
@@ -307,19 +296,11 @@ counter_is() { # counter_is N: shutter 1's counter within 30 s
     return 1
 }
 order() { in_root mosquitto_pub -h 127.0.0.1 -t "ombrix/$node/1/set" -m "$1" -q 1; }
-# The repository the root installs from: scripts/repo.sh's signed one where
-# it exists, else a flat one of this build's packages for that release.
-repo_into() { # repo_into RELEASE NUM DIR: prints apt's source line
-    local rel=$1 num=$2 dir=$3
-    mkdir -p "$dir"
-    if [ -f scripts/repo.sh ] && bash scripts/repo.sh "$dir" >"$tmp/repo.log" 2>&1 &&
-        [ -f "$dir/ombrix-archive-keyring.gpg" ]; then
-        echo "deb [signed-by=/srv/ombrix/ombrix-archive-keyring.gpg] file:/srv/ombrix $rel main"
-        return 0
-    fi
-    cp "$dir_pkg"/ombrix_*_amd64.deb build-amd64-hub-"$rel"/ombrix-hub_*+deb"$num"_amd64.deb "$dir/"
-    (cd "$dir" && apt-ftparchive packages . >Packages && apt-ftparchive release . >Release)
-    echo "deb [trusted=yes] file:/srv/ombrix ./"
+# The root installs from the signed repository scripts/repo.sh makes of
+# this build's amd64 packages, as a user adds it (README).
+repo_into() { # repo_into RELEASE DIR: prints apt's source line
+    bash scripts/repo.sh "$2" --arch amd64 --no-build >"$tmp/repo.log" 2>&1 || { cat "$tmp/repo.log" >&2; return 1; }
+    echo "deb [signed-by=/srv/ombrix/ombrix-archive-keyring.gpg] file:/srv/ombrix $1 main"
 }
 booted_on() { # booted_on RELEASE NUM
     local rel=$1 num=$2 lower source rlc state before pid n u
@@ -331,7 +312,7 @@ booted_on() { # booted_on RELEASE NUM
     fi
     mkdir -p "$top/up" "$top/work" "$top/root"
     mount -t overlay overlay -o "lowerdir=$lower,upperdir=$top/up,workdir=$top/work" "$top/root"
-    source=$(repo_into "$rel" "$num" "$top/root/srv/ombrix")
+    source=$(repo_into "$rel" "$top/root/srv/ombrix") || true
     rm -f "$top/root/etc/apt/sources.list"
     echo "$source" >"$top/root/etc/apt/sources.list.d/ombrix.list"
     # CAP_IPC_LOCK, which nspawn leaves out by default, as a board has it.
@@ -442,9 +423,8 @@ booted_on() { # booted_on RELEASE NUM
         test "$(cat "$top/root/var/lib/ombrix/ombrix-hub.state" 2>/dev/null)" = "$state"
     boot_cleanup
 }
-dir_pkg=$dir
 if ! command -v systemd-nspawn >/dev/null || ! command -v apt-ftparchive >/dev/null; then
-    install_packages systemd-container apt-utils || true
+    install_packages systemd-container apt-utils gpg || true
 fi
 if command -v systemd-nspawn >/dev/null && command -v apt-ftparchive >/dev/null; then
     booted_on bookworm 12

@@ -111,6 +111,7 @@ for rel in bookworm trixie; do
     check "$what : un Release modifié après signature est refusé" \
         grep -Eq "^(E|W|Err):.*/srv/altered.*($rel|InRelease)" "$tmp/altered.log"
     check "$what : rien n'est pris du dépôt modifié" no_list altered
+    grep -E "/srv/altered" "$tmp/altered.log" | grep -Ei 'sign|NOSPLIT|invalid|hash' | head -2 | sed 's/^/    /' || true
     rm -rf "$root/srv/altered" "$root/etc/apt/sources.list.d/altered.list"
 
     out=$tmp/update-$rel.log

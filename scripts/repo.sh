@@ -83,8 +83,6 @@ sign_key() {
     fi
     keys=$(GNUPGHOME=$gnupg gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
     if [ -z "$keys" ]; then
-        mkdir -p "$gnupg"
-        chmod 700 "$gnupg"
         echo "repo.sh : création de la clé de signature de l'archive dans $gnupg" >&2
         GNUPGHOME=$gnupg gpg --batch --quiet --pinentry-mode loopback --passphrase '' \
             --quick-gen-key "Archive apt d'ombrix" ed25519 sign never 2>/dev/null
@@ -121,10 +119,17 @@ for a in "${archs[@]}"; do
     done
 done
 
+# One run at a time signs with the key (two first runs make one key), and
+# the agent gpg starts for it ends with the run, unless the key is the
+# user's own (OMBRIX_REPO_GNUPGHOME).
+mkdir -p "$gnupg"
+chmod 700 "$gnupg"
+exec 8>"$gnupg/.lock"
+flock 8
 key=$(sign_key)
 new=$(mktemp -d "$(dirname "$out")/.$(basename "$out").XXXXXX" 2>/dev/null) ||
     { mkdir -p "$(dirname "$out")" && new=$(mktemp -d "$(dirname "$out")/.$(basename "$out").XXXXXX"); }
-trap 'rm -rf "$new"' EXIT
+trap 'rm -rf "$new"; [ -n "${OMBRIX_REPO_GNUPGHOME:-}" ] || GNUPGHOME=$gnupg gpgconf --kill gpg-agent 2>/dev/null || true' EXIT
 pool=pool/main/o/ombrix
 mkdir -p "$new/$pool"
 cp "${debs[@]}" "$new/$pool/"

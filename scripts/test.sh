@@ -101,7 +101,8 @@ stage wiringpi bash scripts/wiringpi-test.sh
 
 # cmake --install layout and the .deb for amd64, arm64 and armhf: dependencies
 # resolved against Debian 12's and 13's indexes, installed, run, upgraded and
-# purged in scratch roots of each release.
+# purged in scratch roots of each release; lintian; then the daemon in Debian
+# 12 and 13 roots booted with systemd, installed from the signed repository.
 stage paquet bash scripts/package-test.sh
 
 # The signed apt repository (scripts/repo.sh) on fresh Debian 12 and 13 roots:

@@ -20,6 +20,11 @@
 #include "auto/auto.h"
 #include "harness.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::autoprog;
+using namespace ombrix::plan;
+
 extern char **environ;
 
 namespace {

@@ -23,6 +23,9 @@
 #include "session.h"
 #include "tiny_fs.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -26,6 +26,12 @@
 #include "records/records.h"
 #include "rts_trace.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
 namespace {
 
 using rts_trace::US;

@@ -6,6 +6,9 @@
 #include "harness.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 std::string repeat(const std::string &word, int times)

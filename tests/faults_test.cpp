@@ -21,6 +21,9 @@
 #include "rts_trace.h"
 #include "tiny_fs.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -15,6 +15,9 @@
 #include "harness.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace fs = std::filesystem;
 
 namespace {

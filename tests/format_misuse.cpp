@@ -4,6 +4,9 @@
 #include "hub/hub.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::hub;
+
 void misuse()
 {
 #if defined(OMBRIX_RIGHT)

@@ -6,6 +6,9 @@
 #include "harness.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 const std::string USAGE =

@@ -14,7 +14,11 @@
 #include <string>
 
 #include "gpio/backend.h"
+#include "gpio/gpio.h"
 #include "harness.h"
+
+using namespace ombrix::base;
+using namespace ombrix::gpio;
 
 namespace {
 

@@ -19,6 +19,9 @@
 #include "gpio/gpio.h"
 #include "harness.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+
 namespace {
 
 // Runs fn between a set-up on the simulated pins and the final trace write.

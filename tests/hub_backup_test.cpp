@@ -26,6 +26,12 @@
 #include "records/records.h"
 #include "restore_site.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+using namespace ombrix::hub;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

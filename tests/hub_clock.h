@@ -15,6 +15,8 @@
 
 #include "commands/commands.h"
 
+using namespace ombrix::commands;
+
 // The environment entry that puts a hub on virtual time, controlled there.
 inline std::string hub_clock_env(const std::string &socket_path)
 {

@@ -22,6 +22,12 @@
 #include "hub/texts.h"
 #include "hub_clock.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+using namespace ombrix::hub;
+
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 

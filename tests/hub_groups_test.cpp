@@ -7,6 +7,10 @@
 #include "hub/model/groups.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::hub;
+
 namespace {
 
 // A state as its word, "" unknown.

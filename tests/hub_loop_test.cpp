@@ -14,6 +14,9 @@
 #include "harness.h"
 #include "hub/core/loop.h"
 
+using namespace ombrix::base;
+using namespace ombrix::hub;
+
 namespace fs = std::filesystem;
 
 namespace {

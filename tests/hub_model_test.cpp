@@ -2,9 +2,16 @@
 // pins; every instant is given, so every expectation is exact.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "hub/model/model.h"
 #include "hub/model/planner.h"
+#include "hub/vocabulary.h"
 #include "rts/rts.h"
+
+using namespace ombrix::rts;
+using namespace ombrix::hub;
 
 namespace {
 
@@ -216,4 +223,35 @@ TEST(HubPlanner, FavouritePositionKey)
             EXPECT_DOUBLE_EQ(r.m.position_at(p.settle_at), r.my);
         }
     }
+}
+
+// The vocabulary's tables: every order has its row, every word and payload
+// names one order, and every state's word reads back as that state.
+TEST(HubVocabulary, EveryOrderAndStateHasOneWord)
+{
+    std::set<std::string> words, payloads;
+    for (int o = ORDER_UP; o <= ORDER_MY; ++o) {
+        const order_row &r = order_row_of(hub_order(o));
+        EXPECT_EQ(r.order, o) << "no row for order " << o;
+        EXPECT_TRUE(words.insert(r.word).second) << r.word;
+        EXPECT_EQ(order_of_word(r.word), &r) << r.word;
+        if (r.payload != nullptr) {
+            EXPECT_TRUE(payloads.insert(r.payload).second) << r.payload;
+            EXPECT_EQ(order_of_payload(r.payload), &r) << r.payload;
+        }
+    }
+    EXPECT_EQ(int(words.size()), HUB_ORDER_COUNT);
+    EXPECT_EQ(order_of_word("envol"), nullptr);
+    EXPECT_EQ(order_of_payload("open"), nullptr);
+    for (shutter_state s : {shutter_state::open, shutter_state::opening, shutter_state::closed,
+                            shutter_state::closing, shutter_state::stopped}) {
+        shutter_state back = shutter_state::unknown;
+        ASSERT_TRUE(state_of_word(state_word(s), back)) << state_word(s);
+        EXPECT_EQ(back, s) << state_word(s);
+    }
+    shutter_state s = shutter_state::open;
+    EXPECT_STREQ(state_word(shutter_state::unknown), "");
+    EXPECT_FALSE(state_of_word("", s));
+    EXPECT_FALSE(state_of_word("Open", s));
+    EXPECT_EQ(s, shutter_state::open);
 }

@@ -33,12 +33,20 @@
 #include "child.h"
 #include "harness.h"
 #include "hub/hub.h"
+#include "hub/mqtt/link.h"
 #include "hub_clock.h"
 #include "plan/plan.h"
 #include "records/records.h"
 #include "rtl_samples.h"
 #include "rts/rts.h"
 #include "rts_trace.h"
+
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+using namespace ombrix::hub;
+using namespace ombrix::plan;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -319,6 +327,45 @@ TEST_F(hub_fixture, WorldReadablePasswordFileStopsTheHubWithStatus2)
 }
 
 // --- rtl_433 lines -----------------------------------------------------------
+
+// A command's payload, read through the hub's table of orders: a group
+// takes no MY, and every refusal says what was expected.
+TEST(MqttCommands, PayloadsAreTheTablesWords)
+{
+    const std::string too_long(33, 'A');
+    struct row {
+        const char *leaf, *payload;
+        bool group, ok;
+        hub_order order;
+        int position;
+        const char *why;
+    } rows[] = {
+        {"set", "OPEN", false, true, ORDER_UP, 0, ""},
+        {"set", "CLOSE", true, true, ORDER_DOWN, 0, ""},
+        {"set", "STOP", true, true, ORDER_STOP, 0, ""},
+        {"set", "MY", false, true, ORDER_MY, 0, ""},
+        {"set", "MY", true, false, ORDER_UP, 0, "OPEN, CLOSE ou STOP attendu"},
+        {"set", "open", false, false, ORDER_UP, 0, "OPEN, CLOSE, STOP ou MY attendu"},
+        {"set", "up", false, false, ORDER_UP, 0, "OPEN, CLOSE, STOP ou MY attendu"},
+        {"set", "", false, false, ORDER_UP, 0, "OPEN, CLOSE, STOP ou MY attendu"},
+        {"set_position", " 42\n", true, true, ORDER_POSITION, 42, ""},
+        {"set_position", "101", false, false, ORDER_POSITION, 0, "position de 0 à 100 attendue"},
+        {"set", too_long.c_str(), false, false, ORDER_UP, 0, "trop long"},
+    };
+    for (const row &r : rows) {
+        hub_order order = ORDER_UP;
+        int position = -1;
+        const char *why = "";
+        ASSERT_EQ(mqtt_parse_command(r.leaf, r.payload, order, position, why, r.group), r.ok)
+            << r.leaf << " " << r.payload << " " << r.group;
+        if (r.ok) {
+            EXPECT_EQ(order, r.order) << r.payload;
+            EXPECT_EQ(position, r.position) << r.payload;
+        } else {
+            EXPECT_STREQ(why, r.why) << r.payload;
+        }
+    }
+}
 
 TEST(HubRadio, Rtl433Lines)
 {

@@ -9,6 +9,9 @@
 #include "hub/texts.h"
 #include "rts/rts.h"
 
+using namespace ombrix::rts;
+using namespace ombrix::hub;
+
 using json = nlohmann::json;
 
 namespace {

@@ -17,6 +17,10 @@
 #include "records/records.h"
 #include "restore_site.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::hub;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -25,6 +25,12 @@
 #include "hub_clock.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+using namespace ombrix::hub;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -153,9 +159,8 @@ TEST(HubService, WithoutAManagerNothingIsSent)
         pthread_sigmask(SIG_BLOCK, &s, nullptr);
         pthread_kill(pthread_self(), SIGUSR1);
         bool asked = false;
-        EXPECT_EQ(serve_until_signal(
-                      s, managed, [&] { return asked = true; }, "en service"),
-                  SIGUSR1);
+        auto alive = [&] { return asked = true; };
+        EXPECT_EQ(serve_until_signal(s, managed, alive, "en service"), SIGUSR1);
         pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
         EXPECT_FALSE(asked);
     }
@@ -176,7 +181,10 @@ TEST(HubService, ReadyAtStartThenWatchedUntilTheWorkerSticks)
                "OMBRIX_FAULT=gpio-delay:1:hang"},
               inst.root);
     std::string ready = sd.next();
-    EXPECT_NE(hub.output().find("ombrix-hub démarré"), std::string::npos) << hub.output();
+    // The line is queued before READY is sent; its thread writes it.
+    EXPECT_TRUE(wait_until([&] {
+        return hub.output().find("ombrix-hub démarré") != std::string::npos;
+    })) << hub.output();
     EXPECT_EQ(ready.rfind("READY=1\nSTATUS=en service : 1 volet(s) de " + inst.dir +
                               " ; page web 127.0.0.1:" + std::to_string(port),
                           0),

@@ -24,6 +24,10 @@
 #include "hub/web/parts.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::hub;
+
 using namespace std::chrono_literals;
 
 namespace {

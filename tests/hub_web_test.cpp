@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +38,13 @@
 #include "rtl_samples.h"
 #include "rts_trace.h"
 #include "tiny_fs.h"
+
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+using namespace ombrix::hub;
+using namespace ombrix::plan;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -683,8 +692,9 @@ TEST(WebApi, BadRequestsMoveNothingAndAreLoggedOnce)
             EXPECT_NE(got.head.find("Allow: "), std::string::npos);
         }
     }
-    std::string log = hub.log();
+    // Read once the hub has ended: its journal writes on a thread of its own.
     rts_trace::vcd v = hub.stop();
+    std::string log = hub.log();
     EXPECT_TRUE(commands_sent(v).empty());
     EXPECT_TRUE(rts_trace::writes_of(v, 4).empty() && rts_trace::writes_of(v, 5).empty());
     EXPECT_EQ(hub.counter(1), 7);
@@ -1286,4 +1296,72 @@ TEST(WebApi, RadioWithoutListenerSaysWhy)
     EXPECT_EQ(j["ecoute"], false) << j;
     EXPECT_EQ(j["raison"], HUB_RADIO_NONE);
     EXPECT_EQ(j["trames"], json::array());
+}
+
+// Every room's thread says which room it is (ps, top, /proc).
+TEST(HubThreads, EachRoomsThreadIsNamed)
+{
+    web_hub hub;
+    const std::set<std::string> want = {"hub-worker", "hub-notifier", "hub-watcher",
+                                        "hub-clock",  "hub-journal",  "hub-web-ticker"};
+    std::set<std::string> names;
+    auto read_names = [&] {
+        names.clear();
+        std::string task = "/proc/" + std::to_string(hub.pid) + "/task";
+        for (const auto &e : std::filesystem::directory_iterator(task)) {
+            std::string comm = read_file_text(e.path().string() + "/comm");
+            if (!comm.empty() && comm.back() == '\n')
+                comm.pop_back();
+            names.insert(comm);
+        }
+        return std::includes(names.begin(), names.end(), want.begin(), want.end());
+    };
+    // The journal's thread starts with the first line, the last of the start.
+    EXPECT_TRUE(wait_until(read_names)) << ::testing::PrintToString(names);
+    EXPECT_EQ(names.count("ombrix-hub"), 1u) << ::testing::PrintToString(names);
+}
+
+// Standard output a full pipe that nobody reads: the journal waits, the
+// orders do not; what waited is written once the pipe is read.
+TEST(HubThreads, AStalledJournalStopsNoOrder)
+{
+    int reader = -1;
+    web_hub hub("", 20, "", {}, "", [&](const std::string &state) {
+        std::string log = state.substr(0, state.rfind('/')) + "/hub.log";
+        ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+        reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int writer = open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_GE(writer, 0);
+        std::string fill(4096, '#');
+        while (write(writer, fill.data(), fill.size()) > 0)
+            ;
+        EXPECT_EQ(errno, EAGAIN);
+        close(writer);
+    });
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(hub.call("POST", "/api/volets/1/up").status, 202);
+    EXPECT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
+    EXPECT_EQ(hub.call("POST", "/api/volets/3/down").status, 202);
+    EXPECT_TRUE(wait_until([&] { return hub.counter(3) == 21; }));
+
+    std::string out;
+    std::thread drain([&] {
+        fcntl(reader, F_SETFL, 0);
+        char buf[4096];
+        for (ssize_t got; (got = read(reader, buf, sizeof buf)) > 0;)
+            out.append(buf, size_t(got));
+    });
+    EXPECT_EQ(stop_process(hub.pid), 0);
+    hub.pid = -1;
+    drain.join();
+    close(reader);
+    out.erase(0, out.find_first_not_of('#'));
+    size_t start = out.find("ombrix-hub démarré"), up = out.find("volet 1 : montée\n"),
+           down = out.find("volet 3 : descente\n");
+    // The start's line may follow the first order: the page serves first.
+    EXPECT_NE(start, std::string::npos) << out;
+    EXPECT_NE(down, std::string::npos) << out;
+    EXPECT_LT(up, down) << out;
+    EXPECT_NE(out.find("ombrix-hub arrêté\n"), std::string::npos) << out;
 }

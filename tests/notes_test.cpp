@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +15,17 @@
 
 #include "base/fd.h"
 #include "commands/commands.h"
+#include "gpio/gpio.h"
 #include "harness.h"
 #include "records/records.h"
 #include "rts/rts.h"
 #include "session.h"
+
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
 
 namespace {
 
@@ -116,6 +124,43 @@ TEST(SentNotes, NothingForWhatDidNotGoOut)
     EXPECT_EQ(inst.run_with_failing_writes({"1", "up"}).status, 0);
     EXPECT_EQ(inst.run({"2", "up"}).status, 0);
     EXPECT_EQ(hub.take(), std::vector<std::string>{});
+}
+
+// The hub calls the commands with tell_hub off: what it sent, it knows, and
+// no datagram of its own comes back to its socket; any other caller tells.
+TEST(SentNotes, OnlyCallersOtherThanTheHubTell)
+{
+    const std::pair<bool, std::vector<std::string>> cases[] = {{true, {"1 up 42", "1 stop 43"}},
+                                                               {false, {}}};
+    for (const auto &[tell, want] : cases) {
+        SCOPED_TRACE(tell ? "tell" : "the hub");
+        install inst;
+        inst.shutter(1, settings(291, TYPE_SOMFY), "42");
+        hub_socket hub(inst.dir);
+        ASSERT_TRUE(hub.fd);
+        std::fflush(nullptr);
+        pid_t pid = fork_unthreaded();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("OMBRIX_GPIO", "sim", 1);
+            setenv("OMBRIX_GPIO_CLOCK", "virtual", 1);
+            unsetenv("OMBRIX_GPIO_TRACE");
+            std::string cause;
+            volet v;
+            if (gpio_setup() != 0 || load_volet(1, inst.dir, v, cause) != 0)
+                _exit(3);
+            const command_env env{inst.dir, nullptr, tell};
+            bool sent = move_volet(true, v, env).status == COMMAND_SENT &&
+                        stop_volet(v, env).status == COMMAND_SENT && v.ROLLING_CODE == 44;
+            gpio_finish();
+            _exit(sent ? 0 : 4);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(hub.take(), want);
+        EXPECT_EQ(inst.read("1_RLC"), "44");
+    }
 }
 
 // No hub, a hub gone (its socket file left), a hub that does not read: the

@@ -11,6 +11,10 @@
 #include "harness.h"
 #include "plan/plan.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::plan;
+
 namespace {
 
 // "YYYY-MM-DD HH:MM:SS", local; isdst says which of a repeated hour.

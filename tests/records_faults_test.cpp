@@ -18,6 +18,9 @@
 #include "harness.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -15,6 +15,9 @@
 #include "records/kinds.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
 namespace {
 
 const std::string DEMO = "cuisine 291 0 0 1 0 30 15 450 990";

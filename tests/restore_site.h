@@ -9,6 +9,8 @@
 #include "harness.h"
 #include "records/records.h"
 
+using namespace ombrix::records;
+
 struct restore_site {
     install inst;
     std::string conf = inst.root + "/hub.toml";

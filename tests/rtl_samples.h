@@ -8,6 +8,8 @@
 #include "harness.h"
 #include "records/records.h"
 
+using namespace ombrix::records;
+
 // Somfy RTS's decoder number in this rtl_433 build, or -1.
 inline int rtl433_somfy_decoder()
 {

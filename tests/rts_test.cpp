@@ -16,6 +16,10 @@
 #include "rts/rts.h"
 #include "rts_trace.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 namespace {
 
 using bytes7 = std::array<uint8_t, 7>;

@@ -23,6 +23,14 @@
 #include "rts/rts.h"
 #include "rts_trace.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+using namespace ombrix::dialogs;
+using namespace ombrix::app;
+
 namespace {
 
 using rts_trace::US;

@@ -8,6 +8,14 @@
 #include "commands/commands.h"
 #include "dialogs/dialogs.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+using namespace ombrix::dialogs;
+
+namespace ombrix::app {
+
 namespace {
 
 struct keyword {
@@ -62,3 +70,5 @@ void dispatch_action(int action, volet &v, const std::string &dir)
     default: break;
     }
 }
+
+} // namespace ombrix::app

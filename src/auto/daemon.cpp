@@ -19,6 +19,12 @@
 #include "auto/auto.h"
 #include "auto/auto_texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::plan;
+
+namespace ombrix::autoprog {
+
 namespace {
 
 sigset_t stop_signals()
@@ -107,7 +113,7 @@ void forget_old(std::set<std::string> &done, auto_date today)
 
 } // namespace
 
-void block_stop_signals()
+void block_daemon_signals()
 {
     sigset_t set = stop_signals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
@@ -217,3 +223,5 @@ int run_daemon(const auto_options &o, const std::string &ombrix, const auto_cloc
     std::fflush(stdout);
     return 0;
 }
+
+} // namespace ombrix::autoprog

@@ -6,6 +6,12 @@
 #include "auto/auto_texts.h"
 #include "base/texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::plan;
+
+namespace ombrix::autoprog {
+
 namespace {
 
 int plans_for(const auto_options &o, std::vector<day_plan> &plans, std::string &messages)
@@ -55,7 +61,7 @@ int run(const auto_options &o)
         std::fputs(AUTO_ERR_NO_OMBRIX, stderr);
         return 1;
     }
-    block_stop_signals();
+    block_daemon_signals();
     auto_clock clock = real_clock();
     if (const char *setting = std::getenv("OMBRIX_AUTO_CLOCK")) {
         std::string error;
@@ -69,8 +75,11 @@ int run(const auto_options &o)
 
 } // namespace
 
+} // namespace ombrix::autoprog
+
 int main(int argc, char **argv)
 {
+    using namespace ombrix::autoprog;
     // Line by line, so that the journal gets each movement as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

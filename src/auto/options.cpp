@@ -11,6 +11,12 @@
 #include "auto/auto.h"
 #include "auto/auto_texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::plan;
+
+namespace ombrix::autoprog {
+
 namespace {
 
 bool parse_days(const std::string &text, int &out)
@@ -218,3 +224,5 @@ std::string find_ombrix()
     std::string dir = program_dir();
     return dir.empty() || !is_executable_file(dir + "ombrix") ? "" : canonical(dir + "ombrix");
 }
+
+} // namespace ombrix::autoprog

@@ -5,6 +5,12 @@
 #include "auto/auto.h"
 #include "auto/auto_texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::plan;
+
+namespace ombrix::autoprog {
+
 namespace {
 
 // Characters, not bytes: the labels are UTF-8.
@@ -132,3 +138,5 @@ std::string format_crontab(const std::vector<day_plan> &plans, const std::string
     }
     return out;
 }
+
+} // namespace ombrix::autoprog

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace ombrix::base {
+
 // printf into a string.
 std::string strf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -16,3 +18,5 @@ std::string strf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void fault_point(const char *name);
 // True when a fault is armed: lets a hot path skip the hook entirely.
 bool fault_points_armed();
+
+} // namespace ombrix::base

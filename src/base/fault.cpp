@@ -7,6 +7,8 @@
 
 #include "base/base.h"
 
+namespace ombrix::base {
+
 void fault_point(const char *name)
 {
     const char *armed = std::getenv("OMBRIX_FAULT");
@@ -29,3 +31,5 @@ void fault_point(const char *name)
 }
 
 bool fault_points_armed() { return std::getenv("OMBRIX_FAULT") != nullptr; }
+
+} // namespace ombrix::base

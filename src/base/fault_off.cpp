@@ -2,6 +2,10 @@
 // can stop them.
 #include "base/base.h"
 
+namespace ombrix::base {
+
 void fault_point(const char *) {}
 
 bool fault_points_armed() { return false; }
+
+} // namespace ombrix::base

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+namespace ombrix::base {
+
 void unique_fd::reset(int fd)
 {
     if (fd_ >= 0 && fd_ != fd)
@@ -14,3 +16,5 @@ int unique_fd::close()
     int fd = release();
     return fd >= 0 ? ::close(fd) : 0;
 }
+
+} // namespace ombrix::base

@@ -2,6 +2,8 @@
 // path out of the function.
 #pragma once
 
+namespace ombrix::base {
+
 class unique_fd {
   public:
     unique_fd() = default;
@@ -35,3 +37,5 @@ class unique_fd {
   private:
     int fd_ = -1;
 };
+
+} // namespace ombrix::base

@@ -11,6 +11,8 @@
 
 #include "base/base.h"
 
+namespace ombrix::base {
+
 namespace {
 
 bool write_all(int fd, std::string_view text)
@@ -49,9 +51,14 @@ std::string temporary_name(const std::string &name)
 // name in dir opened for access (O_RDONLY, O_WRONLY), when it is a regular
 // file: never through a link, never waiting on a FIFO's other end.
 int open_regular(const dir_handle &dir, const std::string &name, int access, unique_fd &fd,
-                 struct stat &st)
+                 struct stat &st, bool follow = false)
 {
-    fd.reset(openat(dir.fd(), name.c_str(), access | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (follow && fstatat(dir.fd(), name.c_str(), &st, 0) != 0)
+        return errno;
+    if (follow && !S_ISREG(st.st_mode))
+        return EINVAL;
+    fd.reset(openat(dir.fd(), name.c_str(),
+                    access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
     if (!fd)
         return errno == ELOOP || errno == ENXIO ? EINVAL : errno;
     if (fstat(fd.get(), &st) != 0)
@@ -120,19 +127,21 @@ void split_path(const std::string &path, std::string &dir, std::string &name)
     name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int read_regular(const dir_handle &dir, const std::string &name, size_t max, std::string &out,
-                 file_facts *facts, bool cut)
+namespace {
+
+int read_opened(const dir_handle &dir, const std::string &name, size_t max, std::string &out,
+                file_facts *facts, bool cut, bool follow)
 {
     if (!plain_name(name))
         return EINVAL;
     unique_fd fd;
     struct stat st;
-    if (int err = open_regular(dir, name, O_RDONLY, fd, st); err != 0)
+    if (int err = open_regular(dir, name, O_RDONLY, fd, st, follow); err != 0)
         return err;
+    if (facts != nullptr) // told even of a file too large
+        *facts = {st.st_mode & 07777, st.st_uid, st.st_gid};
     if (st.st_size > off_t(max) && !cut)
         return EFBIG;
-    if (facts != nullptr)
-        *facts = {st.st_mode & 07777, st.st_uid, st.st_gid};
     out.assign(cut ? max : max + 1, '\0');
     size_t got = 0;
     while (got < out.size()) {
@@ -148,6 +157,25 @@ int read_regular(const dir_handle &dir, const std::string &name, size_t max, std
     out.resize(got);
     // Grown while being read: still not a file of this size.
     return got > max ? EFBIG : 0;
+}
+
+} // namespace
+
+int read_regular(const dir_handle &dir, const std::string &name, size_t max, std::string &out,
+                 file_facts *facts, bool cut)
+{
+    return read_opened(dir, name, max, out, facts, cut, false);
+}
+
+int read_regular_at_path(const std::string &path, size_t max, std::string &out, file_facts *facts,
+                         bool cut, bool follow)
+{
+    std::string d, name;
+    split_path(path, d, name);
+    dir_handle dir;
+    if (int err = dir.open(d, true); err != 0)
+        return err;
+    return read_opened(dir, name, max, out, facts, cut, follow);
 }
 
 int replace_file(const dir_handle &dir, const std::string &name, std::string_view text,
@@ -240,3 +268,5 @@ int overwrite_file_at_path(const std::string &path, std::string_view text)
         return err;
     return overwrite_file(dir, name, text);
 }
+
+} // namespace ombrix::base

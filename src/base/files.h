@@ -13,6 +13,8 @@
 
 #include "base/fd.h"
 
+namespace ombrix::base {
+
 // A directory opened once; what is below is reached through its descriptor.
 class dir_handle {
   public:
@@ -47,6 +49,12 @@ struct file_facts {
 // it does not read. Never blocks, never follows a link.
 int read_regular(const dir_handle &dir, const std::string &name, size_t max, std::string &out,
                  file_facts *facts = nullptr, bool cut = false);
+// The same by path, its directory part followed when a link (the caller's
+// own choice). follow: the name too, for a file its owner may point into a
+// secret store; what it leads to is judged before it is opened (opening a
+// device may act: a watchdog) and again on the descriptor.
+int read_regular_at_path(const std::string &path, size_t max, std::string &out,
+                         file_facts *facts = nullptr, bool cut = false, bool follow = false);
 
 // Replaces name in dir with text, so that a crash leaves the old text or the
 // new: a new file under a name nobody can predict, created exclusively and
@@ -78,3 +86,5 @@ int replace_file_at_path(const std::string &path, std::string_view text, mode_t 
 inline constexpr size_t OVERWRITE_MAX = 64;
 int overwrite_file(const dir_handle &dir, const std::string &name, std::string_view text);
 int overwrite_file_at_path(const std::string &path, std::string_view text);
+
+} // namespace ombrix::base

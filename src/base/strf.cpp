@@ -3,6 +3,8 @@
 
 #include "base/base.h"
 
+namespace ombrix::base {
+
 std::string strf(const char *fmt, ...)
 {
     va_list ap, copy;
@@ -16,3 +18,5 @@ std::string strf(const char *fmt, ...)
     va_end(ap);
     return out;
 }
+
+} // namespace ombrix::base

@@ -2,6 +2,8 @@
 // compare these bytes exactly: blanks and spellings are deliberate.
 #pragma once
 
+namespace ombrix::base {
+
 // The configuration directory (every program of the family)
 inline constexpr char MSG_NO_DIR[] =
     "Le repertoire %s doit exister. Ce repertoire contiendra tous les fichiers de config des "
@@ -11,3 +13,5 @@ inline constexpr char MSG_NO_DIR[] =
 inline constexpr char MSG_GPIO_SIMULATED[] =
     "ombrix : aucune carte GPIO détectée, les broches sont simulées\n";
 inline constexpr char MSG_GPIO_SETUP_FAILED[] = "ombrix : GPIO indisponible : %s\n";
+
+} // namespace ombrix::base

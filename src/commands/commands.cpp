@@ -21,6 +21,12 @@
 #include "records/records.h"
 #include "rts/rts.h"
 
+namespace ombrix::commands {
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 namespace {
 
 // One command as it runs: the shutter, where it runs, and what comes of it.
@@ -132,21 +138,63 @@ int pulse(command_run &r, bool up)
     return rc;
 }
 
-int send_stop(command_run &r, int asked)
+int radio_stop(command_run &r, int asked)
+{
+    r.say(COMMAND_OUT, MSG_CMD_STOP);
+    return radio_command(r, RTS_STOP, RTS_STOP, asked);
+}
+
+int radio_pair(command_run &r, int asked) { return radio_command(r, RTS_PROG, RTS_PROG, asked); }
+
+int wired_move(command_run &r, bool up, int) { return pulse(r, up); }
+
+// What drives each kind of the kinds table (records/kinds.h), by its drive:
+// a command the row says the kind has is the driver's function.
+struct kind_driver {
+    shutter_drive drive;
+    int (*move)(command_run &r, bool up, int asked);
+    int (*stop)(command_run &r, int asked);
+    int (*pair)(command_run &r, int asked);
+};
+constexpr kind_driver DRIVERS[] = {
+    {DRIVE_RADIO, radio_move, radio_stop, radio_pair},
+    {DRIVE_WIRED, wired_move, nullptr, nullptr},
+};
+
+const kind_driver *driver_of(const shutter_kind *k)
+{
+    for (const kind_driver &d : DRIVERS)
+        if (k != nullptr && d.drive == k->drive)
+            return &d;
+    return nullptr;
+}
+
+// A command the kind's row says it has (has), through its driver's function
+// (run); nothing for a kind without it.
+using optional_run = int (*kind_driver::*)(command_run &r, int asked);
+int optional_command(command_run &r, int asked, bool shutter_kind::*has, optional_run run)
 {
     const shutter_kind *k = kind_of(r.v.TYPE_VOLET);
-    if (k == nullptr || !k->can_stop)
+    const kind_driver *d = driver_of(k);
+    if (d == nullptr || !(k->*has) || d->*run == nullptr)
         return nothing_for(r);
-    r.say(COMMAND_OUT, MSG_CMD_STOP);
-    return radio_command(r, RTS_STOP, RTS_STOP, asked); // only the radio kinds stop
+    return (d->*run)(r, asked);
+}
+
+int send_stop(command_run &r, int asked)
+{
+    return optional_command(r, asked, &shutter_kind::can_stop, &kind_driver::stop);
+}
+
+int pair(command_run &r, int asked)
+{
+    return optional_command(r, asked, &shutter_kind::can_pair, &kind_driver::pair);
 }
 
 int move(command_run &r, bool up, int asked)
 {
-    const shutter_kind *k = kind_of(r.v.TYPE_VOLET);
-    if (k == nullptr)
-        return nothing_for(r);
-    return k->drive == DRIVE_WIRED ? pulse(r, up) : radio_move(r, up, asked);
+    const kind_driver *d = driver_of(kind_of(r.v.TYPE_VOLET));
+    return d == nullptr ? nothing_for(r) : d->move(r, up, asked);
 }
 
 int drive(command_run &r, bool up)
@@ -214,10 +262,7 @@ command_outcome stop_volet(volet &v, const command_env &env, int asked)
 command_outcome init_volet(volet &v, const command_env &env, int asked)
 {
     command_run r{v, env, {}};
-    const shutter_kind *k = kind_of(v.TYPE_VOLET);
-    if (k == nullptr || !k->can_pair)
-        return finish(r, nothing_for(r));
-    return finish(r, radio_command(r, RTS_PROG, RTS_PROG, asked)); // only the radio kinds pair
+    return finish(r, pair(r, asked));
 }
 
 command_outcome move_volet(bool up, volet &v, const command_env &env, int asked)
@@ -225,3 +270,5 @@ command_outcome move_volet(bool up, volet &v, const command_env &env, int asked)
     command_run r{v, env, {}};
     return finish(r, move(r, up, asked));
 }
+
+} // namespace ombrix::commands

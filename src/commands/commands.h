@@ -19,6 +19,11 @@
 #include "records/records.h"
 #include "rts/rts.h"
 
+namespace ombrix::commands {
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 enum {
     COMMAND_SENT = 0,     // the frames or the pulse went out
     COMMAND_NOT_SENT = 1, // they should have and did not: see the cause
@@ -113,3 +118,5 @@ bool parse_sent_note(std::string_view text, sent_note &out);
 // Sends the note to dir's hub socket. Never blocks, never fails: no hub, a
 // hub that does not read, or a path too long for a socket send nothing.
 void send_sent_note(const std::string &dir, const sent_note &note);
+
+} // namespace ombrix::commands

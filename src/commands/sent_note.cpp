@@ -11,6 +11,11 @@
 #include "records/records.h"
 #include "rts/rts.h"
 
+namespace ombrix::commands {
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 namespace {
 
 struct action_word {
@@ -81,3 +86,5 @@ void send_sent_note(const std::string &dir, const sent_note &note)
     (void)sendto(s.get(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr *>(&to), socklen_t(sizeof to));
 }
+
+} // namespace ombrix::commands

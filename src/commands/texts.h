@@ -2,6 +2,8 @@
 // bytes exactly: blanks and spellings are deliberate.
 #pragma once
 
+namespace ombrix::commands {
+
 // Shutter commands
 inline constexpr char MSG_CMD_UP[] = "------------------------> Monter volet : %d\n";
 inline constexpr char MSG_CMD_DOWN[] = "------------------------> Descendre volet : %d\n";
@@ -15,3 +17,5 @@ inline constexpr char MSG_CMD_TIMING_SHORT[] =
 // command_cause() of a command the shutter's kind does not have.
 inline constexpr char MSG_CMD_NOT_FOR_KIND[] =
     "Volet %d : commande sans objet pour ce type de volet (%d), rien n'est envoyé\n";
+
+} // namespace ombrix::commands

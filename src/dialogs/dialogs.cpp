@@ -22,6 +22,13 @@
 #include "records/kinds.h"
 #include "records/records.h"
 
+namespace ombrix::dialogs {
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
 namespace {
 
 constexpr int32_t PIN_MAX = 40;
@@ -414,3 +421,5 @@ int destruction_fichier_config(int n, const std::string &dir, int kind)
     report_removal(n, dir, kind, removed);
     return removed ? 0 : 1;
 }
+
+} // namespace ombrix::dialogs

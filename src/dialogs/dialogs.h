@@ -10,6 +10,12 @@
 
 #include "commands/commands.h"
 
+namespace ombrix::dialogs {
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
 // A bound of get_int that is not one.
 inline constexpr int32_t NO_BOUND = 999999;
 // Bytes of text an answer may hold: 50- and 20-byte buffers.
@@ -46,3 +52,5 @@ void del_volet(volet &v, const std::string &dir);
 void del_volet_incomplet(int n, const std::string &dir);
 // 0 when the file of that kind was removed, 1 when it was not.
 int destruction_fichier_config(int n, const std::string &dir, int kind);
+
+} // namespace ombrix::dialogs

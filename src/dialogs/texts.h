@@ -2,6 +2,8 @@
 // bytes exactly: blanks and spellings are deliberate.
 #pragma once
 
+namespace ombrix::dialogs {
+
 // Dialogues: prompts
 inline constexpr char MSG_ANSWER_TOO_LONG[] = " réponse trop longue (49 caractères au plus)\n";
 inline constexpr char MSG_NUMBER_TOO_BIG[] = " nombre trop grand\n";
@@ -72,3 +74,5 @@ inline constexpr char MSG_SECOND_STAGE[] =
     "\nDeuxieme étape : Destruction des fichiers de configuration\n";
 inline constexpr char MSG_FILE_REMOVED[] = "\nDestruction du fichier %s\n";
 inline constexpr char MSG_FILE_NOT_REMOVED[] = "\nLe fichier : %s n'a pas pu etre détruit\n";
+
+} // namespace ombrix::dialogs

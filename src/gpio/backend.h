@@ -5,39 +5,56 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/base.h"
 
-struct gpio_backend {
-    const char *name;
-    int (*open)(std::string &err);            // 0, or -1 with a French cause
-    int (*output)(int pin, std::string &err); // wiringPi pin to output mode
-    void (*write)(int pin, int level);
-    void (*close)();
-    // A backend's own delays; null: the layer's deadline delays.
-    void (*delay_ms)(unsigned ms);
-    void (*delay_us)(unsigned us);
-    // Lets other processes take the lines until the next write; null when
-    // lines are not held exclusively.
-    void (*release)();
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
+// What drives the lines: one object per set-up, owning what it opened (the
+// chip, the line requests), closed by its destructor.
+class gpio_backend {
+  public:
+    gpio_backend() = default;
+    gpio_backend(const gpio_backend &) = delete;
+    gpio_backend &operator=(const gpio_backend &) = delete;
+    virtual ~gpio_backend() = default;
+
+    virtual int open(std::string &err) = 0;            // 0, or -1 with a French cause
+    virtual int output(int pin, std::string &err) = 0; // wiringPi pin to output mode
+    virtual void write(int pin, int level) = 0;
+    // A backend's own delays (true when it has them); else the layer's
+    // deadline delays.
+    virtual bool delays() const { return false; }
+    virtual void delay_ms(unsigned) {}
+    virtual void delay_us(unsigned) {}
+    // Lets other processes take the lines until the next write (a backend
+    // whose lines are held exclusively).
+    virtual void release() {}
     // Drives low every line held as an output, from a signal handler: only
-    // async-signal-safe calls on handles already open. Null: nothing to drive.
-    void (*all_low)();
+    // async-signal-safe calls on handles already open.
+    virtual void all_low() {}
 };
 
-extern const gpio_backend sim_backend;
-#ifdef OMBRIX_HAVE_GPIOD
-extern const gpio_backend gpiod_backend;
-#endif
-#ifdef OMBRIX_HAVE_WIRINGPI
-extern const gpio_backend wiringpi_backend;
-#endif
+// The simulated pins: nothing to drive, pin numbers checked as on a board.
+class sim_pins : public gpio_backend {
+  public:
+    int open(std::string &) override { return 0; }
+    int output(int pin, std::string &err) override;
+    void write(int, int) override {}
+};
+
+using gpio_backend_maker = std::unique_ptr<gpio_backend> (*)();
+std::unique_ptr<gpio_backend> make_gpiod_backend();    // null without libgpiod
+std::unique_ptr<gpio_backend> make_wiringpi_backend(); // null without wiringPi
 
 // Makes the next gpio_setup() use this backend whatever OMBRIX_GPIO says
 // (the timing benchmark's reference delays); null restores the choice.
-void gpio_force_backend(const gpio_backend *b);
+void gpio_force_backend(gpio_backend_maker make);
 
 // BCM line of a wiringPi pin number, or -1 when the number has none.
 int wpi_to_bcm(int pin);
@@ -64,9 +81,6 @@ int choose_chip(const std::vector<gpio_chip_desc> &chips, const std::string &wan
 const char *default_backend(const std::vector<gpio_chip_desc> &chips, const std::string &wanted,
                             bool have_gpiod, bool on_pi);
 
-// The board's model from its device tree ("" without one); OMBRIX_DT_MODEL
-// names another file to read instead (tests).
-std::string board_model();
 bool is_raspberry_pi(const std::string &model);
 // Why wiringPi would not identify the board (it then ends the process),
 // from the model and the two revision sources it reads (null: unreadable);
@@ -94,12 +108,37 @@ extern volatile sig_atomic_t gpio_waiting;
 void gpio_lines_low_now();
 
 // Trace recorder: edges kept in memory, written once at the end.
-void trace_open(const char *pattern, bool real_clock, int64_t t0_monotonic_ns);
-void trace_record(int pin, int level, int64_t t_ns);
-void trace_write(int64_t end_ns);
+class gpio_trace {
+  public:
+    void open(const char *pattern, bool real_clock, int64_t t0_monotonic_ns);
+    void ook_pin(int pin) { ook_pin_ = pin; }
+    void record(int pin, int level, int64_t t_ns)
+    {
+        if (!path_.empty())
+            edges_.push_back({t_ns, pin, level != 0});
+    }
+    void write(int64_t end_ns);
+
+    struct edge {
+        int64_t t_ns;
+        int pin;
+        int level;
+    };
+
+  private:
+    void write_vcd(FILE *f, int64_t end_ns) const;
+    void write_ook(FILE *f, int64_t end_ns) const;
+    std::vector<edge> edges_;
+    std::string path_;
+    bool real_clock_ = false;
+    int64_t t0_monotonic_ = 0;
+    int ook_pin_ = -1; // named by the radio layer
+};
 
 // The file capabilities of a train (privilege.cpp): lowered at set-up,
 // raised for a train when the program holds them, lowered after it.
 void train_caps_lower();
 bool train_caps_raise(); // true when at least one was raised
 bool train_cap_effective(int cap);
+
+} // namespace ombrix::gpio

@@ -12,9 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/fd.h"
+#include "base/files.h"
 #include "gpio/backend.h"
+#include "gpio/gpio.h"
 #include "gpio/texts.h"
+
+namespace ombrix::gpio {
+using namespace ombrix::base;
 
 namespace {
 
@@ -34,23 +38,10 @@ constexpr size_t WPI_LINE_MAX = 120;
 bool read_regular(const char *path, size_t max, std::string &out)
 {
     out.clear();
-    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-    char buf[4096];
-    while (ok && out.size() < max) {
-        ssize_t n = read(fd.get(), buf, std::min(sizeof buf, max - out.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        out.append(buf, size_t(n));
-    }
-    return ok;
+    if (read_regular_at_path(path, max, out, nullptr, true) == 0)
+        return true;
+    out.clear();
+    return false;
 }
 
 // The model text as shown to the user: up to its NUL, printable ASCII only.
@@ -152,3 +143,5 @@ std::string wiringpi_board_problem()
     return wiringpi_board_problem(board_model(), have_dt ? &dt : nullptr,
                                   have_cpuinfo ? &cpuinfo : nullptr);
 }
+
+} // namespace ombrix::gpio

@@ -13,10 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "base/base.h"
 #include "gpio/backend.h"
 #include "gpio/texts.h"
+
+namespace ombrix::gpio {
+using namespace ombrix::base;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OMBRIX_NO_MLOCK 1 // locking the sanitizer's shadow memory would take it all
@@ -27,25 +31,6 @@
 #endif
 
 namespace {
-
-bool sim_by_default = false; // no board found and no backend asked for
-bool lock_memory = true;
-
-const gpio_backend *backend = &sim_backend;
-const gpio_backend *forced = nullptr;
-std::string last_error;
-bool virtual_clock = false;
-bool ready = false;
-int64_t t0_ns = 0;      // monotonic time of the setup call
-int64_t virtual_ns = 0; // simulated time since setup
-int64_t deadline_ns = -1;
-bool wrote_since_delay = false;
-bool fault_armed = false; // the per-delay test hook costs one flag test otherwise
-int64_t last_write_ns = 0;
-gpio_wait wait_mode = GPIO_WAIT_SLEEP;
-bool (*realtime_request)() = nullptr;
-int64_t (*lateness)(long) = nullptr;
-long lateness_i = 0;
 
 // How long each strategy spins before a deadline. Sleeping ends late by the
 // scheduler's wake-up latency: tens of µs as a rule, but one sleep in a few
@@ -63,7 +48,7 @@ constexpr int64_t CHAIN_LIMIT_NS = 1000000;
 // Above every ordinary process, below the kernel's own real-time threads.
 constexpr int RT_PRIORITY = 40;
 
-struct {
+struct realtime_bracket {
     bool active = false;
     bool locked = false;
     bool rescheduled = false;
@@ -72,7 +57,42 @@ struct {
     int policy = SCHED_OTHER;
     sched_param param{};
     int slack_ns = -1;
-} rt;
+};
+
+// The layer's state for this process: the backend open (owning its lines),
+// the clock, the bracket of the current train and the trace. The signal
+// guard ends the process through it (gpio_finish), so it is the one object
+// a handler reaches.
+struct gpio_state {
+    bool sim_by_default = false; // no board found and no backend asked for
+    bool lock_memory = true;
+    sim_pins sim;
+    std::unique_ptr<gpio_backend> owned; // the backend open, when not sim
+    gpio_backend *backend = &sim;
+    gpio_backend_maker forced = nullptr;
+    std::string last_error;
+    bool virtual_clock = false;
+    bool ready = false;
+    bool at_exit = false;
+    int64_t t0_ns = 0;      // monotonic time of the setup call
+    int64_t virtual_ns = 0; // simulated time since setup
+    int64_t deadline_ns = -1;
+    bool wrote_since_delay = false;
+    bool fault_armed = false; // the per-delay test hook costs one flag test otherwise
+    int64_t last_write_ns = 0;
+    gpio_wait wait_mode = GPIO_WAIT_SLEEP;
+    bool (*realtime_request)() = nullptr;
+    int64_t (*lateness)(long) = nullptr;
+    long lateness_i = 0;
+    realtime_bracket rt;
+    gpio_trace trace;
+};
+
+gpio_state &state()
+{
+    static gpio_state s;
+    return s;
+}
 
 int64_t monotonic_ns()
 {
@@ -92,8 +112,9 @@ inline void cpu_relax()
 
 void sleep_until(int64_t t_ns)
 {
+    gpio_state &S = state();
     gpio_waiting = 1;
-    int64_t sleep_to = t_ns - SPIN_NS[wait_mode];
+    int64_t sleep_to = t_ns - SPIN_NS[S.wait_mode];
     if (sleep_to > monotonic_ns()) {
         timespec ts{time_t(sleep_to / 1000000000), long(sleep_to % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
@@ -109,42 +130,53 @@ void sleep_until(int64_t t_ns)
 // never lengthen a segment, and errors do not add up over a pulse train.
 void wait_ns(int64_t ns)
 {
-    if (fault_armed)
+    gpio_state &S = state();
+    if (S.fault_armed)
         fault_point("gpio-delay");
     int64_t now = gpio_now_ns();
-    bool chained =
-        wrote_since_delay && deadline_ns >= 0 && (rt.active || now - deadline_ns < CHAIN_LIMIT_NS);
-    int64_t start = chained ? deadline_ns : now;
-    deadline_ns = start + ns;
-    wrote_since_delay = false;
-    if (virtual_clock) {
-        int64_t late = lateness != nullptr ? lateness(lateness_i++) : 0;
-        virtual_ns = deadline_ns + late > virtual_ns ? deadline_ns + late : virtual_ns;
+    bool chained = S.wrote_since_delay && S.deadline_ns >= 0 &&
+                   (S.rt.active || now - S.deadline_ns < CHAIN_LIMIT_NS);
+    int64_t start = chained ? S.deadline_ns : now;
+    S.deadline_ns = start + ns;
+    S.wrote_since_delay = false;
+    if (S.virtual_clock) {
+        int64_t late = S.lateness != nullptr ? S.lateness(S.lateness_i++) : 0;
+        S.virtual_ns = S.deadline_ns + late > S.virtual_ns ? S.deadline_ns + late : S.virtual_ns;
     } else
-        sleep_until(t0_ns + deadline_ns);
+        sleep_until(S.t0_ns + S.deadline_ns);
 }
 
-const gpio_backend *backend_named(const char *name)
+// A backend built in under that name (sim always is); null otherwise.
+gpio_backend_maker backend_named(const char *name)
 {
-    if (std::strcmp(name, "sim") == 0)
-        return &sim_backend;
-#ifdef OMBRIX_HAVE_GPIOD
-    if (std::strcmp(name, "gpiod") == 0)
-        return &gpiod_backend;
-#endif
-#ifdef OMBRIX_HAVE_WIRINGPI
-    if (std::strcmp(name, "wiringpi") == 0)
-        return &wiringpi_backend;
-#endif
+    struct named {
+        const char *name;
+        gpio_backend_maker make;
+    };
+    static constexpr named BACKENDS[] = {
+        {"sim", [] { return std::unique_ptr<gpio_backend>(std::make_unique<sim_pins>()); }},
+        {"gpiod", make_gpiod_backend},
+        {"wiringpi", make_wiringpi_backend},
+    };
+    for (const named &b : BACKENDS)
+        if (std::strcmp(name, b.name) == 0 && b.make() != nullptr)
+            return b.make;
     return nullptr;
 }
 
 bool built_with(const char *name) { return backend_named(name) != nullptr; }
 
+void use_backend(gpio_state &S, gpio_backend_maker make)
+{
+    S.owned = make();
+    S.backend = S.owned.get();
+}
+
 int choose_backend(const char *asked)
 {
-    if (forced != nullptr) {
-        backend = forced;
+    gpio_state &S = state();
+    if (S.forced != nullptr) {
+        use_backend(S, S.forced);
         return 0;
     }
     if (asked == nullptr || *asked == '\0') {
@@ -154,31 +186,32 @@ int choose_backend(const char *asked)
             built_with("gpiod") ? list_chips() : std::vector<gpio_chip_desc>{},
             chip != nullptr ? chip : "", built_with("gpiod"), is_raspberry_pi(model));
         if (name == nullptr) {
-            last_error =
+            S.last_error =
                 strf(built_with("gpiod") ? MSG_GPIO_PI_NO_CONTROLLER : MSG_GPIO_PI_NO_GPIOD,
                      model.c_str());
             return -1;
         }
-        backend = backend_named(name);
-        sim_by_default = backend == &sim_backend;
+        use_backend(S, backend_named(name));
+        S.sim_by_default = std::strcmp(name, "sim") == 0;
         return 0;
     }
-    backend = backend_named(asked);
-    if (backend != nullptr)
+    if (gpio_backend_maker make = backend_named(asked)) {
+        use_backend(S, make);
         return 0;
-    backend = &sim_backend;
-    last_error = strf(MSG_GPIO_UNKNOWN_BACKEND, asked);
+    }
+    S.last_error = strf(MSG_GPIO_UNKNOWN_BACKEND, asked);
     return -1;
 }
 
 int choose_clock(const char *asked)
 {
+    gpio_state &S = state();
     if (asked == nullptr || *asked == '\0' || std::strcmp(asked, "real") == 0)
-        virtual_clock = false;
+        S.virtual_clock = false;
     else if (std::strcmp(asked, "virtual") == 0)
-        virtual_clock = true;
+        S.virtual_clock = true;
     else {
-        last_error = strf(MSG_GPIO_UNKNOWN_CLOCK, asked);
+        S.last_error = strf(MSG_GPIO_UNKNOWN_CLOCK, asked);
         return -1;
     }
     return 0;
@@ -205,49 +238,51 @@ int lock_flags()
 
 } // namespace
 
-void gpio_force_backend(const gpio_backend *b) { forced = b; }
+void gpio_force_backend(gpio_backend_maker make) { state().forced = make; }
 
 int gpio_setup()
 {
-    if (ready)
+    gpio_state &S = state();
+    if (S.ready)
         return 0;
     if (choose_clock(std::getenv("OMBRIX_GPIO_CLOCK")) != 0 ||
         choose_backend(std::getenv("OMBRIX_GPIO")) != 0)
         return -1;
-    if (backend->open(last_error) != 0)
+    if (S.backend->open(S.last_error) != 0)
         return -1;
     train_caps_lower();
-    t0_ns = monotonic_ns();
-    virtual_ns = 0;
-    deadline_ns = -1;
-    wrote_since_delay = false;
-    fault_armed = fault_points_armed();
-    ready = true;
+    S.t0_ns = monotonic_ns();
+    S.virtual_ns = 0;
+    S.deadline_ns = -1;
+    S.wrote_since_delay = false;
+    S.fault_armed = fault_points_armed();
+    S.ready = true;
     guard_install();
     if (const char *trace = std::getenv("OMBRIX_GPIO_TRACE"); trace != nullptr && *trace != '\0')
-        trace_open(trace, !virtual_clock, t0_ns);
-    static bool at_exit = false;
-    if (!at_exit)
-        at_exit = std::atexit(gpio_finish) == 0;
+        S.trace.open(trace, !S.virtual_clock, S.t0_ns);
+    if (!S.at_exit)
+        S.at_exit = std::atexit(gpio_finish) == 0;
     return 0;
 }
 
-int gpio_mode_output(int pin) { return backend->output(pin, last_error); }
+int gpio_mode_output(int pin) { return state().backend->output(pin, state().last_error); }
 
 void gpio_write(int pin, int level)
 {
-    backend->write(pin, level);
+    gpio_state &S = state();
+    S.backend->write(pin, level);
     guard_wrote(pin, level);
-    last_write_ns = gpio_now_ns();
-    trace_record(pin, level, last_write_ns);
-    wrote_since_delay = true;
+    S.last_write_ns = gpio_now_ns();
+    S.trace.record(pin, level, S.last_write_ns);
+    S.wrote_since_delay = true;
 }
 
 void gpio_delay_ms(unsigned ms)
 {
-    if (backend->delay_ms != nullptr && !virtual_clock) {
+    gpio_state &S = state();
+    if (S.backend->delays() && !S.virtual_clock) {
         gpio_waiting = 1;
-        backend->delay_ms(ms);
+        S.backend->delay_ms(ms);
         gpio_waiting = 0;
     } else {
         wait_ns(int64_t(ms) * 1000000);
@@ -256,81 +291,85 @@ void gpio_delay_ms(unsigned ms)
 
 void gpio_delay_us(unsigned us)
 {
-    if (backend->delay_us != nullptr && !virtual_clock) {
+    gpio_state &S = state();
+    if (S.backend->delays() && !S.virtual_clock) {
         gpio_waiting = 1;
-        backend->delay_us(us);
+        S.backend->delay_us(us);
         gpio_waiting = 0;
     } else {
         wait_ns(int64_t(us) * 1000);
     }
 }
 
-int64_t gpio_last_write_ns() { return last_write_ns; }
+int64_t gpio_last_write_ns() { return state().last_write_ns; }
 
-int64_t gpio_now_ns() { return virtual_clock ? virtual_ns : monotonic_ns() - t0_ns; }
+int64_t gpio_now_ns()
+{
+    const gpio_state &S = state();
+    return S.virtual_clock ? S.virtual_ns : monotonic_ns() - S.t0_ns;
+}
 
 void gpio_release()
 {
-    if (!ready)
+    gpio_state &S = state();
+    if (!S.ready)
         return;
     sigset_t mask = guard_hold();
     guard_lines_low();
-    if (backend->release != nullptr)
-        backend->release();
+    S.backend->release();
     guard_resume(mask);
 }
 
-void gpio_lines_low_now()
-{
-    if (backend->all_low != nullptr)
-        backend->all_low();
-}
+void gpio_lines_low_now() { state().backend->all_low(); }
 
-bool gpio_simulated_by_default() { return sim_by_default; }
+bool gpio_simulated_by_default() { return state().sim_by_default; }
 
-const std::string &gpio_error() { return last_error; }
+const std::string &gpio_error() { return state().last_error; }
 
 // Each step is taken only when permitted; without them the train is still
 // sent, only with the scheduler's and the pager's delays in it.
-void gpio_realtime_memory(bool lock) { lock_memory = lock; }
+void gpio_realtime_memory(bool lock) { state().lock_memory = lock; }
 
 void gpio_realtime_begin()
 {
-    if (!ready || virtual_clock || rt.active)
+    gpio_state &S = state();
+    if (!S.ready || S.virtual_clock || S.rt.active)
         return;
-    rt.active = true;
-    deadline_ns = -1; // a new train: its first wait runs from its own call
-    rt.slack_ns = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    S.rt.active = true;
+    S.deadline_ns = -1; // a new train: its first wait runs from its own call
+    S.rt.slack_ns = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    rt.raised = train_caps_raise();
-    rt.policy = sched_getscheduler(0);
-    rt.rescheduled = false;
-    if (rt.policy >= 0 && sched_getparam(0, &rt.param) == 0)
-        rt.rescheduled = realtime_request != nullptr ? realtime_request() : request_realtime();
+    S.rt.raised = train_caps_raise();
+    S.rt.policy = sched_getscheduler(0);
+    S.rt.rescheduled = false;
+    if (S.rt.policy >= 0 && sched_getparam(0, &S.rt.param) == 0)
+        S.rt.rescheduled =
+            S.realtime_request != nullptr ? S.realtime_request() : request_realtime();
 #ifndef OMBRIX_NO_MLOCK
-    rt.locked = lock_memory && mlockall(lock_flags()) == 0;
+    S.rt.locked = S.lock_memory && mlockall(lock_flags()) == 0;
 #endif
-    rt.granted = {rt.rescheduled, rt.locked};
-    wait_mode = gpio_wait_for(rt.granted);
+    S.rt.granted = {S.rt.rescheduled, S.rt.locked};
+    S.wait_mode = gpio_wait_for(S.rt.granted);
 }
 
 void gpio_realtime_end()
 {
-    if (!rt.active)
+    gpio_state &S = state();
+    if (!S.rt.active)
         return;
-    rt.active = false;
-    if (rt.locked)
+    S.rt.active = false;
+    if (S.rt.locked)
         munlockall();
-    rt.locked = false;
-    if (rt.rescheduled)
-        sched_setscheduler(0, rt.policy, &rt.param);
-    rt.rescheduled = false;
-    if (rt.slack_ns > 0)
-        prctl(PR_SET_TIMERSLACK, (unsigned long)rt.slack_ns, 0, 0, 0);
-    if (rt.raised)
+    S.rt.locked = false;
+    if (S.rt.rescheduled)
+        sched_setscheduler(0, S.rt.policy, &S.rt.param);
+    S.rt.rescheduled = false;
+    if (S.rt.slack_ns > 0)
+        prctl(PR_SET_TIMERSLACK, (unsigned long)S.rt.slack_ns, 0, 0, 0);
+    if (S.rt.raised)
         train_caps_lower();
-    rt.raised = false;
-    wait_mode = GPIO_WAIT_SLEEP;
+    S.rt.raised = false;
+    S.wait_mode = GPIO_WAIT_SLEEP;
 }
 
 gpio_wait gpio_wait_for(const gpio_grant &grant)
@@ -338,27 +377,34 @@ gpio_wait gpio_wait_for(const gpio_grant &grant)
     return grant.realtime ? GPIO_WAIT_SPIN : GPIO_WAIT_SLEEP;
 }
 
-gpio_grant gpio_realtime_granted() { return rt.granted; }
+gpio_grant gpio_realtime_granted() { return state().rt.granted; }
 
-gpio_wait gpio_current_wait() { return wait_mode; }
+gpio_wait gpio_current_wait() { return state().wait_mode; }
 
-void gpio_test_realtime_request(bool (*request)()) { realtime_request = request; }
+void gpio_test_realtime_request(bool (*request)()) { state().realtime_request = request; }
 
 void gpio_test_lateness(int64_t (*late_ns)(long))
 {
-    lateness = late_ns;
-    lateness_i = 0;
+    gpio_state &S = state();
+    S.lateness = late_ns;
+    S.lateness_i = 0;
 }
 
 void gpio_finish()
 {
-    if (!ready)
+    gpio_state &S = state();
+    if (!S.ready)
         return;
     sigset_t mask = guard_hold();
     gpio_realtime_end();
     guard_lines_low();
-    ready = false;
-    trace_write(gpio_now_ns());
-    backend->close();
+    S.ready = false;
+    S.trace.write(gpio_now_ns());
+    S.backend = &S.sim;
+    S.owned.reset(); // the lines and the chip closed
     guard_resume(mask);
 }
+
+void gpio_trace_ook_pin(int pin) { state().trace.ook_pin(pin); }
+
+} // namespace ombrix::gpio

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace ombrix::gpio {
+
 enum { GPIO_LOW = 0, GPIO_HIGH = 1 };
 
 // Chooses the backend (OMBRIX_GPIO), the clock (OMBRIX_GPIO_CLOCK) and the
@@ -17,6 +19,10 @@ bool gpio_pin_on_board(int pin);
 void gpio_write(int pin, int level);
 void gpio_delay_ms(unsigned ms);
 void gpio_delay_us(unsigned us);
+
+// The board's model from its device tree, printable ASCII ("" without
+// one); OMBRIX_DT_MODEL names another file to read instead (tests).
+std::string board_model();
 
 // True when no backend was asked for and no board was found.
 bool gpio_simulated_by_default();
@@ -69,3 +75,5 @@ void gpio_trace_ook_pin(int pin);
 
 // Writes the trace, if one was asked for; runs at exit after gpio_setup().
 void gpio_finish();
+
+} // namespace ombrix::gpio

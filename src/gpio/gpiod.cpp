@@ -23,6 +23,9 @@
 
 #include "gpio/texts.h"
 
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
 namespace {
 
 constexpr const char *CONSUMER = "ombrix";
@@ -34,12 +37,10 @@ using line_handle = gpiod_line_request *;
 using line_handle = gpiod_line *;
 #endif
 
-gpiod_chip *chip = nullptr;
-std::string chip_desc; // "pinctrl-bcm2835 (/dev/gpiochip0)"
-unsigned chip_lines = 0;
-// Atomic: the signal handler reads them (gpiod_all_low).
-std::atomic<line_handle> lines[PIN_COUNT] = {};
-bool ours[PIN_COUNT] = {}; // set to output by this process, held or not
+struct chip_closer {
+    void operator()(gpiod_chip *c) const { gpiod_chip_close(c); }
+};
+using chip_handle = std::unique_ptr<gpiod_chip, chip_closer>;
 
 // Another ombrix hands a line back after each command (commands take turns
 // on the configuration directory's lock), so a line it holds is waited for.
@@ -111,7 +112,7 @@ std::string open_error(const gpio_chip_desc &c, int err)
     return strf(MSG_GPIO_OPEN_FAILED, describe(c).c_str(), std::strerror(err));
 }
 
-std::string consumer_of(unsigned offset)
+std::string consumer_of(gpiod_chip *chip, unsigned offset)
 {
     std::string who;
 #ifdef OMBRIX_GPIOD_V2
@@ -129,7 +130,7 @@ std::string consumer_of(unsigned offset)
 }
 
 #ifdef OMBRIX_GPIOD_V2
-line_handle request_output(unsigned offset, bool pull_down)
+line_handle request_output(gpiod_chip *chip, unsigned offset, bool pull_down)
 {
     gpiod_line_settings *settings = gpiod_line_settings_new();
     gpiod_line_config *config = gpiod_line_config_new();
@@ -151,7 +152,7 @@ line_handle request_output(unsigned offset, bool pull_down)
     return h;
 }
 #else
-line_handle request_output(unsigned offset, bool pull_down)
+line_handle request_output(gpiod_chip *chip, unsigned offset, bool pull_down)
 {
     gpiod_line *line = gpiod_chip_get_line(chip, offset);
     int flags = pull_down ? GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_DOWN : 0;
@@ -164,15 +165,51 @@ line_handle request_output(unsigned offset, bool pull_down)
 // The pin controller makes a released line an input: the pull-down keeps
 // the transmitter and the shutters' inputs low once ombrix has ended.
 // Kernels before 5.5 know no bias; their lines are requested without it.
-line_handle request_low_output(unsigned offset)
+line_handle request_low_output(gpiod_chip *chip, unsigned offset)
 {
-    line_handle h = request_output(offset, true);
+    line_handle h = request_output(chip, offset, true);
     if (h == nullptr && errno == EINVAL)
-        h = request_output(offset, false);
+        h = request_output(chip, offset, false);
     return h;
 }
 
-int gpiod_open(std::string &err)
+// The line as an output, waiting while another ombrix process has it;
+// errno tells why when it cannot be had.
+line_handle acquire(gpiod_chip *chip, unsigned offset)
+{
+    for (unsigned waited = 0;; waited += BUSY_RETRY_US) {
+        line_handle h = request_low_output(chip, offset);
+        int e = errno;
+        if (h != nullptr || e != EBUSY || waited >= BUSY_LIMIT_US ||
+            consumer_of(chip, offset) != CONSUMER) {
+            errno = e;
+            return h;
+        }
+        usleep(BUSY_RETRY_US);
+    }
+}
+
+// The chip and the lines this process requested, each handed back on
+// release() and all of them with the chip when the object goes.
+class gpiod_pins : public gpio_backend {
+  public:
+    ~gpiod_pins() override { release(); }
+    int open(std::string &err) override;
+    int output(int pin, std::string &err) override;
+    void write(int pin, int level) override;
+    void release() override;
+    void all_low() override;
+
+  private:
+    chip_handle chip_;
+    std::string chip_desc_; // "pinctrl-bcm2835 (/dev/gpiochip0)"
+    unsigned chip_lines_ = 0;
+    // Atomic: the signal handler reads them (all_low).
+    std::atomic<line_handle> lines_[PIN_COUNT] = {};
+    bool ours_[PIN_COUNT] = {}; // set to output by this process, held or not
+};
+
+int gpiod_pins::open(std::string &err)
 {
     const char *env = std::getenv("OMBRIX_GPIO_CHIP");
     std::string wanted = env != nullptr ? env : "";
@@ -188,72 +225,57 @@ int gpiod_open(std::string &err)
         return -1;
     }
     const gpio_chip_desc &c = chips[size_t(i)];
-    chip = gpiod_chip_open(c.path.c_str());
-    if (chip == nullptr) {
+    chip_.reset(gpiod_chip_open(c.path.c_str()));
+    if (!chip_) {
         err = open_error(c, errno);
         return -1;
     }
-    label_of(chip, &chip_lines);
-    chip_desc = describe(c);
+    label_of(chip_.get(), &chip_lines_);
+    chip_desc_ = describe(c);
     return 0;
 }
 
-// The line as an output, waiting while another ombrix process has it;
-// errno tells why when it cannot be had.
-line_handle acquire(unsigned offset)
-{
-    for (unsigned waited = 0;; waited += BUSY_RETRY_US) {
-        line_handle h = request_low_output(offset);
-        int e = errno;
-        if (h != nullptr || e != EBUSY || waited >= BUSY_LIMIT_US ||
-            consumer_of(offset) != CONSUMER) {
-            errno = e;
-            return h;
-        }
-        usleep(BUSY_RETRY_US);
-    }
-}
-
-int gpiod_output(int pin, std::string &err)
+int gpiod_pins::output(int pin, std::string &err)
 {
     int bcm = wpi_to_bcm(pin);
     if (bcm < 0) {
         err = bad_pin_cause(pin);
         return -1;
     }
-    if (lines[pin] != nullptr)
+    if (lines_[pin] != nullptr)
         return 0;
-    if (unsigned(bcm) >= chip_lines) {
-        err = strf(MSG_GPIO_NO_LINE, chip_desc.c_str(), chip_lines, bcm, pin);
+    if (unsigned(bcm) >= chip_lines_) {
+        err = strf(MSG_GPIO_NO_LINE, chip_desc_.c_str(), chip_lines_, bcm, pin);
         return -1;
     }
-    lines[pin] = acquire(unsigned(bcm));
-    ours[pin] = lines[pin] != nullptr;
-    if (ours[pin])
+    lines_[pin] = acquire(chip_.get(), unsigned(bcm));
+    ours_[pin] = lines_[pin] != nullptr;
+    if (ours_[pin])
         return 0;
     int e = errno;
     if (e == EBUSY)
-        err = strf(MSG_GPIO_LINE_BUSY, bcm, pin, chip_desc.c_str(),
-                   consumer_of(unsigned(bcm)).c_str());
+        err = strf(MSG_GPIO_LINE_BUSY, bcm, pin, chip_desc_.c_str(),
+                   consumer_of(chip_.get(), unsigned(bcm)).c_str());
     else if (e == EACCES || e == EPERM)
-        err = strf(MSG_GPIO_DENIED, chip_desc.c_str());
+        err = strf(MSG_GPIO_DENIED, chip_desc_.c_str());
     else
-        err = strf(MSG_GPIO_LINE_FAILED, bcm, pin, chip_desc.c_str(), std::strerror(e));
+        err = strf(MSG_GPIO_LINE_FAILED, bcm, pin, chip_desc_.c_str(), std::strerror(e));
     return -1;
 }
 
 // Pins that were never set to output are left alone, as the line is not ours.
-void gpiod_write(int pin, int level)
+void gpiod_pins::write(int pin, int level)
 {
-    if (pin < 0 || pin >= PIN_COUNT || !ours[pin])
+    if (pin < 0 || pin >= PIN_COUNT || !ours_[pin])
         return;
-    if (lines[pin] == nullptr && (lines[pin] = acquire(unsigned(wpi_to_bcm(pin)))) == nullptr)
+    if (lines_[pin] == nullptr &&
+        (lines_[pin] = acquire(chip_.get(), unsigned(wpi_to_bcm(pin)))) == nullptr)
         return;
 #ifdef OMBRIX_GPIOD_V2
-    gpiod_line_request_set_value(lines[pin], unsigned(wpi_to_bcm(pin)),
+    gpiod_line_request_set_value(lines_[pin], unsigned(wpi_to_bcm(pin)),
                                  level != 0 ? GPIOD_LINE_VALUE_ACTIVE : GPIOD_LINE_VALUE_INACTIVE);
 #else
-    gpiod_line_set_value(lines[pin], level != 0);
+    gpiod_line_set_value(lines_[pin], level != 0);
 #endif
 }
 
@@ -269,9 +291,9 @@ void set_low(line_handle h, int pin)
 
 // Out of the table first, so that a signal handler never sees a handle
 // being freed.
-void gpiod_release()
+void gpiod_pins::release()
 {
-    for (auto &slot : lines) {
+    for (auto &slot : lines_) {
         line_handle h = slot.exchange(nullptr);
         if (h == nullptr)
             continue;
@@ -285,19 +307,11 @@ void gpiod_release()
 
 // Setting a value, in both library versions, is an ioctl on the request's
 // descriptor with data on the stack: safe in a signal handler.
-void gpiod_all_low()
+void gpiod_pins::all_low()
 {
     for (int pin = 0; pin < PIN_COUNT; ++pin)
-        if (line_handle h = lines[pin].load())
+        if (line_handle h = lines_[pin].load())
             set_low(h, pin);
-}
-
-void gpiod_close()
-{
-    gpiod_release();
-    if (chip != nullptr)
-        gpiod_chip_close(chip);
-    chip = nullptr;
 }
 
 std::vector<gpio_chip_desc> scan_chips()
@@ -336,11 +350,18 @@ std::vector<gpio_chip_desc> list_chips()
     return chips;
 }
 
-const gpio_backend gpiod_backend = {"gpiod", gpiod_open, gpiod_output,  gpiod_write,  gpiod_close,
-                                    nullptr, nullptr,    gpiod_release, gpiod_all_low};
+std::unique_ptr<gpio_backend> make_gpiod_backend() { return std::make_unique<gpiod_pins>(); }
+
+} // namespace ombrix::gpio
 
 #else
 
+namespace ombrix::gpio {
+
 std::vector<gpio_chip_desc> list_chips() { return {}; }
+
+std::unique_ptr<gpio_backend> make_gpiod_backend() { return nullptr; }
+
+} // namespace ombrix::gpio
 
 #endif

@@ -9,6 +9,9 @@
 #include "gpio/backend.h"
 #include "gpio/gpio.h"
 
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
 volatile sig_atomic_t gpio_waiting = 0;
 
 namespace {
@@ -16,6 +19,9 @@ namespace {
 constexpr int SIGNALS[] = {SIGTERM, SIGINT, SIGQUIT};
 constexpr int PIN_COUNT = 32;
 
+// The guard's registry: process-wide because the signal handler must reach
+// it, like gpio_waiting above and the layer's state that gpio_finish ends
+// (gpio.cpp). Nothing else in the bottom layers outlives a call.
 bool high[PIN_COUNT]; // last level written, by wiringPi pin
 bool installed = false;
 
@@ -97,3 +103,5 @@ sigset_t guard_hold()
 }
 
 void guard_resume(const sigset_t &old) { sigprocmask(SIG_SETMASK, &old, nullptr); }
+
+} // namespace ombrix::gpio

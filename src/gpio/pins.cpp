@@ -5,6 +5,9 @@
 #include "gpio/backend.h"
 #include "gpio/texts.h"
 
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
 namespace {
 
 // clang-format off
@@ -64,3 +67,5 @@ const char *default_backend(const std::vector<gpio_chip_desc> &chips, const std:
     // Simulating on a real board would advance counters and send nothing.
     return on_pi ? nullptr : "sim";
 }
+
+} // namespace ombrix::gpio

@@ -10,6 +10,9 @@
 
 #include "gpio/backend.h"
 
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
 namespace {
 
 constexpr uint32_t TRAIN_CAPS = (1u << CAP_SYS_NICE) | (1u << CAP_IPC_LOCK); // both below 32
@@ -52,3 +55,5 @@ bool train_cap_effective(int cap)
     __user_cap_data_struct d[2];
     return cap >= 0 && cap < 32 && get_caps(h, d) && (d[0].effective >> cap & 1u) != 0;
 }
+
+} // namespace ombrix::gpio

@@ -3,11 +3,10 @@
 // with a pin that does not exist fails here too.
 #include "gpio/backend.h"
 
-namespace {
+namespace ombrix::gpio {
+using namespace ombrix::base;
 
-int sim_open(std::string &) { return 0; }
-
-int sim_output(int pin, std::string &err)
+int sim_pins::output(int pin, std::string &err)
 {
     if (wpi_to_bcm(pin) >= 0)
         return 0;
@@ -15,10 +14,4 @@ int sim_output(int pin, std::string &err)
     return -1;
 }
 
-void sim_write(int, int) {}
-void sim_close() {}
-
-} // namespace
-
-const gpio_backend sim_backend = {"sim",   sim_open, sim_output, sim_write, sim_close,
-                                  nullptr, nullptr,  nullptr,    nullptr};
+} // namespace ombrix::gpio

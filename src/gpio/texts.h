@@ -2,6 +2,8 @@
 // callers to print. Each names the fix.
 #pragma once
 
+namespace ombrix::gpio {
+
 inline constexpr char MSG_GPIO_UNKNOWN_BACKEND[] =
     "OMBRIX_GPIO=%s inconnu ou non disponible dans cette version (valeurs : sim, gpiod, wiringpi)";
 inline constexpr char MSG_GPIO_UNKNOWN_CLOCK[] =
@@ -53,3 +55,5 @@ inline constexpr char MSG_WPI_NO_REVISION[] =
     "pas de code de révision dans /proc/device-tree/system/linux,revision ni de ligne Revision "
     "dans /proc/cpuinfo";
 inline constexpr char MSG_WPI_BAD_REVISION[] = "code de révision « %s » illisible";
+
+} // namespace ombrix::gpio

@@ -11,19 +11,12 @@
 #include "gpio/backend.h"
 #include "gpio/gpio.h"
 
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
 namespace {
 
-struct edge {
-    int64_t t_ns;
-    int pin;
-    int level;
-};
-
-std::vector<edge> edges;
-std::string path;
-bool real_clock = false;
-int64_t t0_monotonic = 0;
-int ook_pin = -1; // named by the radio layer
+using edge = gpio_trace::edge;
 
 bool ends_with(const std::string &s, const char *suffix)
 {
@@ -55,10 +48,12 @@ std::string vcd_id(size_t i)
     return id;
 }
 
-void write_vcd(FILE *f, int64_t end_ns)
+} // namespace
+
+void gpio_trace::write_vcd(FILE *f, int64_t end_ns) const
 {
     std::vector<int> pins;
-    for (const edge &e : edges)
+    for (const edge &e : edges_)
         if (std::find(pins.begin(), pins.end(), e.pin) == pins.end())
             pins.push_back(e.pin);
     std::sort(pins.begin(), pins.end());
@@ -67,8 +62,8 @@ void write_vcd(FILE *f, int64_t end_ns)
     };
 
     std::fputs("$version ombrix $end\n", f);
-    if (real_clock)
-        std::fprintf(f, "$comment t0_monotonic_ns=%lld $end\n", (long long)t0_monotonic);
+    if (real_clock_)
+        std::fprintf(f, "$comment t0_monotonic_ns=%lld $end\n", (long long)t0_monotonic_);
     std::fputs("$timescale 1 ns $end\n$scope module ombrix $end\n", f);
     for (int pin : pins)
         std::fprintf(f, "$var wire 1 %s wpi%d $end\n", id_of(pin).c_str(), pin);
@@ -79,7 +74,7 @@ void write_vcd(FILE *f, int64_t end_ns)
 
     int64_t last_t = 0; // "#0" opens the dump
     std::vector<int> level(pins.size(), -1);
-    for (const edge &e : edges) {
+    for (const edge &e : edges_) {
         size_t i = size_t(std::find(pins.begin(), pins.end(), e.pin) - pins.begin());
         if (level[i] == e.level)
             continue;
@@ -94,14 +89,14 @@ void write_vcd(FILE *f, int64_t end_ns)
 }
 
 // One "pulse gap" line per high pulse of the radio pin, in µs; writes
-// that repeat the current level are not edges.
-void write_ook(FILE *f, int64_t end_ns)
+// that repeat the current level are not edges_.
+void gpio_trace::write_ook(FILE *f, int64_t end_ns) const
 {
     std::vector<std::pair<int64_t, int64_t>> pulses;
     int level = 0;
     int64_t rise = 0, fall = -1;
-    for (const edge &e : edges) {
-        if (e.pin != ook_pin || e.level == level)
+    for (const edge &e : edges_) {
+        if (e.pin != ook_pin_ || e.level == level)
             continue;
         level = e.level;
         if (level != 0) {
@@ -127,37 +122,29 @@ void write_ook(FILE *f, int64_t end_ns)
     std::fputs(";end\n", f);
 }
 
-} // namespace
-
-void trace_open(const char *pattern, bool real, int64_t t0_monotonic_ns)
+void gpio_trace::open(const char *pattern, bool real, int64_t t0_monotonic_ns)
 {
-    path = expand_pid(pattern);
-    real_clock = real;
-    t0_monotonic = t0_monotonic_ns;
-    edges.clear();
-    edges.reserve(4096);
+    path_ = expand_pid(pattern);
+    real_clock_ = real;
+    t0_monotonic_ = t0_monotonic_ns;
+    edges_.clear();
+    edges_.reserve(4096);
 }
 
-void gpio_trace_ook_pin(int pin) { ook_pin = pin; }
-
-void trace_record(int pin, int level, int64_t t_ns)
+void gpio_trace::write(int64_t end_ns)
 {
-    if (!path.empty())
-        edges.push_back({t_ns, pin, level != 0});
-}
-
-void trace_write(int64_t end_ns)
-{
-    if (path.empty())
+    if (path_.empty())
         return;
-    FILE *f = std::fopen(path.c_str(), "w");
+    FILE *f = std::fopen(path_.c_str(), "w");
     if (f == nullptr)
         return;
-    if (ends_with(path, ".ook"))
+    if (ends_with(path_, ".ook"))
         write_ook(f, end_ns);
     else
         write_vcd(f, end_ns);
     std::fclose(f);
-    path.clear();
-    edges.clear();
+    path_.clear();
+    edges_.clear();
 }
+
+} // namespace ombrix::gpio

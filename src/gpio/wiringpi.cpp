@@ -12,12 +12,32 @@
 
 #include "gpio/texts.h"
 
+namespace ombrix::gpio {
+using namespace ombrix::base;
+
 namespace {
 
 constexpr int PIN_COUNT = 32;
-std::atomic<bool> outputs[PIN_COUNT]; // set to output by this process
 
-int wpi_open(std::string &err)
+class wiringpi_pins : public gpio_backend {
+  public:
+    int open(std::string &err) override;
+    int output(int pin, std::string &err) override;
+    void write(int pin, int level) override
+    {
+        if (wpi_to_bcm(pin) >= 0)
+            digitalWrite(pin, level != 0 ? HIGH : LOW);
+    }
+    bool delays() const override { return true; }
+    void delay_ms(unsigned ms) override { delay(ms); }
+    void delay_us(unsigned us) override { delayMicroseconds(us); }
+    void all_low() override;
+
+  private:
+    std::atomic<bool> outputs_[PIN_COUNT] = {}; // set to output by this process
+};
+
+int wiringpi_pins::open(std::string &err)
 {
     if (std::string problem = wiringpi_board_problem(); !problem.empty()) {
         err = strf(MSG_GPIO_WIRINGPI_BOARD, problem.c_str());
@@ -32,7 +52,7 @@ int wpi_open(std::string &err)
     return -1;
 }
 
-int wpi_output(int pin, std::string &err)
+int wiringpi_pins::output(int pin, std::string &err)
 {
     if (wpi_to_bcm(pin) < 0) {
         err = bad_pin_cause(pin);
@@ -43,32 +63,30 @@ int wpi_output(int pin, std::string &err)
     digitalWrite(pin, LOW);
     pinMode(pin, OUTPUT);
     digitalWrite(pin, LOW);
-    outputs[pin] = true;
+    outputs_[pin] = true;
     return 0;
 }
 
-void wpi_write(int pin, int level)
-{
-    if (wpi_to_bcm(pin) >= 0)
-        digitalWrite(pin, level != 0 ? HIGH : LOW);
-}
-
 // A register write through the library's mapping: safe in a signal handler.
-void wpi_all_low()
+void wiringpi_pins::all_low()
 {
     for (int pin = 0; pin < PIN_COUNT; ++pin)
-        if (outputs[pin])
+        if (outputs_[pin])
             digitalWrite(pin, LOW);
 }
 
-void wpi_close() {}
-void wpi_delay_ms(unsigned ms) { delay(ms); }
-void wpi_delay_us(unsigned us) { delayMicroseconds(us); }
-
 } // namespace
 
-const gpio_backend wiringpi_backend = {"wiringpi",   wpi_open,  wpi_output,
-                                       wpi_write,    wpi_close, wpi_delay_ms,
-                                       wpi_delay_us, nullptr,   wpi_all_low};
+std::unique_ptr<gpio_backend> make_wiringpi_backend() { return std::make_unique<wiringpi_pins>(); }
+
+} // namespace ombrix::gpio
+
+#else
+
+namespace ombrix::gpio {
+
+std::unique_ptr<gpio_backend> make_wiringpi_backend() { return nullptr; }
+
+} // namespace ombrix::gpio
 
 #endif

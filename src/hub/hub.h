@@ -12,6 +12,8 @@
 
 #include "hub/vocabulary.h"
 
+namespace ombrix::hub {
+
 // What a hub function that can fail returns, instead of an int beside a
 // std::string& for its message: code 0 is success; otherwise code says what
 // failed in the terms of the edge that called (an HTTP-like status for an
@@ -147,6 +149,10 @@ class hub_port {
 void hub_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // A change of state (connected, lost): always written, never merged.
 void hub_log_always(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Until every line queued before the call is written (the lines are
+// written by a thread of the journal, so that a stalled output stalls no
+// room): for the virtual clock's steps, whose tests read the journal after.
+void hub_log_written();
 
 class hub_clock;
 
@@ -231,3 +237,5 @@ bool web_is_loopback(const std::string &host);
 bool web_parse_position(const std::string &body, int &position);
 // Equal secrets, in a time that does not depend on where they differ.
 bool web_same_secret(const std::string &given, const std::string &expected);
+
+} // namespace ombrix::hub

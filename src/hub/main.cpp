@@ -15,6 +15,13 @@
 #include "records/records.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
+namespace ombrix::hub {
+
 namespace {
 
 // The journal's line, and systemctl status's.
@@ -69,8 +76,11 @@ int parse_arguments(int argc, char **argv, arguments &out)
 
 } // namespace
 
+} // namespace ombrix::hub
+
 int main(int argc, char **argv)
 {
+    using namespace ombrix::hub;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     arguments args;
     if (int rc = parse_arguments(argc, argv, args); rc != 0)
@@ -84,7 +94,7 @@ int main(int argc, char **argv)
         return hub_restore(args.restore_from, cfg, args.force);
     if (check_dir_config(cfg.config_dir) != 0)
         return fail(2, strf(HUB_ERR_NO_DIR, cfg.config_dir.c_str()));
-    block_stop_signals(); // before any thread
+    block_hub_signals(); // before any thread
     signal(SIGPIPE, SIG_IGN);
     if (gpio_setup() != 0 || gpio_mode_output(TRANSMITTER_PIN) != 0)
         return fail(1, strf(HUB_ERR_GPIO, gpio_error().c_str()));

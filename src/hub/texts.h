@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+namespace ombrix::hub {
+
 // clang-format off
 inline constexpr const char *HUB_USAGE =
     "usage : ombrix-hub [--conf FICHIER]   (par défaut /etc/ombrix/hub.toml)\n";
@@ -104,6 +106,7 @@ inline constexpr const char *HUB_RADIO_NO_DONGLE   = "Pas d'écoute radio : aucu
 inline constexpr const char *HUB_RADIO_FAILING     = "Pas d'écoute radio : la commande d'écoute s'arrête aussitôt (état %d), voir le journal.";
 inline constexpr const char *HUB_LOG_RADIO_FAST    = "écoute radio : plus de %d trames par seconde, %llu ignorée(s) depuis le démarrage";
 inline constexpr const char *HUB_LOG_REPEATED      = " (%u message(s) identique(s) non répété(s))\n";
+inline constexpr const char *HUB_LOG_LOST          = "(%lu ligne(s) du journal perdue(s) : sa sortie était bloquée)\n";
 inline constexpr const char *HUB_LOG_SOCKET        = "mouvements des autres programmes non suivis : prise %s inutilisable (%s)";
 inline constexpr const char *HUB_LOG_NOT_SENT      = "volet %d : %s impossible, état inchangé : %s";
 
@@ -277,3 +280,5 @@ inline constexpr const char *HUB_MQTT_BACKUP_ENTITY = "Sauvegarde";
 inline constexpr const char *HUB_MQTT_GROUP_MODEL   = "Groupe de volets";
 // clang-format on
 inline constexpr const char *HUB_MQTT_BAD_GROUP = "groupe inconnu";
+
+} // namespace ombrix::hub

@@ -4,6 +4,11 @@
 #include "records/kinds.h"
 #include "rts/rts.h"
 
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
+namespace ombrix::hub {
+
 namespace {
 
 struct state_name {
@@ -84,3 +89,5 @@ bool shutter_takes(const hub_shutter &s, hub_order o)
     }
     return false;
 }
+
+} // namespace ombrix::hub

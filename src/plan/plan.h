@@ -11,6 +11,8 @@
 
 #include "records/records.h"
 
+namespace ombrix::plan {
+
 struct auto_date {
     int year = 0, month = 0, day = 0;
 };
@@ -49,7 +51,7 @@ struct movement {
 
 struct shutter {
     int n = 0;
-    volet_settings s;
+    ombrix::records::volet_settings s;
 };
 
 struct day_plan {
@@ -97,7 +99,8 @@ struct next_move {
 inline constexpr int NEXT_HORIZON_DAYS = 2;
 // The first movement strictly after t that plan_day gives for these
 // settings at p (at t itself, ombrix-auto is already making it).
-std::optional<next_move> next_movement(const volet_settings &s, time_t t, auto_place p);
+std::optional<next_move> next_movement(const ombrix::records::volet_settings &s, time_t t,
+                                       auto_place p);
 // ISO 8601 local time with its offset: "2026-06-21T06:17:00+02:00".
 std::string format_iso_local(time_t t);
 // {"at": "2026-06-21T06:17:00+02:00", "move": "up", "rule": "lever du soleil +30 min"}
@@ -105,3 +108,5 @@ std::string format_next_json(const next_move &m);
 // « Prochain : montée à 06:17, lever du soleil +30 min », with the day when
 // it is not the local day of now.
 std::string format_next_line(const next_move &m, time_t now);
+
+} // namespace ombrix::plan

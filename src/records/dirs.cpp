@@ -9,6 +9,9 @@
 
 #include "records/records.h"
 
+namespace ombrix::records {
+using namespace ombrix::base;
+
 namespace {
 
 std::string current_dir()
@@ -94,3 +97,5 @@ int check_dir_config(const std::string &path)
     closedir(d);
     return 0;
 }
+
+} // namespace ombrix::records

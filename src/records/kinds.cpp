@@ -3,6 +3,9 @@
 #include "records/records.h"
 #include "records/texts.h"
 
+namespace ombrix::records {
+using namespace ombrix::base;
+
 // clang-format off
 const shutter_kind SHUTTER_KINDS[] = {
     // type             model                 drive        stop   pos    pair   auto stops
@@ -43,3 +46,5 @@ int32_t last_kind_type()
         last = k.type > last ? k.type : last;
     return last;
 }
+
+} // namespace ombrix::records

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace ombrix::records {
+
 enum shutter_drive { DRIVE_RADIO, DRIVE_WIRED };
 
 struct shutter_kind {
@@ -28,3 +30,5 @@ int32_t last_kind_type();
 // Every known kind, in type order.
 extern const shutter_kind SHUTTER_KINDS[];
 extern const int SHUTTER_KIND_COUNT;
+
+} // namespace ombrix::records

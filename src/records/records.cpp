@@ -24,6 +24,9 @@
 #include "records/kinds.h"
 #include "records/texts.h"
 
+namespace ombrix::records {
+using namespace ombrix::base;
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -330,3 +333,5 @@ int write_file_atomic(const std::string &path, std::string_view text)
     errno = err;
     return err == 0 ? 0 : -1;
 }
+
+} // namespace ombrix::records

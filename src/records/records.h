@@ -8,6 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
+
+namespace ombrix::records {
+using namespace ombrix::base;
+
 inline constexpr int NAME_SIZE = 50; // at most 49 bytes of text
 inline constexpr int PATH_SIZE = 1000;
 // The loader reads this much of a file and no more: a real settings line or
@@ -47,7 +52,6 @@ int read_counter_file(int n, const std::string &dir, int32_t &out);
 std::string read_error(int n, const std::string &dir, int kind, int result);
 // Numbers of the shutters with at least one file in dir, in increasing order.
 std::vector<int> shutter_numbers(const std::string &dir);
-class dir_handle;
 // The same in a directory already opened.
 std::vector<int> shutter_numbers(const dir_handle &dir);
 
@@ -110,3 +114,5 @@ int check_dir_config(const std::string &path);
 std::string program_dir();
 // Index of the first (forward) or last c in text, -1 when there is none.
 int position_car(const std::string &text, bool forward, char c);
+
+} // namespace ombrix::records

@@ -5,6 +5,9 @@
 #include "records/records.h"
 #include "records/texts.h"
 
+namespace ombrix::records {
+using namespace ombrix::base;
+
 namespace {
 
 const char *type_label(int32_t type)
@@ -44,3 +47,5 @@ void affiche_volet(const volet &v)
     std::printf(SUM_ABS_MORNING, v.OFFSET_MN_ABSOLU_MATIN / 60, v.OFFSET_MN_ABSOLU_MATIN % 60);
     std::printf(SUM_ABS_EVENING, v.OFFSET_MN_ABSOLU_SOIR / 60, v.OFFSET_MN_ABSOLU_SOIR % 60);
 }
+
+} // namespace ombrix::records

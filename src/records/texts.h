@@ -2,6 +2,8 @@
 // tests compare these bytes exactly: blanks and spellings are deliberate.
 #pragma once
 
+namespace ombrix::records {
+
 // Shutter files
 inline constexpr char MSG_CONFIG_NOT_FOUND[] = "fichier config %s non trouvé\n";
 inline constexpr char MSG_CONFIG_FORMAT[] =
@@ -43,3 +45,5 @@ inline constexpr const char *LABEL_AUTO[] = {
 inline constexpr char LABEL_AUTO_ERROR[] = "Erreur de code :                          ";
 inline constexpr char LABEL_PROG_SUN[] = "fonction du soleil         ";
 inline constexpr char LABEL_PROG_ABSOLUTE[] = "absolue par rapport à 00;00";
+
+} // namespace ombrix::records

@@ -10,6 +10,9 @@
 
 #include "gpio/gpio.h"
 
+namespace ombrix::rts {
+using namespace ombrix::gpio;
+
 namespace {
 
 constexpr uint8_t FRAME_KEY = 0xA7;
@@ -120,3 +123,5 @@ bool frame_held(const rts_write *w, int n, int64_t end_ns, std::vector<int64_t> 
     }
     return held;
 }
+
+} // namespace ombrix::rts

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace ombrix::rts {
+
 inline constexpr int FRAME_SIZE = 7;
 // wiringPi pin of the 433.42 MHz transmitter (BCM 21).
 inline constexpr int TRANSMITTER_PIN = 29;
@@ -109,3 +111,5 @@ struct rts_write {
 // to edge, the last one ending at end_ns, is within the tolerance of its
 // nominal length; errors as for SendTrain.
 bool frame_held(const rts_write *writes, int n, int64_t end_ns, std::vector<int64_t> *errors);
+
+} // namespace ombrix::rts

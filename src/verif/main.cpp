@@ -11,6 +11,11 @@
 #include "verif/texts.h"
 #include "verif/verif.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 namespace {
 
 constexpr int DEFAULT_TRAINS = 20, MAX_TRAINS = 500;

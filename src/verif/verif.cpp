@@ -15,6 +15,9 @@
 #include "rts/rts.h"
 #include "verif/texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::rts;
+
 namespace {
 
 double at_share(const std::vector<int64_t> &sorted, double share)

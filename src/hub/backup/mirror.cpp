@@ -23,10 +23,16 @@
 #include "base/base.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/locks.h"
 #include "hub/core/loop.h"
 #include "hub/hub.h"
 #include "hub/texts.h"
 #include "records/records.h"
+
+using namespace ombrix::base;
+using namespace ombrix::records;
+
+namespace ombrix::hub {
 
 namespace {
 
@@ -136,11 +142,13 @@ struct backup_mirror::impl {
     clock now;
     logger log;
 
-    mutable std::mutex mu; // seen_gone, told and status, shared with the other threads
-    std::set<std::string> seen_gone;
-    std::set<std::string> told; // changed in config/: read again at the next step
-    bool told_all = false;      // anything may have changed: every file read again
-    std::string status;
+    mutable checked_mutex mu; // shared with the other threads; held alone
+    std::set<std::string> seen_gone GUARDED_BY(mu);
+    // changed in config/: read again at the next step
+    std::set<std::string> told GUARDED_BY(mu);
+    // anything may have changed: every file read again
+    bool told_all GUARDED_BY(mu) = false;
+    std::string status GUARDED_BY(mu);
 
     // The stepping thread's own.
     std::function<void(const std::string &)> listener;
@@ -401,7 +409,7 @@ void backup_mirror::impl::report(int64_t t, const std::string &cause, bool failu
     std::string now_status = cause.empty() ? BACKUP_STATUS_OK : cause;
     bool changed;
     {
-        std::lock_guard g(mu);
+        checked_lock g(mu);
         changed = status != now_status;
         status = now_status;
     }
@@ -426,7 +434,7 @@ backup_mirror::~backup_mirror() { stop(); }
 
 void backup_mirror::changed()
 {
-    std::lock_guard g(p_->mu);
+    checked_lock g(p_->mu);
     p_->told_all = true;
     p_->wake();
 }
@@ -435,7 +443,7 @@ void backup_mirror::changed(const std::string &name)
 {
     if (!shutter_file(name))
         return;
-    std::lock_guard g(p_->mu);
+    checked_lock g(p_->mu);
     p_->told.insert(name);
     p_->wake();
 }
@@ -444,7 +452,7 @@ void backup_mirror::deleted(const std::string &name)
 {
     if (!shutter_file(name))
         return;
-    std::lock_guard g(p_->mu);
+    checked_lock g(p_->mu);
     p_->seen_gone.insert(name);
     p_->wake();
 }
@@ -455,7 +463,7 @@ int64_t backup_mirror::impl::step()
 {
     int64_t t = now();
     {
-        std::lock_guard g(mu);
+        checked_lock g(mu);
         gone.insert(seen_gone.begin(), seen_gone.end());
         seen_gone.clear();
         dirty.merge(told);
@@ -497,7 +505,7 @@ int64_t backup_mirror::step() { return p_->step(); }
 
 std::string backup_mirror::status() const
 {
-    std::lock_guard g(p_->mu);
+    checked_lock g(p_->mu);
     return p_->status;
 }
 
@@ -513,7 +521,7 @@ void backup_mirror::impl::run()
     int timer = -1;
     for (;;) {
         {
-            std::lock_guard g(mu);
+            checked_lock g(mu);
             if (!running)
                 break;
         }
@@ -553,15 +561,18 @@ int backup_mirror::start(std::string &err, bool watch)
         });
     }
     {
-        std::lock_guard g(m.mu);
+        checked_lock g(m.mu);
         m.running = true;
     }
     m.loop->starting();
     try {
-        m.worker = std::thread([&m] { m.run(); });
+        m.worker = std::thread([&m] {
+            name_this_thread("hub-backup");
+            m.run();
+        });
     } catch (const std::system_error &e) {
         err = strf(HUB_ERR_THREAD, e.what());
-        std::lock_guard g(m.mu);
+        checked_lock g(m.mu);
         m.running = false;
         return 1;
     }
@@ -574,7 +585,7 @@ void backup_mirror::stop()
     if (!m.worker.joinable())
         return;
     {
-        std::lock_guard g(m.mu);
+        checked_lock g(m.mu);
         m.running = false;
     }
     m.loop->stop();
@@ -585,3 +596,5 @@ void backup_mirror::stop()
     m.step();
     m.flush = false;
 }
+
+} // namespace ombrix::hub

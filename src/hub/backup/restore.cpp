@@ -30,6 +30,13 @@
 #include "records/kinds.h"
 #include "records/records.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
+namespace ombrix::hub {
+
 namespace {
 
 constexpr time_t OLD_COPY_S = 24 * 3600;
@@ -321,3 +328,5 @@ int hub_restore(const std::string &from_arg, const hub_config &cfg, bool force)
     std::fflush(stdout);
     return 0;
 }
+
+} // namespace ombrix::hub

@@ -21,6 +21,13 @@
 #include "records/records.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::plan;
+
+namespace ombrix::hub {
+
 namespace {
 
 // The numeric keys, with what they accept.
@@ -484,3 +491,5 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
     }
     return check_hub_paths(path, out, err);
 }
+
+} // namespace ombrix::hub

@@ -18,59 +18,14 @@
 #include "hub/hub.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+
+namespace ombrix::hub {
+
 namespace {
 
 constexpr size_t MAX_SECRET = 4096;
 constexpr size_t MIN_TOKEN_CHARS = 16;
-
-// Opens path for reading when it is a regular file, without blocking (a
-// FIFO in its place must not hold the start). stat comes first so that a
-// device is never opened (opening some, a watchdog, acts); what is then
-// judged is the descriptor's own fstat. The descriptor, or -1 with errno
-// set, 0 when the file is not a regular one.
-int open_regular(const std::string &path, struct stat &st)
-{
-    if (stat(path.c_str(), &st) != 0)
-        return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = 0;
-        return -1;
-    }
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int e = S_ISREG(st.st_mode) ? errno : 0;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
-
-// All of fd, at most max bytes: 0, -1 with errno set, or 1 when longer (a
-// file that grew since its size was judged).
-int read_bounded(int fd, size_t max, std::string &out)
-{
-    char buf[4096];
-    int rc = 0;
-    for (;;) {
-        ssize_t got = read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            rc = got < 0 ? -1 : 0;
-            break;
-        }
-        if (out.size() + size_t(got) > max) {
-            rc = 1;
-            break;
-        }
-        out.append(buf, size_t(got));
-    }
-    std::fill(buf, buf + sizeof buf, '\0'); // it may have held a secret
-    return rc;
-}
 
 std::string user_name(uid_t uid)
 {
@@ -194,26 +149,24 @@ int conf_too_deep_line(std::string_view s, int limit)
     return 0;
 }
 
+// Links are followed: the owner places these files (a link into /etc/ombrix,
+// a systemd credential), and a FIFO or a device in their place is refused
+// without being opened.
 int read_conf_text(const std::string &path, std::string &text, std::string &err)
 {
-    struct stat st;
-    int fd = open_regular(path, st);
-    if (fd < 0) {
-        err = errno == 0 ? strf(HUB_ERR_CONF_KIND, path.c_str())
-              : errno == ENOENT
-                  ? strf(HUB_ERR_CONF_MISSING, path.c_str())
-                  : strf(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
-        return 2;
-    }
     text.clear();
-    int rc =
-        st.st_size > off_t(HUB_CONF_MAX_BYTES) ? 1 : read_bounded(fd, HUB_CONF_MAX_BYTES, text);
-    if (rc < 0)
-        err = strf(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(errno).c_str());
-    else if (rc > 0)
+    int e = read_regular_at_path(path, HUB_CONF_MAX_BYTES, text, nullptr, false, true);
+    if (e == EINVAL)
+        err = strf(HUB_ERR_CONF_KIND, path.c_str());
+    else if (e == ENOENT)
+        err = strf(HUB_ERR_CONF_MISSING, path.c_str());
+    else if (e == EFBIG)
         err = strf(HUB_ERR_CONF_BIG, path.c_str(), HUB_CONF_MAX_BYTES);
-    close(fd);
-    return rc == 0 ? 0 : 2;
+    else if (e != 0)
+        err = strf(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(e).c_str());
+    if (e != 0)
+        text.clear();
+    return e == 0 ? 0 : 2;
 }
 
 int read_secret_file(const std::string &path, std::string &out, std::string &err)
@@ -223,31 +176,30 @@ int read_secret_file(const std::string &path, std::string &out, std::string &err
     // credential, a mounted secret) is how many installs hand a secret out,
     // and O_NOFOLLOW would refuse them. What is judged is the file opened,
     // through its descriptor, so a link cannot lend another file its checks.
-    struct stat st;
-    int fd = open_regular(path, st);
-    if (fd < 0) {
-        err = errno == 0 ? strf(HUB_ERR_SECRET_KIND, path.c_str())
-                         : strf(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
+    file_facts st;
+    std::string bytes;
+    int e = read_regular_at_path(path, MAX_SECRET, bytes, &st, false, true);
+    if (e == EINVAL) {
+        err = strf(HUB_ERR_SECRET_KIND, path.c_str());
+        return 2;
+    }
+    if (e != 0 && e != EFBIG) {
+        err = strf(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(e).c_str());
         return 2;
     }
     uid_t me = geteuid();
     int rc = 2;
-    std::string bytes;
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+    if ((st.mode & (S_IRGRP | S_IROTH)) != 0)
         err = strf(HUB_ERR_SECRET_OPEN, path.c_str(), path.c_str());
-    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    else if ((st.mode & (S_IWGRP | S_IWOTH)) != 0)
         err = strf(HUB_ERR_SECRET_WRITE, path.c_str(), path.c_str());
-    else if (st.st_uid != me && st.st_uid != 0)
-        err = strf(HUB_ERR_SECRET_OWNER, path.c_str(), unsigned(st.st_uid), unsigned(me),
+    else if (st.uid != me && st.uid != 0)
+        err = strf(HUB_ERR_SECRET_OWNER, path.c_str(), unsigned(st.uid), unsigned(me),
                    user_name(me).c_str(), path.c_str());
-    else if (int got = st.st_size > off_t(MAX_SECRET) ? 1 : read_bounded(fd, MAX_SECRET, bytes);
-             got > 0)
+    else if (e == EFBIG)
         err = strf(HUB_ERR_SECRET_BIG, path.c_str());
-    else if (got < 0)
-        err = strf(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(errno).c_str());
     else
         rc = 0;
-    close(fd);
     if (rc == 0) {
         out = bytes.substr(0, bytes.find('\n'));
         if (!out.empty() && out.back() == '\r')
@@ -399,3 +351,5 @@ int check_hub_paths(const std::string &conf, const hub_config &cfg, std::string 
     }
     return 0;
 }
+
+} // namespace ombrix::hub

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace ombrix::hub {
+
 // Bounds a hostile hub.toml could otherwise push past: toml++ recurses once
 // per level of nesting (a 50,000-level dotted key ends its stack), and a
 // real file is a few kilobytes.
@@ -27,3 +29,5 @@ int read_conf_text(const std::string &path, std::string &text, std::string &err)
 // tables nest deeper than limit; 0 when none. A lexer of TOML's outline
 // only: strings and comments skipped, everything else left to the parser.
 int conf_too_deep_line(std::string_view text, int limit);
+
+} // namespace ombrix::hub

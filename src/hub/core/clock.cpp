@@ -19,6 +19,11 @@
 #include "hub/core/rooms.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
+namespace ombrix::hub {
+
 namespace {
 
 int64_t monotonic_ns()
@@ -45,48 +50,52 @@ void hub_clock::set(int64_t t)
     int64_t was = virtual_now_.load();
     while (t > was && !virtual_now_.compare_exchange_weak(was, t))
         ;
+    // The list copied, then each waiter told with only its own mutex held:
+    // the lists' mutex comes after every other one.
+    std::vector<std::pair<checked_mutex *, std::condition_variable *>> waiters;
     {
-        std::lock_guard g(waiters_mu_);
-        for (auto [mu, cv] : waiters_) {
-            {
-                std::lock_guard w(*mu);
-            }
-            cv->notify_all();
-        }
+        checked_lock g(waiters_mu_);
+        waiters = waiters_;
     }
-    std::lock_guard m(movers_mu_);
+    for (auto [mu, cv] : waiters) {
+        {
+            checked_lock w(*mu);
+        }
+        cv->notify_all();
+    }
+    checked_lock m(movers_mu_);
     for (const auto &[ticket, f] : movers_)
         f();
 }
 
-void hub_clock::wait(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, int64_t t) const
+void hub_clock::wait(std::condition_variable &cv, checked_unique_lock &lk, int64_t t) const
 {
     if (t == NO_TIME || virtual_) {
         if (t == NO_TIME || t > now())
-            cv.wait(lk);
+            cv.wait(lk.native());
         return;
     }
     int64_t left = t - now();
     if (left > 0)
-        cv.wait_for(lk, std::chrono::nanoseconds(left));
+        cv.wait_for(lk.native(), std::chrono::nanoseconds(left));
 }
 
-void hub_clock::on_move(std::mutex &mu, std::condition_variable &cv)
+void hub_clock::on_move(checked_mutex &mu, std::condition_variable &cv)
 {
-    std::lock_guard g(waiters_mu_);
+    checked_lock g(waiters_mu_);
     waiters_.emplace_back(&mu, &cv);
 }
 
 int hub_clock::on_move(std::function<void()> moved)
 {
-    std::lock_guard m(movers_mu_);
+    checked_lock m(movers_mu_);
     movers_.emplace_back(next_ticket_, std::move(moved));
     return next_ticket_++;
 }
 
 void hub_clock::forget_move(int ticket)
 {
-    std::lock_guard m(movers_mu_);
+    checked_lock m(movers_mu_);
     std::erase_if(movers_, [&](const auto &mv) { return mv.first == ticket; });
 }
 
@@ -96,16 +105,15 @@ int64_t hub_clock::settle_sleepers()
 {
     std::vector<clock_sleeper *> list;
     {
-        std::lock_guard g(waiters_mu_);
+        checked_lock g(waiters_mu_);
         list = sleepers_;
     }
     int64_t next = NO_TIME;
     for (clock_sleeper *s : list) {
-        std::unique_lock lk(s->mu_);
-        s->cv_.wait(lk, [&] {
-            return s->woken_ || s->state_ == clock_sleeper::state::idle ||
-                   (s->state_ == clock_sleeper::state::sleeping && s->until_ > now());
-        });
+        checked_unique_lock lk(s->mu_);
+        while (!(s->woken_ || s->state_ == clock_sleeper::state::idle ||
+                 (s->state_ == clock_sleeper::state::sleeping && s->until_ > now())))
+            s->cv_.wait(lk.native());
         bool sleeping = !s->woken_ && s->state_ == clock_sleeper::state::sleeping;
         s->mark_ = s->passes_;
         s->marked_until_ = sleeping ? s->until_ : NO_TIME;
@@ -119,39 +127,40 @@ void hub_clock::sleepers_after(int64_t t)
 {
     std::vector<clock_sleeper *> list;
     {
-        std::lock_guard g(waiters_mu_);
+        checked_lock g(waiters_mu_);
         list = sleepers_;
     }
     for (clock_sleeper *s : list) {
-        std::unique_lock lk(s->mu_);
+        checked_unique_lock lk(s->mu_);
         if (s->marked_until_ != NO_TIME && s->marked_until_ <= t)
-            s->cv_.wait(lk, [&] { return s->woken_ || s->passes_ > s->mark_; });
+            while (!(s->woken_ || s->passes_ > s->mark_))
+                s->cv_.wait(lk.native());
     }
 }
 
 clock_sleeper::clock_sleeper(hub_clock &clock) : clock_(clock)
 {
     clock_.on_move(mu_, cv_);
-    std::lock_guard g(clock_.waiters_mu_);
+    checked_lock g(clock_.waiters_mu_);
     clock_.sleepers_.push_back(this);
 }
 
 clock_sleeper::~clock_sleeper()
 {
-    std::lock_guard g(clock_.waiters_mu_);
+    checked_lock g(clock_.waiters_mu_);
     std::erase(clock_.sleepers_, this);
     std::erase_if(clock_.waiters_, [&](const auto &w) { return w.first == &mu_; });
 }
 
 void clock_sleeper::busy()
 {
-    std::lock_guard g(mu_);
+    checked_lock g(mu_);
     state_ = state::acting;
 }
 
 void clock_sleeper::idle()
 {
-    std::lock_guard g(mu_);
+    checked_lock g(mu_);
     state_ = state::idle;
     ++passes_;
     cv_.notify_all();
@@ -159,7 +168,7 @@ void clock_sleeper::idle()
 
 bool clock_sleeper::sleep_until(int64_t t)
 {
-    std::unique_lock lk(mu_);
+    checked_unique_lock lk(mu_);
     state_ = state::sleeping;
     until_ = t;
     ++passes_;
@@ -172,7 +181,7 @@ bool clock_sleeper::sleep_until(int64_t t)
 
 void clock_sleeper::waits_until(int64_t t)
 {
-    std::lock_guard g(mu_);
+    checked_lock g(mu_);
     state_ = state::sleeping;
     until_ = t;
     ++passes_;
@@ -181,7 +190,7 @@ void clock_sleeper::waits_until(int64_t t)
 
 void clock_sleeper::wake()
 {
-    std::lock_guard g(mu_);
+    checked_lock g(mu_);
     woken_ = true;
     cv_.notify_all();
 }
@@ -212,7 +221,10 @@ int clock_control::start(const std::string &path, std::string &err)
     int fd = listening.get();
     loop_->watch(std::move(listening), POLLIN, [this, fd](short) { accept_one(fd); });
     path_ = path;
-    thread_ = std::thread([this] { loop_->run(); });
+    thread_ = std::thread([this] {
+        name_this_thread("hub-clock");
+        loop_->run();
+    });
     return 0;
 }
 
@@ -274,9 +286,13 @@ bool clock_control::serve(int fd, std::string &line)
         }
         line.clear();
         // A test's answer is a few bytes: a socket that cannot take them is a peer gone.
+        // What the step logged is in the journal by the answer.
+        hub_log_written();
         std::string reply = ok ? "ok " + std::to_string(now) + "\n" : "erreur\n";
         if (write(fd, reply.data(), reply.size()) != ssize_t(reply.size()))
             return false;
     }
     return true;
 }
+
+} // namespace ombrix::hub

@@ -17,6 +17,14 @@
 #include "records/kinds.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::plan;
+
+namespace ombrix::hub {
+
 namespace {
 
 // The exit guard's signals and the service manager's: blocked in every
@@ -41,11 +49,11 @@ hub::hub(const hub_config &cfg, bool virtual_time)
       upcoming_(auto_place{cfg.lat, cfg.lon},
                 [this](int n) {
                     // Told as a change of the shutter, for its next movement.
-                    std::lock_guard g(state_.mu);
-                    auto it = state_.recs.find(n);
-                    if (it == state_.recs.end())
+                    checked_lock g(state_.mutex());
+                    shutter_rec *r = state_.find(n);
+                    if (r == nullptr)
                         return false;
-                    state_.notify(it->second, true, false);
+                    state_.notify(*r, true, false);
                     return true;
                 }),
       control_(clock_, worker_), link_(cfg_, *this, clock_), radio_(cfg_, *this, clock_)
@@ -109,8 +117,12 @@ int hub::start(std::string &err)
         rc = radio_.start(err);
     if (rc != 0)
         return rc;
-    std::lock_guard g(state_.mu);
-    hub_log(HUB_LOG_START, cfg_.config_dir.c_str(), state_.recs.size());
+    size_t count;
+    {
+        checked_lock g(state_.mutex());
+        count = state_.recs().size();
+    }
+    hub_log(HUB_LOG_START, cfg_.config_dir.c_str(), count);
     return 0;
 }
 
@@ -118,10 +130,10 @@ int hub::start(std::string &err)
 // number would otherwise leave a shutter out of every group order.
 int hub::check_groups(std::string &err) const
 {
-    std::lock_guard g(state_.mu);
+    checked_lock g(state_.mutex());
     for (const hub_group &grp : cfg_.groups)
         for (int n : grp.shutters)
-            if (state_.recs.count(n) == 0) {
+            if (state_.find(n) == nullptr) {
                 err = strf(HUB_ERR_GROUP_MEMBER, grp.id.c_str(), n, cfg_.config_dir.c_str());
                 return 2;
             }
@@ -134,20 +146,19 @@ hub_port::next_view hub::next_movement(int n) const
         return {};
     volet_settings s;
     {
-        std::lock_guard g(state_.mu);
-        auto it = state_.recs.find(n);
-        if (it == state_.recs.end())
+        checked_lock g(state_.mutex());
+        const shutter_rec *r = state_.find(n);
+        if (r == nullptr)
             return {};
-        s = it->second.s;
+        s = r->s;
     }
     return upcoming_.get(n, s);
 }
 
 void hub::refuse_orders()
 {
-    std::lock_guard g(state_.mu);
-    state_.stopping = true;
-    state_.cv.notify_all();
+    checked_lock g(state_.mutex());
+    state_.refuse_orders();
 }
 
 void hub::stop()
@@ -173,9 +184,9 @@ void hub::stop()
 std::vector<hub_shutter> hub::snapshot() const
 {
     std::vector<hub_shutter> out;
-    std::lock_guard g(state_.mu);
+    checked_lock g(state_.mutex());
     int64_t now = clock_.now();
-    for (auto &[n, r] : state_.recs)
+    for (auto &[n, r] : state_.recs())
         out.push_back(state_.snapshot_of(r, now));
     return out;
 }
@@ -183,13 +194,13 @@ std::vector<hub_shutter> hub::snapshot() const
 hub_result hub::submit(int n, hub_order order, int position)
 {
     auto refuse = [](int status, std::string why) { return hub_result{status, std::move(why)}; };
-    std::lock_guard g(state_.mu);
-    if (state_.stopping)
+    checked_lock g(state_.mutex());
+    if (state_.stopping())
         return refuse(409, HUB_REJ_STOPPING);
-    auto it = state_.recs.find(n);
-    if (it == state_.recs.end())
+    shutter_rec *found = state_.find(n);
+    if (found == nullptr)
         return refuse(404, strf(HUB_REJ_UNKNOWN, n));
-    shutter_rec &r = it->second;
+    shutter_rec &r = *found;
     const shutter_kind *k = kind_of(r.s.type);
     switch (order_row_of(order).need) {
     case NEED_NOTHING: break;
@@ -213,15 +224,14 @@ hub_result hub::submit(int n, hub_order order, int position)
         r.accepted.pop_front();
     if (int(r.accepted.size()) >= RATE_ORDERS)
         return refuse(429, strf(HUB_REJ_FLOOD, n));
-    if (state_.queue.size() >= QUEUE_LIMIT)
+    if (state_.queue_full())
         return refuse(429, HUB_REJ_FULL);
     r.accepted.push_back(now);
     job j;
     j.n = n;
     j.order = order;
     j.position = position;
-    state_.queue.push_back(j);
-    state_.cv.notify_all();
+    state_.enqueue(j);
     return {};
 }
 
@@ -232,9 +242,9 @@ void hub::watch(std::function<void(const hub_shutter &)> listener)
 
 std::string hub::device_key(int n) const
 {
-    std::lock_guard g(state_.mu);
-    auto it = state_.recs.find(n);
-    return it == state_.recs.end() ? "" : it->second.key;
+    checked_lock g(state_.mutex());
+    const shutter_rec *r = state_.find(n);
+    return r == nullptr ? "" : r->key;
 }
 
 void hub::radio_press(uint32_t id, int counter, int command)
@@ -256,7 +266,7 @@ void hub::radio_heard(const rtl_press &p)
     heard_.add(f, clock_.now());
 }
 
-void block_stop_signals()
+void block_hub_signals()
 {
     sigset_t s = stop_signals();
     pthread_sigmask(SIG_BLOCK, &s, nullptr);
@@ -274,11 +284,13 @@ int run_hub(const hub_config &cfg, std::string &err)
     if (rc == 0) {
         std::string status = service_status(cfg, h.snapshot().size());
         sd.ready(status);
-        serve_until_signal(
-            stop_signals(), sd, [&h] { return h.alive(); }, status);
+        auto alive = [&h] { return h.alive(); };
+        serve_until_signal(stop_signals(), sd, alive, status);
         sd.stopping(HUB_STATUS_STOPPING);
     }
     h.refuse_orders();
     h.stop();
     return rc;
 }
+
+} // namespace ombrix::hub

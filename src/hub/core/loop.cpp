@@ -11,6 +11,10 @@
 #include <climits>
 #include <cstring>
 
+using namespace ombrix::base;
+
+namespace ombrix::hub {
+
 room_loop::room_loop(hub_clock &clock) : clock_(clock)
 {
     wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -203,3 +207,5 @@ void dir_watch::read(int fd, std::vector<dir_change> &out, bool &lost)
                 out.push_back({std::string(e->name, strnlen(e->name, e->len)), e->mask});
         }
 }
+
+} // namespace ombrix::hub

@@ -16,6 +16,8 @@
 #include "base/fd.h"
 #include "hub/core/clock.h"
 
+namespace ombrix::hub {
+
 // Everything but wake() and stop() is the loop's own thread's (its
 // callbacks included), or before that thread runs. On a virtual clock the
 // loop is one of the clock's sleepers: a step stops at each of its timers
@@ -35,7 +37,7 @@ class room_loop {
     hub_clock &clock() const { return clock_; }
 
     // fd is the loop's from now on, watched for events; its id.
-    int watch(unique_fd fd, short events, on_ready f);
+    int watch(ombrix::base::unique_fd fd, short events, on_ready f);
     // A descriptor another keeps (a library's socket), closed by it.
     int watch_borrowed(int fd, short events, on_ready f);
     void set_events(int id, short events);
@@ -65,7 +67,7 @@ class room_loop {
 
   private:
     struct watched {
-        unique_fd owned;
+        ombrix::base::unique_fd owned;
         int fd = -1;
         short events = 0;
         on_ready f;
@@ -75,7 +77,7 @@ class room_loop {
 
     hub_clock &clock_;
     int error_ = 0;
-    unique_fd wake_;
+    ombrix::base::unique_fd wake_;
     int move_ticket_ = -1;
     std::unique_ptr<clock_sleeper> sleeper_; // virtual clock only
     std::map<int, watched> fds_;
@@ -96,11 +98,13 @@ class dir_watch {
     int open(const std::string &dir);
     int fd() const { return fd_.get(); }
     // Moves the descriptor into a loop; fd() is then the loop's.
-    unique_fd take() { return std::move(fd_); }
+    ombrix::base::unique_fd take() { return std::move(fd_); }
     // What is queued on fd; lost set when the kernel's queue overflowed
     // (events were dropped: the directory must be read again whole).
     static void read(int fd, std::vector<dir_change> &out, bool &lost);
 
   private:
-    unique_fd fd_;
+    ombrix::base::unique_fd fd_;
 };
+
+} // namespace ombrix::hub

@@ -5,6 +5,11 @@
 
 #include "hub/core/rooms.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
+namespace ombrix::hub {
+
 namespace {
 
 // A group's movement is a change every train for its members: saved once
@@ -17,22 +22,24 @@ constexpr int64_t SAVE_LATEST_NS = 10 * NS_PER_S;
 
 hub_notifier::hub_notifier(hub_clock &clock) : clock_(clock) { clock_.on_move(mu_, cv_); }
 
-void hub_notifier::listen(std::function<void(const hub_shutter &)> listener)
+void hub_notifier::listen(listener l)
 {
-    std::lock_guard g(listeners_mu_);
-    listeners_.push_back(std::move(listener));
+    checked_lock g(mu_);
+    auto more = std::make_shared<std::vector<listener>>(*listeners_);
+    more->push_back(std::move(l));
+    listeners_ = std::move(more);
 }
 
 void hub_notifier::post(const hub_shutter &s, bool save)
 {
-    std::lock_guard g(mu_);
+    checked_lock g(mu_);
     queue_.emplace_back(s, save);
     cv_.notify_one();
 }
 
 void hub_notifier::want_save()
 {
-    std::lock_guard g(mu_);
+    checked_lock g(mu_);
     changed();
     cv_.notify_one();
 }
@@ -49,7 +56,10 @@ void hub_notifier::changed()
 void hub_notifier::start(std::function<void()> save)
 {
     save_ = std::move(save);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        name_this_thread("hub-notifier");
+        loop();
+    });
 }
 
 void hub_notifier::stop()
@@ -57,7 +67,7 @@ void hub_notifier::stop()
     if (!thread_.joinable())
         return;
     {
-        std::lock_guard g(mu_);
+        checked_lock g(mu_);
         stop_ = true;
         cv_.notify_all();
     }
@@ -66,17 +76,15 @@ void hub_notifier::stop()
 
 void hub_notifier::loop()
 {
-    std::unique_lock lk(mu_);
+    checked_unique_lock lk(mu_);
     for (;;) {
         while (!queue_.empty()) {
             auto [s, save] = queue_.front();
             queue_.pop_front();
+            std::shared_ptr<const std::vector<listener>> told = listeners_;
             lk.unlock();
-            {
-                std::lock_guard g(listeners_mu_);
-                for (auto &l : listeners_)
-                    l(s);
-            }
+            for (const listener &l : *told)
+                l(s);
             lk.lock();
             if (save)
                 changed();
@@ -98,3 +106,5 @@ void hub_notifier::loop()
             clock_.wait(cv_, lk, save_wanted_ ? due : NO_TIME);
     }
 }
+
+} // namespace ombrix::hub

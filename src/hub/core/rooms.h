@@ -1,8 +1,20 @@
 // The hub's rooms behind its port, each with one job; the hub object owns
-// them all and hands each the others it needs. One mutex, hub_state::mu,
-// guards the shutters, the order queue and the timers; the notifier's queue
-// has its own, taken after it; a virtual clock's move takes each waiter's
-// mutex in turn and is never made with one of them held.
+// them all and hands each the others it needs.
+//
+// Lock order: a thread holding one of these mutexes takes only those below
+// it, never one above (Clang checks what each guards, -Wthread-safety;
+// ThreadSanitizer the order, scripts/test.sh tsan):
+//   the rooms facing outside, which call the port with their own held:
+//     mqtt_link::impl::gate->mu, then mqtt_link::impl::mu, then out_mu;
+//     web_streams' board and stream mutexes;
+//   radio_ring::listeners_mu_, then radio_ring::mu_;
+//   hub_state::mu_ (the shutters, the order queue, the timers);
+//   hub_notifier::mu_ (its queue; its listeners are called with none held);
+//   clock_sleeper::mu_ (one at a time);
+//   hub_clock::waiters_mu_ (nothing is taken under it).
+// The journal (hub_log) takes its own mutex last and writes with none held.
+// Leaves, held alone: the web guard's tables, the web ticker's, the
+// backup's, the radio listener's.
 #pragma once
 
 #include <sys/types.h>
@@ -14,12 +26,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/locks.h"
 #include "hub/backup/backup.h"
 #include "hub/core/clock.h"
 #include "hub/core/loop.h"
@@ -29,6 +41,8 @@
 #include "hub/model/planner.h"
 #include "hub/radio/ring.h"
 #include "records/records.h"
+
+namespace ombrix::hub {
 
 // clang-format off
 inline constexpr size_t QUEUE_LIMIT = 128;    // orders waiting for the transmitter
@@ -41,7 +55,7 @@ inline constexpr int64_t BIRTH_WINDOW_NS = 5 * NS_PER_S;
 // What one shutter of config/ is, to the hub.
 struct shutter_rec {
     int n = 0;
-    volet_settings s;
+    ombrix::records::volet_settings s;
     int32_t counter = 0; // as last read: a wired shutter's down pin
     bool radio = false;
     hub_shutter_conf conf;
@@ -69,63 +83,94 @@ struct job {
 // the hub's clock).
 class hub_notifier {
   public:
+    using listener = std::function<void(const hub_shutter &)>;
     explicit hub_notifier(hub_clock &clock);
-    void listen(std::function<void(const hub_shutter &)> listener);
+    void listen(listener l) EXCLUDES(mu_);
     // Never blocks; save: the positions changed.
-    void post(const hub_shutter &s, bool save);
-    void want_save();
+    void post(const hub_shutter &s, bool save) EXCLUDES(mu_);
+    void want_save() EXCLUDES(mu_);
     void start(std::function<void()> save);
     // Tells what is queued and ends the thread; the caller saves last.
-    void stop();
+    void stop() EXCLUDES(mu_);
 
   private:
-    void loop();
-    void changed(); // with mu_ held
+    void loop() EXCLUDES(mu_);
+    void changed() REQUIRES(mu_);
     hub_clock &clock_;
     std::function<void()> save_;
-    std::mutex listeners_mu_;
-    std::vector<std::function<void(const hub_shutter &)>> listeners_;
-    std::mutex mu_;
+    checked_mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::pair<hub_shutter, bool>> queue_;
-    bool save_wanted_ = false, stop_ = false;
-    int64_t last_save_ = NO_TIME, first_unsaved_ = NO_TIME, last_change_ = NO_TIME;
+    // Replaced whole by listen, so that the thread calls them unlocked.
+    std::shared_ptr<const std::vector<listener>>
+        listeners_ GUARDED_BY(mu_) = std::make_shared<std::vector<listener>>();
+    std::deque<std::pair<hub_shutter, bool>> queue_ GUARDED_BY(mu_);
+    bool save_wanted_ GUARDED_BY(mu_) = false;
+    bool stop_ GUARDED_BY(mu_) = false;
+    int64_t last_save_ GUARDED_BY(mu_) = NO_TIME;
+    int64_t first_unsaved_ GUARDED_BY(mu_) = NO_TIME, last_change_ GUARDED_BY(mu_) = NO_TIME;
     std::thread thread_;
 };
 
-// The shutters, the order queue and the timers, under mu.
+// The shutters, the order queue and the timers, under mu_: the rooms lock
+// mutex() and call the methods that require it.
 class hub_state {
   public:
     hub_state(const hub_config &cfg, hub_clock &clock, hub_notifier &notifier);
-    std::mutex mu;
-    std::condition_variable cv; // the worker's
-    std::map<int, shutter_rec> recs;
-    std::deque<job> queue;
-    std::vector<job> timers;
-    uint64_t generation = 0;
-    bool stopping = false;
-    const hub_config &cfg;
-    hub_clock &clock;
+    const hub_config &cfg() const { return cfg_; }
+    hub_clock &clock() const { return clock_; }
+    checked_mutex &mutex() RETURN_CAPABILITY(mu_) { return mu_; }
 
-    // With mu held.
-    hub_shutter snapshot_of(const shutter_rec &r, int64_t t) const;
+    // The shutters, by number; find: nullptr when none.
+    std::map<int, shutter_rec> &recs() REQUIRES(mu_) { return recs_; }
+    shutter_rec *find(int n) REQUIRES(mu_);
+    hub_shutter snapshot_of(const shutter_rec &r, int64_t t) const REQUIRES(mu_);
+
+    // Orders: refused once stopping, dropped (their count) at the stop.
+    bool stopping() const REQUIRES(mu_) { return stopping_; }
+    void refuse_orders() REQUIRES(mu_);
+    size_t drop_orders() REQUIRES(mu_);
+    bool queue_full() const REQUIRES(mu_) { return queue_.size() >= QUEUE_LIMIT; }
+    bool queue_empty() const REQUIRES(mu_) { return queue_.empty(); }
+    // first: ahead of those waiting (a set position's second leg).
+    void enqueue(const job &j, bool first = false) REQUIRES(mu_);
+    // The worker's next thing to do: a timer due by now, else the first
+    // order; false when neither.
+    bool take_timer(int64_t now, job &j) REQUIRES(mu_);
+    bool take_order(job &j) REQUIRES(mu_);
+    // The first timer's instant, NO_TIME when none.
+    int64_t next_timer() const REQUIRES(mu_);
+    void drop_timers(int n, job_kind kind) REQUIRES(mu_);
+    // The worker's sleep: until t, an order, a timer or a stop.
+    void wait(checked_unique_lock &lk, int64_t t) REQUIRES(mu_);
+    // Ends that sleep now (the watchdog's probe).
+    void wake_worker() REQUIRES(mu_) { cv_.notify_all(); }
+
     // A change for the listeners; saved too unless it is only a position
     // update during a movement.
-    void notify(shutter_rec &r, bool force = false, bool save = true);
-    void add_timer(int n, job_kind kind, uint64_t gen, int64_t at, int position = 0);
-    void start_move(shutter_rec &r, int dir, int64_t t);
-    void halt(shutter_rec &r, int64_t t);
+    void notify(shutter_rec &r, bool force = false, bool save = true) REQUIRES(mu_);
+    void add_timer(int n, job_kind kind, uint64_t gen, int64_t at, int position = 0) REQUIRES(mu_);
+    void start_move(shutter_rec &r, int dir, int64_t t) REQUIRES(mu_);
+    void halt(shutter_rec &r, int64_t t) REQUIRES(mu_);
     // The timers of a movement the worker sent.
-    void follow(shutter_rec &r, const movement_plan &p);
+    void follow(shutter_rec &r, const movement_plan &p) REQUIRES(mu_);
     // A movement seen from outside the hub (another program, a remote): the
     // hub's own pending stops for that shutter no longer apply.
-    void apply_seen(shutter_rec &r, int command, int64_t t);
+    void apply_seen(shutter_rec &r, int command, int64_t t) REQUIRES(mu_);
 
-    // Reads config/ again (takes mu): shutters added, changed and withdrawn.
-    void rescan(bool first);
+    // Reads config/ again (takes mu_): shutters added, changed and withdrawn.
+    void rescan(bool first) EXCLUDES(mu_);
 
   private:
+    const hub_config &cfg_;
+    hub_clock &clock_;
     hub_notifier &notifier_;
+    checked_mutex mu_;
+    std::condition_variable cv_; // the worker's
+    std::map<int, shutter_rec> recs_ GUARDED_BY(mu_);
+    std::deque<job> queue_ GUARDED_BY(mu_);
+    std::vector<job> timers_ GUARDED_BY(mu_);
+    uint64_t generation_ GUARDED_BY(mu_) = 0;
+    bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // The positions that survive a restart, in a JSON file of its own.
@@ -157,19 +202,20 @@ class hub_worker {
 
   private:
     void loop();
-    int64_t next_wake() const; // with mu held
-    void run_order(std::unique_lock<std::mutex> &lk, const job &j);
-    void run_timer(std::unique_lock<std::mutex> &lk, const job &j);
-    void tick(int64_t now);
-    bool transmit(std::unique_lock<std::mutex> &lk, int n, int command, int64_t &first,
-                  int64_t &done);
+    int64_t next_wake() REQUIRES(st_.mutex());
+    void run_order(const job &j) REQUIRES(st_.mutex());
+    void run_timer(const job &j) REQUIRES(st_.mutex());
+    void tick(int64_t now) REQUIRES(st_.mutex());
+    // Sends with the state's mutex released meanwhile.
+    bool transmit(int n, int command, int64_t &first, int64_t &done) REQUIRES(st_.mutex());
     hub_state &st_;
     std::thread thread_;
-    int64_t next_tick_ = NO_TIME;
-    uint64_t passes_ = 0;           // waits begun, for advance
-    uint64_t asked_ = 0, seen_ = 0; // answered()'s probes, under mu
-    bool waiting_ = false;
-    std::condition_variable idle_cv_;
+    int64_t next_tick_ GUARDED_BY(st_.mutex()) = NO_TIME;
+    uint64_t passes_ GUARDED_BY(st_.mutex()) = 0; // waits begun, for advance
+    // answered()'s probes
+    uint64_t asked_ GUARDED_BY(st_.mutex()) = 0, seen_ GUARDED_BY(st_.mutex()) = 0;
+    bool waiting_ GUARDED_BY(st_.mutex()) = false;
+    std::condition_variable idle_cv_; // with the state's mutex
 };
 
 // What moves outside the hub: shutters added, changed or withdrawn in
@@ -190,7 +236,7 @@ class hub_watcher {
     void loop();
     bool read_events(int fd);
     void read_notes(int fd);
-    unique_fd open_socket();
+    ombrix::base::unique_fd open_socket();
     hub_state &st_;
     hub_clock settle_clock_{false}; // a writer's pace outside is real time
     std::unique_ptr<room_loop> loop_;
@@ -210,7 +256,8 @@ class press_matcher {
 
   private:
     hub_state &st_;
-    std::map<uint32_t, int> last_; // remote id -> rolling code of its last press, under mu
+    std::map<uint32_t, int>
+        last_; // remote id -> rolling code of its last press, under the state's mutex
 };
 
 // The test-only control of a virtual clock: a unix socket whose lines
@@ -287,7 +334,7 @@ class hub final : public hub_port {
 };
 
 // Blocks the stop signals in the calling thread and every thread it starts.
-void block_stop_signals();
+void block_hub_signals();
 // Starts the hub, waits for a stop signal, stops it; 0, or 1 / 2 with a
 // French message in err.
 int run_hub(const hub_config &cfg, std::string &err);
@@ -297,3 +344,5 @@ const char *word_of(int command);
 // The shutter number of a file name of config/ ("3_config.txt", "3_RLC"),
 // is_counter set for the counter; -1 for any other name.
 int shutter_file_number(const char *name, bool &is_counter);
+
+} // namespace ombrix::hub

@@ -15,8 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
+#include "base/files.h"
 #include "hub/core/rooms.h"
 #include "hub/texts.h"
+
+using namespace ombrix::base;
+using namespace ombrix::records;
+
+namespace ombrix::hub {
 
 namespace {
 
@@ -33,25 +39,10 @@ double wall_s()
 // place is not waited on nor followed: bad is set.
 std::optional<std::string> read_state_file(const std::string &path, bool &bad)
 {
-    bad = false;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        bad = errno != ENOENT;
-        return std::nullopt;
-    }
-    struct stat st;
     std::string text;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > STATE_MAX_BYTES) {
-        bad = true;
-    } else {
-        char buf[8192];
-        ssize_t got;
-        while ((got = read(fd, buf, sizeof buf)) > 0 && text.size() <= STATE_MAX_BYTES)
-            text.append(buf, size_t(got));
-        bad = got < 0 || text.size() > STATE_MAX_BYTES;
-    }
-    close(fd);
-    if (bad)
+    int err = read_regular_at_path(path, STATE_MAX_BYTES, text);
+    bad = err != 0 && err != ENOENT;
+    if (err != 0)
         return std::nullopt;
     return text;
 }
@@ -151,7 +142,7 @@ std::string hub_state_cause(const std::string &path, int e)
 
 void hub_store::load()
 {
-    const std::string &path = state_.cfg.state_file;
+    const std::string &path = state_.cfg().state_file;
     bool bad = false;
     std::optional<std::string> text = read_state_file(path, bad);
     std::map<std::string, saved> all;
@@ -160,9 +151,9 @@ void hub_store::load()
         return;
     }
     double wall = wall_s();
-    std::lock_guard g(state_.mu);
-    int64_t now = state_.clock.now();
-    for (auto &[n, r] : state_.recs) {
+    checked_lock g(state_.mutex());
+    int64_t now = state_.clock().now();
+    for (auto &[n, r] : state_.recs()) {
         auto it = all.find(std::to_string(n));
         if (it == all.end() || it->second.key != r.key)
             continue;
@@ -186,9 +177,9 @@ void hub_store::save()
     nlohmann::json all = nlohmann::json::object();
     double wall = wall_s();
     {
-        std::lock_guard g(state_.mu);
-        int64_t now = state_.clock.now();
-        for (auto &[n, r] : state_.recs) {
+        checked_lock g(state_.mutex());
+        int64_t now = state_.clock().now();
+        for (auto &[n, r] : state_.recs()) {
             if (r.m.state == shutter_state::unknown && r.m.dir == 0)
                 continue;
             nlohmann::json e;
@@ -204,9 +195,11 @@ void hub_store::save()
     }
     nlohmann::json j;
     j["shutters"] = all;
-    if (write_file_atomic(state_.cfg.state_file, j.dump(1) + "\n") != 0) {
+    if (write_file_atomic(state_.cfg().state_file, j.dump(1) + "\n") != 0) {
         int e = errno;
-        hub_log(HUB_LOG_STATE_WRITE, state_.cfg.state_file.c_str(),
-                hub_state_cause(state_.cfg.state_file, e).c_str());
+        hub_log(HUB_LOG_STATE_WRITE, state_.cfg().state_file.c_str(),
+                hub_state_cause(state_.cfg().state_file, e).c_str());
     }
 }
+
+} // namespace ombrix::hub

@@ -5,6 +5,11 @@
 #include <limits>
 #include <vector>
 
+using namespace ombrix::plan;
+using namespace ombrix::records;
+
+namespace ombrix::hub {
+
 namespace {
 
 // The first local midnight after t.
@@ -116,3 +121,5 @@ void upcoming::loop()
             cv_.wait_until(lk, std::chrono::system_clock::from_time_t(due));
     }
 }
+
+} // namespace ombrix::hub

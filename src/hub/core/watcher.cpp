@@ -19,6 +19,13 @@
 #include "hub/texts.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
+namespace ombrix::hub {
+
 namespace {
 
 // Files settle before they are read again.
@@ -36,7 +43,7 @@ void hub_watcher::also_tell(std::function<void(const dir_change *)> listener)
 
 int hub_watcher::start(std::string &err)
 {
-    const std::string &dir = st_.cfg.config_dir;
+    const std::string &dir = st_.cfg().config_dir;
     loop_ = std::make_unique<room_loop>(settle_clock_);
     dir_watch w;
     int e = loop_->error();
@@ -62,7 +69,10 @@ int hub_watcher::start(std::string &err)
         int s = sock.get();
         loop_->watch(std::move(sock), POLLIN, [this, s](short) { read_notes(s); });
     }
-    thread_ = std::thread([this] { loop_->run(); });
+    thread_ = std::thread([this] {
+        name_this_thread("hub-watcher");
+        loop_->run();
+    });
     return 0;
 }
 
@@ -82,7 +92,7 @@ void hub_watcher::stop()
 // nor anything else; writable by whoever may write config/.
 unique_fd hub_watcher::open_socket()
 {
-    const std::string &dir = st_.cfg.config_dir;
+    const std::string &dir = st_.cfg().config_dir;
     socket_path_ = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + HUB_SOCKET_NAME;
     const char *path = socket_path_.c_str();
     sockaddr_un a{};
@@ -171,11 +181,13 @@ void hub_watcher::read_notes(int fd)
         if (pid <= 0 || pid == getpid() || (m.msg_flags & MSG_TRUNC) ||
             !parse_sent_note(std::string_view(text, size_t(got)), note) || note.command == RTS_PROG)
             continue;
-        std::lock_guard g(st_.mu);
-        auto it = st_.recs.find(note.n);
-        if (it == st_.recs.end() || (note.command == RTS_STOP && !it->second.radio))
+        checked_lock g(st_.mutex());
+        shutter_rec *r = st_.find(note.n);
+        if (r == nullptr || (note.command == RTS_STOP && !r->radio))
             continue;
         hub_log(HUB_LOG_OUTSIDE, note.n, word_of(note.command), int(pid));
-        st_.apply_seen(it->second, note.command, st_.clock.now());
+        st_.apply_seen(*r, note.command, st_.clock().now());
     }
 }
+
+} // namespace ombrix::hub

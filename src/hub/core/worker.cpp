@@ -10,6 +10,14 @@
 #include "records/kinds.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+using namespace ombrix::commands;
+
+namespace ombrix::hub {
+
 namespace {
 
 constexpr int64_t TICK_NS = NS_PER_S; // position updates while moving
@@ -53,18 +61,19 @@ void pins_to(int64_t t)
 
 void hub_worker::start()
 {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        name_this_thread("hub-worker");
+        loop();
+    });
 }
 
 void hub_worker::stop()
 {
     size_t dropped;
     {
-        std::lock_guard g(st_.mu);
-        st_.stopping = true;
-        dropped = st_.queue.size();
-        st_.queue.clear();
-        st_.cv.notify_all();
+        checked_lock g(st_.mutex());
+        st_.refuse_orders();
+        dropped = st_.drop_orders();
         idle_cv_.notify_all();
     }
     if (thread_.joinable())
@@ -73,49 +82,41 @@ void hub_worker::stop()
         hub_log(HUB_LOG_DROPPED, dropped);
 }
 
-int64_t hub_worker::next_wake() const
+int64_t hub_worker::next_wake()
 {
-    int64_t t = next_tick_;
-    for (const job &j : st_.timers)
-        if (t == NO_TIME || j.at < t)
-            t = j.at;
-    return t;
+    int64_t t = st_.next_timer();
+    return next_tick_ == NO_TIME || (t != NO_TIME && t < next_tick_) ? t : next_tick_;
 }
 
 bool hub_worker::answered()
 {
-    std::lock_guard g(st_.mu);
+    checked_lock g(st_.mutex());
     bool yes = seen_ == asked_;
     ++asked_;
-    st_.cv.notify_all();
+    st_.wake_worker();
     return yes;
 }
 
 void hub_worker::loop()
 {
-    std::unique_lock lk(st_.mu);
-    while (!st_.stopping) {
+    checked_unique_lock lk(st_.mutex());
+    while (!st_.stopping()) {
         seen_ = asked_;
-        int64_t now = st_.clock.now();
-        auto due = std::min_element(st_.timers.begin(), st_.timers.end(),
-                                    [](const job &a, const job &b) { return a.at < b.at; });
-        if (due != st_.timers.end() && due->at <= now) {
-            job j = *due;
-            st_.timers.erase(due);
-            run_timer(lk, j);
+        int64_t now = st_.clock().now();
+        job j;
+        if (st_.take_timer(now, j)) {
+            run_timer(j);
             continue;
         }
-        if (!st_.queue.empty()) {
-            job j = st_.queue.front();
-            st_.queue.pop_front();
-            run_order(lk, j);
+        if (st_.take_order(j)) {
+            run_order(j);
             continue;
         }
         tick(now);
         ++passes_;
         waiting_ = true;
         idle_cv_.notify_all();
-        st_.clock.wait(st_.cv, lk, next_wake());
+        st_.wait(lk, next_wake());
         waiting_ = false;
     }
     idle_cv_.notify_all();
@@ -124,7 +125,7 @@ void hub_worker::loop()
 // Once a second of a movement, its position.
 void hub_worker::tick(int64_t now)
 {
-    bool moving = std::any_of(st_.recs.begin(), st_.recs.end(),
+    bool moving = std::any_of(st_.recs().begin(), st_.recs().end(),
                               [](const auto &e) { return e.second.m.dir != 0; });
     if (!moving) {
         next_tick_ = NO_TIME;
@@ -133,7 +134,7 @@ void hub_worker::tick(int64_t now)
     if (next_tick_ != NO_TIME && now < next_tick_)
         return;
     if (next_tick_ != NO_TIME)
-        for (auto &[n, r] : st_.recs)
+        for (auto &[n, r] : st_.recs())
             if (r.m.dir != 0)
                 st_.notify(r, false, false);
     next_tick_ = now + TICK_NS;
@@ -141,48 +142,51 @@ void hub_worker::tick(int64_t now)
 
 int64_t hub_worker::advance(int64_t by)
 {
+    hub_clock &clock = st_.clock();
     int64_t target = NO_TIME; // from the instant the orders already queued have gone out
     for (;;) {
         // The rooms sleeping on the clock done with the present instant,
         // then the worker: waiting, nothing queued or due.
-        int64_t theirs = st_.clock.settle_sleepers();
-        std::unique_lock lk(st_.mu);
-        idle_cv_.wait(lk, [&] {
+        int64_t theirs = clock.settle_sleepers();
+        checked_unique_lock lk(st_.mutex());
+        for (;;) {
             int64_t next = next_wake();
-            return st_.stopping ||
-                   (waiting_ && st_.queue.empty() && (next == NO_TIME || next > st_.clock.now()));
-        });
+            if (st_.stopping() ||
+                (waiting_ && st_.queue_empty() && (next == NO_TIME || next > clock.now())))
+                break;
+            idle_cv_.wait(lk.native());
+        }
         if (target == NO_TIME)
-            target = st_.clock.now() + by;
+            target = clock.now() + by;
         int64_t next = next_wake();
         if (next == NO_TIME || (theirs != NO_TIME && theirs < next))
             next = theirs;
-        if (st_.stopping || next == NO_TIME || next > target)
+        if (st_.stopping() || next == NO_TIME || next > target)
             break;
         uint64_t before = passes_;
         lk.unlock();
-        st_.clock.set(next);
+        clock.set(next);
         lk.lock();
-        idle_cv_.wait(lk, [&] { return st_.stopping || passes_ > before; });
+        while (!st_.stopping() && passes_ <= before)
+            idle_cv_.wait(lk.native());
         lk.unlock();
-        st_.clock.sleepers_after(next);
+        clock.sleepers_after(next);
     }
     if (target != NO_TIME)
-        st_.clock.set(target);
-    return st_.clock.now();
+        clock.set(target);
+    return clock.now();
 }
 
-bool hub_worker::transmit(std::unique_lock<std::mutex> &lk, int n, int command, int64_t &first,
-                          int64_t &done)
+bool hub_worker::transmit(int n, int command, int64_t &first, int64_t &done)
 {
-    const std::string &dir = st_.cfg.config_dir;
-    hub_clock &clock = st_.clock;
-    auto rec = st_.recs.find(n);
-    if (rec == st_.recs.end())
+    const std::string &dir = st_.cfg().config_dir;
+    hub_clock &clock = st_.clock();
+    const shutter_rec *rec = st_.find(n);
+    if (rec == nullptr)
         return false;
-    int asked = rec->second.conf.repeat;
-    volet v = volet_from(n, rec->second.s, rec->second.counter);
-    lk.unlock();
+    int asked = rec->conf.repeat;
+    volet v = volet_from(n, rec->s, rec->counter);
+    checked_unlock unlocked(st_.mutex()); // the frames take up to a second
     const shutter_kind *k = kind_of(v.TYPE_VOLET);
     bool wired = k != nullptr && k->drive == DRIVE_WIRED;
     int64_t before = clock.now();
@@ -198,26 +202,25 @@ bool hub_worker::transmit(std::unique_lock<std::mutex> &lk, int n, int command, 
     first = std::max(before, done - length);
     if (o.status != COMMAND_SENT)
         hub_log(HUB_LOG_NOT_SENT, n, word_of(command), one_line(o.cause).c_str());
-    lk.lock();
     return o.status == COMMAND_SENT;
 }
 
-void hub_worker::run_order(std::unique_lock<std::mutex> &lk, const job &j)
+void hub_worker::run_order(const job &j)
 {
-    auto it = st_.recs.find(j.n);
-    if (it == st_.recs.end())
+    shutter_rec *found = st_.find(j.n);
+    if (found == nullptr)
         return;
     int n = j.n;
-    shutter_rec &r = it->second;
+    shutter_rec &r = *found;
     order_plan p =
-        plan_order(r.m, j.order, j.position, st_.clock.now(), rts_train_us(r.conf.repeat) * US);
+        plan_order(r.m, j.order, j.position, st_.clock().now(), rts_train_us(r.conf.repeat) * US);
     char word[64];
     std::snprintf(word, sizeof word, HUB_WORD_POS, j.position);
     switch (p.kind) {
     case PLAN_AT_REST: hub_log(HUB_LOG_STOP_AT_REST, n); [[fallthrough]];
     case PLAN_NOTHING: st_.notify(r, true); return;
     case PLAN_RESTOP:
-        std::erase_if(st_.timers, [n](const job &t) { return t.n == n && t.kind == JOB_POS_STOP; });
+        st_.drop_timers(n, JOB_POS_STOP);
         st_.add_timer(n, JOB_POS_STOP, r.gen, p.stop_at);
         hub_log(HUB_LOG_ORDER, n, word);
         st_.notify(r, true);
@@ -229,11 +232,11 @@ void hub_worker::run_order(std::unique_lock<std::mutex> &lk, const job &j)
             : j.order == ORDER_MY     ? HUB_WORD_MY
                                       : word_of(p.command));
     int64_t first, done;
-    bool sent = transmit(lk, n, p.command, first, done);
-    it = st_.recs.find(n); // config/ may have changed meanwhile
-    if (!sent || it == st_.recs.end() || p.command == RTS_PROG)
+    bool sent = transmit(n, p.command, first, done);
+    shutter_rec *after = st_.find(n); // config/ may have changed meanwhile
+    if (!sent || after == nullptr || p.command == RTS_PROG)
         return;
-    shutter_rec &now = it->second;
+    shutter_rec &now = *after;
     const shutter_kind *k = kind_of(now.s.type);
     bool auto_stops = k != nullptr && k->auto_stops;
     st_.follow(now, p.favourite ? after_favourite(now.m, now.conf.my_position, first)
@@ -241,13 +244,13 @@ void hub_worker::run_order(std::unique_lock<std::mutex> &lk, const job &j)
     st_.notify(now);
 }
 
-void hub_worker::run_timer(std::unique_lock<std::mutex> &lk, const job &j)
+void hub_worker::run_timer(const job &j)
 {
-    auto it = st_.recs.find(j.n);
-    if (it == st_.recs.end() || it->second.gen != j.gen)
+    shutter_rec *found = st_.find(j.n);
+    if (found == nullptr || found->gen != j.gen)
         return;
     int n = j.n;
-    shutter_rec &r = it->second;
+    shutter_rec &r = *found;
     if (j.kind == JOB_SETTLE) { // the receiver stopped by itself at the favourite position
         r.m.settle(j.at);
         r.m.pos = j.position;
@@ -262,25 +265,27 @@ void hub_worker::run_timer(std::unique_lock<std::mutex> &lk, const job &j)
         r.then_target = -1;
         r.m.arrive();
         st_.notify(r);
-        if (then >= 0 && st_.queue.size() < QUEUE_LIMIT) {
+        if (then >= 0 && !st_.queue_full()) {
             job o;
             o.n = n;
             o.order = ORDER_POSITION;
             o.position = then;
-            st_.queue.push_front(o);
+            st_.enqueue(o, true);
         }
         return;
     }
     uint64_t gen = r.gen;
     int64_t first, done;
-    bool sent = transmit(lk, n, RTS_STOP, first, done);
-    it = st_.recs.find(n);
-    if (!sent || it == st_.recs.end() || it->second.gen != gen)
+    bool sent = transmit(n, RTS_STOP, first, done);
+    shutter_rec *after = st_.find(n);
+    if (!sent || after == nullptr || after->gen != gen)
         return; // something else moved it during the frames
     if (j.kind == JOB_POS_STOP || j.kind == JOB_AUTO_STOP1) {
-        st_.halt(it->second, first);
-        st_.notify(it->second);
+        st_.halt(*after, first);
+        st_.notify(*after);
     }
     if (j.kind == JOB_AUTO_STOP1)
-        st_.add_timer(n, JOB_AUTO_STOP2, it->second.gen, second_stop_at(done));
+        st_.add_timer(n, JOB_AUTO_STOP2, after->gen, second_stop_at(done));
 }
+
+} // namespace ombrix::hub

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <map>
 
+namespace ombrix::hub {
+
 bool group_id_valid(const std::string &id)
 {
     return !id.empty() && id.size() <= 32 && std::all_of(id.begin(), id.end(), [](char c) {
@@ -111,3 +113,5 @@ hub_result group_result(const std::vector<member_outcome> &outcomes)
     }
     return refused != nullptr ? refused->result : hub_result{};
 }
+
+} // namespace ombrix::hub

@@ -8,6 +8,8 @@
 
 #include "hub/hub.h"
 
+namespace ombrix::hub {
+
 // The group's id is well formed: 1 to 32 letters, digits or '_'.
 bool group_id_valid(const std::string &id);
 
@@ -43,3 +45,5 @@ std::vector<member_outcome> submit_group(hub_port &port, const hub_group &g, hub
 // Success when at least one member took the order (or every member was
 // skipped), else the first member's refusal.
 hub_result group_result(const std::vector<member_outcome> &outcomes);
+
+} // namespace ombrix::hub

@@ -5,6 +5,10 @@
 #include "hub/mqtt/link.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+
+namespace ombrix::hub {
+
 std::string mqtt_cause_line(const hub_config &cfg, mqtt_cause cause, const std::string &detail)
 {
     const char *h = cfg.host.c_str();
@@ -27,3 +31,5 @@ std::string mqtt_cause_line(const hub_config &cfg, mqtt_cause cause, const std::
     }
     return "";
 }
+
+} // namespace ombrix::hub

@@ -15,6 +15,11 @@
 #include "hub/mqtt/link_state.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
+namespace ombrix::hub {
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -279,24 +284,30 @@ int mqtt_link::impl::start(std::string &err)
         withdraw_old = old.node != names.node || old.prefix != names.prefix;
     else
         mqtt_write_announced(cfg.state_file, names);
-    gate->link = this;
+    {
+        checked_lock g(gate->mu);
+        gate->link = this;
+    }
     clock.on_move([g = gate] {
-        std::lock_guard lk(g->mu);
+        checked_lock lk(g->mu);
         if (g->link != nullptr)
             g->link->poke();
     });
     port.watch([g = gate](const hub_shutter &s) {
-        std::lock_guard lk(g->mu);
+        checked_lock lk(g->mu);
         if (g->link != nullptr)
             g->link->publish_shutter(s, false);
     });
     port.watch_radio([g = gate](const radio_frame &f) {
-        std::lock_guard lk(g->mu);
+        checked_lock lk(g->mu);
         if (g->link != nullptr)
             g->link->publish_radio(f);
     });
     rest.busy(); // the first attempt, from now on
-    thread = std::thread([this] { run(); });
+    thread = std::thread([this] {
+        name_this_thread("hub-mqtt");
+        run();
+    });
     return 0;
 }
 
@@ -313,17 +324,20 @@ void mqtt_link::stop()
     if (p.m == nullptr)
         return;
     {
-        std::lock_guard g(p.gate->mu);
+        checked_lock g(p.gate->mu);
         p.gate->link = nullptr;
     }
     if (p.thread.joinable() && p.connected) {
-        std::unique_lock lk(p.mu);
+        checked_unique_lock lk(p.mu);
         int mid = -1;
         if (mosquitto_publish(p.m, &mid, p.names.status().c_str(), 7, "offline", 1, true) ==
             MOSQ_ERR_SUCCESS) {
             p.offline_mid = mid;
             p.poke();
-            p.offline_cv.wait_for(lk, OFFLINE_WAIT, [&] { return p.offline_sent; });
+            auto until = std::chrono::steady_clock::now() + OFFLINE_WAIT;
+            while (!p.offline_sent &&
+                   p.offline_cv.wait_until(lk.native(), until) != std::cv_status::timeout)
+                ;
         }
     }
     p.stopping = true;
@@ -344,10 +358,12 @@ void mqtt_link::stop()
 void mqtt_link::backup_status(const std::string &status)
 {
     impl &p = *p_;
-    std::lock_guard g(p.mu);
+    checked_lock g(p.mu);
     p.backup_status = status;
     // connected first: the backup's thread may report before the link has
     // started, and m is the link's to set until its thread runs.
     if (p.connected && p.m != nullptr)
         p.publish_backup_status();
 }
+
+} // namespace ombrix::hub

@@ -10,10 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gpio/gpio.h"
 #include "hub/mqtt/link.h"
 #include "hub/texts.h"
 #include "records/kinds.h"
 #include "records/records.h"
+
+using namespace ombrix::base;
+using namespace ombrix::gpio;
+using namespace ombrix::records;
+
+namespace ombrix::hub {
 
 #ifndef OMBRIX_VERSION
 #define OMBRIX_VERSION "0"
@@ -42,11 +49,9 @@ std::string mqtt_board_id(const mqtt_names &names) { return "ombrix_" + names.no
 namespace {
 
 // The Pi's own model when the kernel tells it (device tree), else the program.
-std::string board_model()
+std::string device_model()
 {
-    std::ifstream in("/proc/device-tree/model");
-    std::string m;
-    std::getline(in, m, '\0');
+    std::string m = board_model();
     return m.empty() ? std::string("ombrix-hub") : m;
 }
 
@@ -88,7 +93,7 @@ nlohmann::json mqtt_board_device(const hub_config &cfg, const mqtt_names &names)
     nlohmann::json device = {{"identifiers", {mqtt_board_id(names)}},
                              {"name", names.node},
                              {"manufacturer", MANUFACTURER},
-                             {"model", board_model()},
+                             {"model", device_model()},
                              {"sw_version", OMBRIX_VERSION}};
     if (cfg.http) {
         std::string url = page_url(cfg);
@@ -184,3 +189,5 @@ void mqtt_write_announced(const std::string &state_file, const mqtt_names &names
         hub_log(HUB_LOG_STATE_WRITE, path.c_str(), hub_state_cause(path, e).c_str());
     }
 }
+
+} // namespace ombrix::hub

@@ -7,6 +7,11 @@
 #include "hub/texts.h"
 #include "records/kinds.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
+namespace ombrix::hub {
+
 void mqtt_link::impl::publish_extras(const hub_shutter &s, const std::string &uid, bool force)
 {
     const shutter_kind *k = kind_of(s.type);
@@ -89,3 +94,5 @@ void mqtt_link::impl::publish_backup_status()
                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
             true);
 }
+
+} // namespace ombrix::hub

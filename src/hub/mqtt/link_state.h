@@ -12,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -23,6 +22,8 @@
 #include "hub/hub.h"
 #include "hub/mqtt/link.h"
 #include "hub/radio/ring.h"
+
+namespace ombrix::hub {
 
 struct mqtt_link::impl {
     using steady = std::chrono::steady_clock;
@@ -41,24 +42,32 @@ struct mqtt_link::impl {
     std::atomic<bool> stopping{false}, connected{false};
     // What the core's listener reaches: nothing once the link has stopped.
     struct listener_gate {
-        std::mutex mu;
-        impl *link = nullptr;
+        checked_mutex mu;
+        impl *link GUARDED_BY(mu) = nullptr;
     };
     std::shared_ptr<listener_gate> gate = std::make_shared<listener_gate>();
 
-    std::mutex mu; // what was published, and the offline message
-    std::map<int, std::pair<std::string, std::string>> announced; // number -> unique_id, discovery
-    std::map<int, std::pair<shutter_state, int>> published;       // number -> state, position
-    std::map<int, std::string> next_published;                    // number -> next movement JSON
-    std::map<std::string, std::pair<shutter_state, int>> group_published; // id -> state, position
+    // What was published, and the offline message. Held while the port is
+    // asked (snapshots, device keys): before the hub's state mutex.
+    checked_mutex mu;
+    // number -> unique_id, discovery
+    std::map<int, std::pair<std::string, std::string>> announced GUARDED_BY(mu);
+    // number -> state, position
+    std::map<int, std::pair<shutter_state, int>> published GUARDED_BY(mu);
+    // number -> next movement JSON
+    std::map<int, std::string> next_published GUARDED_BY(mu);
+    // id -> state, position
+    std::map<std::string, std::pair<shutter_state, int>> group_published GUARDED_BY(mu);
+    // "ok" or the French cause; "" before the backup's first word
+    std::string backup_status GUARDED_BY(mu);
     // The shutters as last told, and the groups each is in: a member's
     // change recomputes its groups alone, from what the link already holds.
-    std::map<int, hub_shutter> shown;
+    std::map<int, hub_shutter> shown GUARDED_BY(mu);
     std::map<int, std::vector<size_t>> groups_of; // number -> indexes in cfg.groups
-    std::string backup_status; // "ok" or the French cause; "" before the backup's first word
     std::condition_variable offline_cv;
-    int offline_mid = -1, old_sub_mid = -1;
-    bool offline_sent = false;
+    int offline_mid GUARDED_BY(mu) = -1;
+    int old_sub_mid = -1;
+    bool offline_sent GUARDED_BY(mu) = false;
 
     // What waits to go out, one entry per topic: a newer payload replaces
     // the one not yet handed to the library, so a flood of republishes costs
@@ -69,10 +78,12 @@ struct mqtt_link::impl {
         bool retain = true;
         bool withdraw_first = false; // a withdrawal ("") superseded: it still goes first
     };
-    std::mutex out_mu;
-    std::map<std::string, outgoing> out_pending;
-    std::deque<std::string> out_order; // the topics of out_pending, first queued first
-    std::set<int> out_handed;          // message ids not acknowledged yet, this connection
+    checked_mutex out_mu ACQUIRED_AFTER(mu);
+    std::map<std::string, outgoing> out_pending GUARDED_BY(out_mu);
+    // the topics of out_pending, first queued first
+    std::deque<std::string> out_order GUARDED_BY(out_mu);
+    // message ids not acknowledged yet, this connection
+    std::set<int> out_handed GUARDED_BY(out_mu);
     static constexpr size_t HANDED_MAX = 64;
     // Commands and discovery are a few KiB: the broker is told to send
     // nothing larger (MQTT 5's maximum packet size), so a huge payload is
@@ -80,7 +91,7 @@ struct mqtt_link::impl {
     static constexpr uint32_t PACKET_MAX = 64 * 1024;
     // The radio's frames: each its own message, never retained, never kept
     // for a later connection; beyond RADIO_OUT_MAX waiting, dropped.
-    std::deque<std::string> radio_out; // under out_mu
+    std::deque<std::string> radio_out GUARDED_BY(out_mu);
     static constexpr size_t RADIO_OUT_MAX = 64;
 
     // Home Assistant's births (the connection thread's): the first one
@@ -121,14 +132,14 @@ struct mqtt_link::impl {
     void publish_shutter(const hub_shutter &s, bool force);
     void publish_all();
     // mqtt/extra_states.cpp: the entities beside the covers, under mu.
-    void publish_extras(const hub_shutter &s, const std::string &uid, bool force);
-    void withdraw_extras(int n);
-    void publish_groups(bool force);
-    void publish_group(const hub_group &g, bool force);
-    void publish_groups_of(int n);
-    void publish_backup();
+    void publish_extras(const hub_shutter &s, const std::string &uid, bool force) REQUIRES(mu);
+    void withdraw_extras(int n) REQUIRES(mu);
+    void publish_groups(bool force) REQUIRES(mu);
+    void publish_group(const hub_group &g, bool force) REQUIRES(mu);
+    void publish_groups_of(int n) REQUIRES(mu);
+    void publish_backup() REQUIRES(mu);
     void publish_radio(const radio_frame &f);
-    void publish_backup_status(); // with mu held, connected
+    void publish_backup_status() REQUIRES(mu); // connected
     void on_connect(int rc);
     void on_message(const mosquitto_message *msg);
     // mqtt/commands.cpp: a shutter's and a group's commands.
@@ -153,3 +164,5 @@ struct mqtt_link::impl {
     void fail_errno(int e);
     void report();
 };
+
+} // namespace ombrix::hub

@@ -10,12 +10,17 @@
 #include "hub/mqtt/link_state.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+
+namespace ombrix::hub {
+
 // --- What goes out -------------------------------------------------------
 
 void mqtt_link::impl::publish(const std::string &t, const std::string &payload, bool retain)
 {
     {
-        std::lock_guard g(out_mu);
+        checked_lock g(out_mu);
         auto [it, added] = out_pending.try_emplace(t);
         if (added)
             out_order.push_back(t);
@@ -33,7 +38,7 @@ void mqtt_link::impl::hand_over()
 {
     if (!connected)
         return;
-    std::lock_guard g(out_mu);
+    checked_lock g(out_mu);
     while (out_handed.size() < HANDED_MAX && !out_order.empty()) {
         auto it = out_pending.find(out_order.front());
         out_order.pop_front();
@@ -64,7 +69,7 @@ void mqtt_link::impl::publish_radio(const radio_frame &f)
     if (!connected)
         return; // an event: not worth telling late
     {
-        std::lock_guard g(out_mu);
+        checked_lock g(out_mu);
         if (radio_out.size() >= RADIO_OUT_MAX)
             return;
         radio_out.push_back(radio_frame_json(f, f.at));
@@ -76,7 +81,7 @@ void mqtt_link::impl::publish_shutter(const hub_shutter &s, bool force)
 {
     if (!connected)
         return; // before the broker's CONNACK it would go ahead of CONNECT
-    std::lock_guard g(mu);
+    checked_lock g(mu);
     if (s.position == -2) {
         announced.erase(s.n);
         published.erase(s.n);
@@ -128,13 +133,13 @@ void mqtt_link::impl::publish_all()
     std::vector<hub_shutter> all = port.snapshot();
     {
         // Every member known before any group is told.
-        std::lock_guard g(mu);
+        checked_lock g(mu);
         for (const hub_shutter &s : all)
             shown[s.n] = s;
     }
     for (const hub_shutter &s : all)
         publish_shutter(s, true);
-    std::lock_guard g(mu);
+    checked_lock g(mu);
     publish_groups(true);
     publish_backup();
 }
@@ -146,7 +151,7 @@ void mqtt_link::impl::on_connect(int rc)
         return;
     }
     {
-        std::lock_guard g(out_mu);
+        checked_lock g(out_mu);
         out_handed.clear(); // the library sends again what it held, on its own
     }
     birth_pending = false; // all is republished now
@@ -167,7 +172,7 @@ void mqtt_link::impl::on_connect(int rc)
         std::vector<char *> c;
         for (auto &s : f)
             c.push_back(s.data());
-        std::lock_guard g(mu);
+        checked_lock g(mu);
         mosquitto_subscribe_multiple(m, &old_sub_mid, int(c.size()), c.data(), 1, 0, nullptr);
     }
     publish_all();
@@ -192,7 +197,7 @@ void mqtt_link::impl::on_discovery(const mosquitto_message *msg, const std::stri
     for (const hub_shutter &s : port.snapshot())
         if (s.n == n)
             return;
-    std::lock_guard g(mu);
+    checked_lock g(mu);
     for (const std::string &x :
          {names.discovery(n), names.topic(n, "state"), names.topic(n, "position")})
         publish(x, "", true);
@@ -216,7 +221,7 @@ bool mqtt_link::impl::withdraw_if_old(const mosquitto_message *msg, const std::s
     if (!under_base && !discovery)
         return false;
     if (msg->retain && msg->payloadlen > 0) {
-        std::lock_guard g(mu);
+        checked_lock g(mu);
         publish(t, "", true);
     }
     return true;
@@ -272,10 +277,10 @@ void mqtt_link::impl::birth_if_due()
 void mqtt_link::impl::on_published(int mid)
 {
     {
-        std::lock_guard g(out_mu);
+        checked_lock g(out_mu);
         out_handed.erase(mid);
     }
-    std::lock_guard g(mu);
+    checked_lock g(mu);
     if (mid == offline_mid) {
         offline_sent = true;
         offline_cv.notify_all();
@@ -284,10 +289,12 @@ void mqtt_link::impl::on_published(int mid)
 
 void mqtt_link::impl::on_subscribed(int mid)
 {
-    std::lock_guard g(mu);
+    checked_lock g(mu);
     if (withdraw_old && mid == old_sub_mid) {
         // Its retained topics follow this answer on the same connection.
         mqtt_write_announced(cfg.state_file, names);
         hub_log(HUB_LOG_MQTT_NODE_GONE, old.node.c_str());
     }
 }
+
+} // namespace ombrix::hub

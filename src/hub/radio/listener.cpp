@@ -25,7 +25,13 @@
 #include "hub/texts.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
 extern char **environ;
+
+namespace ombrix::hub {
 
 namespace {
 
@@ -450,7 +456,10 @@ int radio_listener::start(std::string &err)
         err = hub_errno_text(errno);
         return 1;
     }
-    p_->thread = std::thread([this] { p_->loop(); });
+    p_->thread = std::thread([this] {
+        name_this_thread("hub-radio");
+        p_->loop();
+    });
     return 0;
 }
 
@@ -461,3 +470,5 @@ void radio_listener::stop()
     [[maybe_unused]] ssize_t w = write(p_->wake[1], "x", 1);
     p_->thread.join();
 }
+
+} // namespace ombrix::hub

@@ -6,6 +6,12 @@
 #include "hub/texts.h"
 #include "rts/rts.h"
 
+using namespace ombrix::base;
+using namespace ombrix::records;
+using namespace ombrix::rts;
+
+namespace ombrix::hub {
+
 namespace {
 
 constexpr size_t REMOTES_KEPT = 256;
@@ -21,12 +27,12 @@ uint32_t rtl_id_of(int32_t address)
 
 radio_who press_matcher::press(uint32_t id, int counter, int command)
 {
-    std::lock_guard g(st_.mu);
-    int64_t now = st_.clock.now();
+    checked_lock g(st_.mutex());
+    int64_t now = st_.clock().now();
     radio_who who;
     // The board's own emulated remotes: those frames come from the hub or
     // another ombrix, known already.
-    for (auto &[n, r] : st_.recs)
+    for (auto &[n, r] : st_.recs())
         if (r.radio && rtl_id_of(r.s.adresse) == id) {
             who.source = RADIO_OWN;
             who.add(n, r.s.nom);
@@ -38,7 +44,7 @@ radio_who press_matcher::press(uint32_t id, int counter, int command)
     };
     if (who.source == RADIO_OWN)
         return who;
-    for (auto &[n, r] : st_.recs)
+    for (auto &[n, r] : st_.recs())
         if (listed(r)) {
             who.source = RADIO_REMOTE;
             who.add(n, r.s.nom);
@@ -51,7 +57,7 @@ radio_who press_matcher::press(uint32_t id, int counter, int command)
     last_[id] = counter;
     if (command == RTS_PROG)
         return who;
-    for (auto &[n, r] : st_.recs) {
+    for (auto &[n, r] : st_.recs()) {
         if (!listed(r))
             continue;
         hub_log(HUB_LOG_REMOTE, n, word_of(command), id);
@@ -59,3 +65,5 @@ radio_who press_matcher::press(uint32_t id, int counter, int command)
     }
     return who;
 }
+
+} // namespace ombrix::hub

@@ -10,6 +10,8 @@
 #include "hub/texts.h"
 #include "hub/vocabulary.h"
 
+namespace ombrix::hub {
+
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -104,9 +106,9 @@ std::string radio_frame_json(const radio_frame &f, int64_t now)
 
 bool radio_ring::add(radio_frame f, int64_t now)
 {
-    std::lock_guard lg(listeners_mu_);
+    checked_lock lg(listeners_mu_);
     {
-        std::lock_guard g(mu_);
+        checked_lock g(mu_);
         // A token bucket on the hub's clock: the radio is anyone's to fill.
         if (started_ && now > last_)
             tokens_ = std::min(RADIO_BURST, tokens_ + double(now - last_) / 1e9 * RADIO_RATE_PER_S);
@@ -136,7 +138,7 @@ bool radio_ring::add(radio_frame f, int64_t now)
 
 std::vector<radio_frame> radio_ring::frames() const
 {
-    std::lock_guard g(mu_);
+    checked_lock g(mu_);
     std::vector<radio_frame> out;
     out.reserve(size_);
     for (size_t i = 0; i < size_; ++i)
@@ -146,20 +148,20 @@ std::vector<radio_frame> radio_ring::frames() const
 
 void radio_ring::set_status(const std::string &why)
 {
-    std::lock_guard g(mu_);
+    checked_lock g(mu_);
     status_ = why;
 }
 
 std::string radio_ring::status() const
 {
-    std::lock_guard g(mu_);
+    checked_lock g(mu_);
     return status_;
 }
 
 std::string radio_ring::json(int64_t now) const
 {
     ojson list = ojson::array();
-    std::lock_guard g(mu_);
+    checked_lock g(mu_);
     for (size_t i = 0; i < size_; ++i)
         list.push_back(frame_object(ring_[(next_ + RADIO_KEPT - 1 - i) % RADIO_KEPT], now));
     ojson j = {{"ecoute", status_.empty()}};
@@ -173,6 +175,8 @@ std::string radio_ring::json(int64_t now) const
 
 void radio_ring::watch(std::function<void(const radio_frame &)> listener)
 {
-    std::lock_guard lg(listeners_mu_);
+    checked_lock lg(listeners_mu_);
     listeners_.push_back(std::move(listener));
 }
+
+} // namespace ombrix::hub

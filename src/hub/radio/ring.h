@@ -8,9 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/locks.h"
+
+namespace ombrix::hub {
 
 // clang-format off
 inline constexpr size_t  RADIO_KEPT       = 200; // frames the ring holds
@@ -68,14 +71,18 @@ class radio_ring {
     void watch(std::function<void(const radio_frame &)> listener);
 
   private:
-    mutable std::mutex mu_;
-    std::array<radio_frame, RADIO_KEPT> ring_{};
-    size_t next_ = 0, size_ = 0;
-    uint64_t seq_ = 0, dropped_ = 0;
-    double tokens_ = RADIO_BURST;
-    int64_t last_ = 0;
-    bool started_ = false, throttled_ = false;
-    std::string status_;
-    std::mutex listeners_mu_; // taken before mu_, never inside it
-    std::vector<std::function<void(const radio_frame &)>> listeners_;
+    // Held while the listeners are told, so that they hear the frames in
+    // order; taken before mu_, never inside it.
+    checked_mutex listeners_mu_;
+    mutable checked_mutex mu_ ACQUIRED_AFTER(listeners_mu_);
+    std::array<radio_frame, RADIO_KEPT> ring_ GUARDED_BY(mu_){};
+    size_t next_ GUARDED_BY(mu_) = 0, size_ GUARDED_BY(mu_) = 0;
+    uint64_t seq_ GUARDED_BY(mu_) = 0, dropped_ GUARDED_BY(mu_) = 0;
+    double tokens_ GUARDED_BY(mu_) = RADIO_BURST;
+    int64_t last_ GUARDED_BY(mu_) = 0;
+    bool started_ GUARDED_BY(mu_) = false, throttled_ GUARDED_BY(mu_) = false;
+    std::string status_ GUARDED_BY(mu_);
+    std::vector<std::function<void(const radio_frame &)>> listeners_ GUARDED_BY(listeners_mu_);
 };
+
+} // namespace ombrix::hub

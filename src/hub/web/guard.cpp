@@ -13,6 +13,10 @@
 #include "hub/texts.h"
 #include "hub/web/parts.h"
 
+using namespace ombrix::base;
+
+namespace ombrix::hub {
+
 namespace {
 
 std::string printable(const std::string &text)
@@ -185,7 +189,7 @@ void web_rate_table::make_room(web_clock::time_point now)
 
 bool web_rate_table::allow(const std::string &key, web_clock::time_point now)
 {
-    std::lock_guard<std::mutex> l(m_);
+    checked_lock l(m_);
     auto it = buckets_.find(key);
     if (it == buckets_.end()) {
         if (buckets_.size() >= WEB_RATE_ADDRESSES)
@@ -202,7 +206,7 @@ bool web_rate_table::allow(const std::string &key, web_clock::time_point now)
 
 size_t web_rate_table::size() const
 {
-    std::lock_guard<std::mutex> l(m_);
+    checked_lock l(m_);
     return buckets_.size();
 }
 
@@ -210,7 +214,7 @@ void web_refusal_log::refused(int status, const char *why, const std::string &me
                               const std::string &path, const std::string &from,
                               web_clock::time_point now)
 {
-    std::lock_guard<std::mutex> l(m_);
+    checked_lock l(m_);
     if (now - window_ >= std::chrono::seconds(WEB_LOG_WINDOW_S)) {
         if (dropped_ > 0)
             hub_log(HUB_LOG_WEB_DROPPED, dropped_);
@@ -239,7 +243,7 @@ void web_deadlines::cut(entry &e)
 
 void web_deadlines::opened(MHD_Connection *c, int fd, web_clock::time_point now)
 {
-    std::lock_guard<std::mutex> l(m_);
+    checked_lock l(m_);
     if (live_ + 1 > WEB_CONNECTIONS - WEB_SPARE) {
         entry *oldest = nullptr;
         for (auto &[other, e] : open_)
@@ -256,7 +260,7 @@ void web_deadlines::opened(MHD_Connection *c, int fd, web_clock::time_point now)
 
 void web_deadlines::closed(MHD_Connection *c)
 {
-    std::lock_guard<std::mutex> l(m_);
+    checked_lock l(m_);
     if (auto it = open_.find(c); it != open_.end()) {
         if (!it->second.cut)
             --live_;
@@ -266,22 +270,24 @@ void web_deadlines::closed(MHD_Connection *c)
 
 void web_deadlines::exempt(MHD_Connection *c)
 {
-    std::lock_guard<std::mutex> l(m_);
+    checked_lock l(m_);
     if (auto it = open_.find(c); it != open_.end())
         it->second.exempt = true;
 }
 
 void web_deadlines::owner(MHD_Connection *c)
 {
-    std::lock_guard<std::mutex> l(m_);
+    checked_lock l(m_);
     if (auto it = open_.find(c); it != open_.end())
         it->second.owner = true;
 }
 
 void web_deadlines::cut_overdue(web_clock::time_point now)
 {
-    std::lock_guard<std::mutex> l(m_);
+    checked_lock l(m_);
     for (auto &[c, e] : open_)
         if (!e.exempt && !e.cut && now - e.start >= std::chrono::seconds(WEB_REQUEST_S))
             cut(e);
 }
+
+} // namespace ombrix::hub

@@ -10,15 +10,17 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/locks.h"
 #include "hub/hub.h"
 
 struct MHD_Connection;
 struct MHD_Response;
+
+namespace ombrix::hub {
 
 using web_clock = std::chrono::steady_clock;
 
@@ -102,9 +104,9 @@ class web_rate_table {
         web_clock::time_point last;
     };
     static double refilled(const bucket &b, web_clock::time_point now);
-    void make_room(web_clock::time_point now);
-    mutable std::mutex m_;
-    std::unordered_map<std::string, bucket> buckets_;
+    void make_room(web_clock::time_point now) REQUIRES(m_);
+    mutable checked_mutex m_;
+    std::unordered_map<std::string, bucket> buckets_ GUARDED_BY(m_);
 };
 
 // One journal line per refused request, at most WEB_LOG_PER_WINDOW a
@@ -115,9 +117,9 @@ class web_refusal_log {
                  const std::string &from, web_clock::time_point now);
 
   private:
-    std::mutex m_;
-    web_clock::time_point window_{};
-    int lines_ = 0, dropped_ = 0;
+    checked_mutex m_;
+    web_clock::time_point window_ GUARDED_BY(m_){};
+    int lines_ GUARDED_BY(m_) = 0, dropped_ GUARDED_BY(m_) = 0;
 };
 
 // Every open connection: those whose request is not in within
@@ -141,10 +143,10 @@ class web_deadlines {
         web_clock::time_point start;
         bool exempt = false, owner = false, cut = false;
     };
-    void cut(entry &e);
-    std::mutex m_;
-    std::unordered_map<MHD_Connection *, entry> open_;
-    size_t live_ = 0; // not cut
+    void cut(entry &e) REQUIRES(m_);
+    checked_mutex m_;
+    std::unordered_map<MHD_Connection *, entry> open_ GUARDED_BY(m_);
+    size_t live_ GUARDED_BY(m_) = 0; // not cut
 };
 
 // The Server-Sent Events of state changes. The latest state of each
@@ -177,3 +179,5 @@ class web_streams {
     std::shared_ptr<board> b_;
     bool watching_ = false;
 };
+
+} // namespace ombrix::hub

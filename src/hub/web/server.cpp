@@ -15,12 +15,18 @@
 #include <thread>
 
 #include "base/base.h"
+#include "base/locks.h"
 #include "hub/hub.h"
 #include "hub/model/groups.h"
 #include "hub/texts.h"
 #include "hub/web/parts.h"
 #include "records/kinds.h"
 #include "records/records.h"
+
+using namespace ombrix::base;
+using namespace ombrix::records;
+
+namespace ombrix::hub {
 
 // Callbacks return enum MHD_Result since 0.9.71, an int before.
 #if MHD_VERSION >= 0x00097100
@@ -188,9 +194,11 @@ struct web_server::impl {
     MHD_Daemon *daemon = nullptr;
     std::atomic<bool> stopping{false};
     std::thread ticker;
-    std::mutex tick_m;
+    // Held by the ticker while it cuts and pings: before the guard's and
+    // the streams' mutexes.
+    checked_mutex tick_m;
     std::condition_variable tick_cv;
-    bool tick_stop = false;
+    bool tick_stop GUARDED_BY(tick_m) = false;
 
     impl(const hub_config &c, hub_port &p) : cfg(c), port(p), streams(p) {}
 
@@ -528,8 +536,13 @@ void web_server::impl::build_page()
 void web_server::impl::tick()
 {
     auto ping = web_clock::now();
-    std::unique_lock<std::mutex> l(tick_m);
-    while (!tick_cv.wait_for(l, TICK, [this] { return tick_stop; })) {
+    checked_unique_lock l(tick_m);
+    for (;;) {
+        auto until = web_clock::now() + TICK;
+        while (!tick_stop && tick_cv.wait_until(l.native(), until) != std::cv_status::timeout)
+            ;
+        if (tick_stop)
+            return;
         auto now = web_clock::now();
         deadlines.cut_overdue(now);
         if (now - ping >= std::chrono::seconds(WEB_STREAM_PING_S)) {
@@ -577,8 +590,14 @@ int web_server::impl::start(std::string &err)
         err = strf(HUB_WEB_NO_LISTEN, cfg.http_listen.c_str());
         return 1;
     }
-    tick_stop = false;
-    ticker = std::thread([this] { tick(); });
+    {
+        checked_lock l(tick_m);
+        tick_stop = false;
+    }
+    ticker = std::thread([this] {
+        name_this_thread("hub-web-ticker");
+        tick();
+    });
     bool any = false;
     std::string address = web_page_address(host, port_number, any);
     if (any)
@@ -596,7 +615,7 @@ void web_server::impl::stop()
         return;
     stopping = true;
     {
-        std::lock_guard<std::mutex> l(tick_m);
+        checked_lock l(tick_m);
         tick_stop = true;
     }
     tick_cv.notify_all();
@@ -611,3 +630,5 @@ web_server::web_server(const hub_config &cfg, hub_port &port) : p_(new impl(cfg,
 web_server::~web_server() { stop(); }
 int web_server::start(std::string &err) { return p_->start(err); }
 void web_server::stop() { p_->stop(); }
+
+} // namespace ombrix::hub

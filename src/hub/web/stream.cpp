@@ -14,6 +14,8 @@
 #include "hub/radio/ring.h"
 #include "hub/web/parts.h"
 
+namespace ombrix::hub {
+
 namespace {
 
 constexpr size_t STREAM_BLOCK = 16384;
@@ -260,3 +262,5 @@ void web_streams::end_all()
     std::unique_lock<std::mutex> l(b_->end_m);
     b_->ended.wait_for(l, END_WAIT, [this] { return b_->open.load() == 0; });
 }
+
+} // namespace ombrix::hub
