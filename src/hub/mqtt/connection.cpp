@@ -214,10 +214,6 @@ bool mqtt_link::impl::session()
         if (connected && !up)
             rest.idle(); // a step of the clock goes on while the link is up
         up = up || connected;
-        if (connected && steady::now() >= next_refresh) {
-            next_refresh = steady::now() + std::chrono::minutes(1);
-            refresh_next();
-        }
         if (!connected && steady::now() > deadline) {
             fail(mqtt_cause::timeout, std::to_string(CONNECT_TIMEOUT_S));
             break;
