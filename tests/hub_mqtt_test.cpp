@@ -54,6 +54,13 @@ using json = nlohmann::json;
 
 namespace {
 
+// A hub_result's code, its message kept in err for the checks that read it.
+int code_of(const hub_result &r, std::string &err)
+{
+    err = r.why;
+    return r.code;
+}
+
 const char *USER = "hub";
 const char *PASS = "s3cr3t-mot-de-passe";
 
@@ -242,7 +249,7 @@ TEST(HubConfig, KeysDefaultsAndErrors)
     install inst;
     auto load = [&](const std::string &text, hub_config &c, std::string &err) {
         write_file_text(inst.root + "/h.toml", text);
-        return load_hub_config(inst.root + "/h.toml", c, err);
+        return code_of(load_hub_config(inst.root + "/h.toml", c), err);
     };
     hub_config c;
     std::string err;
@@ -300,14 +307,14 @@ TEST(HubConfig, SecretFileReadableByOthersIsRefused)
     for (mode_t m : {0644, 0640, 0604}) {
         chmod(path.c_str(), m);
         err.clear();
-        EXPECT_EQ(read_secret_file(path, out, err), 2) << std::oct << m;
+        EXPECT_EQ(code_of(read_secret_file(path, out), err), 2) << std::oct << m;
         EXPECT_NE(err.find("refusé"), std::string::npos) << err;
         EXPECT_EQ(err.find("mot-de-passe"), std::string::npos);
     }
     chmod(path.c_str(), 0600);
-    ASSERT_EQ(read_secret_file(path, out, err), 0) << err;
+    ASSERT_EQ(code_of(read_secret_file(path, out), err), 0) << err;
     EXPECT_EQ(out, "mot-de-passe");
-    EXPECT_EQ(read_secret_file(inst.root + "/absent", out, err), 2);
+    EXPECT_EQ(code_of(read_secret_file(inst.root + "/absent", out), err), 2);
 }
 
 TEST_F(hub_fixture, WorldReadablePasswordFileStopsTheHubWithStatus2)

@@ -976,7 +976,9 @@ TEST(HubFaults, StateSavesAreCoalesced)
         << hub.log();
     int during = saves();
     EXPECT_EQ(during, 1); // at the start, on virtual time that has not moved since
-    hub.advance(1);
+    hub.advance(1);       // the changes pause for a second: not yet
+    EXPECT_FALSE(wait_until([&] { return saves() > 1; }, 300ms)) << saves();
+    hub.advance(1); // two seconds: the flood's changes in one save
     EXPECT_TRUE(wait_until([&] { return saves() == 2; })) << saves();
     hub.stop();
     EXPECT_EQ(saves(), 3);

@@ -319,7 +319,8 @@ int take_code(int n, const dir_handle &d, const std::string &dir, int32_t &code,
     }
     // Two's complement wrap at INT32_MAX; the 16 bits sent stay continuous.
     int32_t next = int32_t(uint32_t(read) + 1u);
-    if (replace_file(d, name, std::to_string(next)) != 0) {
+    if (int err = overwrite_file(d, name, std::to_string(next)); err != 0) {
+        errno = err;
         cause = MSG_RLC_ERROR;
         return 1;
     }

@@ -42,6 +42,7 @@
 #include "hub/backup/backup.h"
 #include "hub/core/clock.h"
 #include "hub/core/loop.h"
+#include "hub/core/upcoming.h"
 #include "hub/hub.h"
 #include "hub/model/model.h"
 #include "hub/model/planner.h"
@@ -85,7 +86,8 @@ struct job {
 };
 
 // Tells the listeners of every change, off the caller's thread, and saves
-// the positions, at most once a SAVE_EVERY_NS of the hub's clock.
+// the positions once their changes pause (core/notifier.cpp's bounds, on
+// the hub's clock).
 class hub_notifier {
   public:
     using listener = std::function<void(const hub_shutter &)>;
@@ -100,6 +102,7 @@ class hub_notifier {
 
   private:
     void loop() EXCLUDES(mu_);
+    void changed() REQUIRES(mu_);
     hub_clock &clock_;
     std::function<void()> save_;
     ombrix::base::checked_mutex mu_;
@@ -111,6 +114,7 @@ class hub_notifier {
     bool save_wanted_ GUARDED_BY(mu_) = false;
     bool stop_ GUARDED_BY(mu_) = false;
     int64_t last_save_ GUARDED_BY(mu_) = NO_TIME;
+    int64_t first_unsaved_ GUARDED_BY(mu_) = NO_TIME, last_change_ GUARDED_BY(mu_) = NO_TIME;
     std::thread thread_;
 };
 
@@ -329,6 +333,7 @@ class hub final : public hub_port {
     hub_watcher watcher_;
     press_matcher presses_;
     radio_ring heard_; // before the rooms that watch it
+    mutable upcoming upcoming_;
     clock_control control_;
     mqtt_link link_;
     std::unique_ptr<web_server> web_;

@@ -214,10 +214,6 @@ bool mqtt_link::impl::session()
         if (connected && !up)
             rest.idle(); // a step of the clock goes on while the link is up
         up = up || connected;
-        if (connected && steady::now() >= next_refresh) {
-            next_refresh = steady::now() + std::chrono::minutes(1);
-            refresh_next();
-        }
         if (!connected && steady::now() > deadline) {
             fail(mqtt_cause::timeout, std::to_string(CONNECT_TIMEOUT_S));
             break;
@@ -254,8 +250,13 @@ void mqtt_link::impl::run()
 
 int mqtt_link::impl::start(std::string &err)
 {
-    if (!cfg.password_file.empty() && read_secret_file(cfg.password_file, password, err) != 0)
-        return 2;
+    if (!cfg.password_file.empty()) {
+        hub_result r = read_secret_file(cfg.password_file, password);
+        if (!r.ok()) {
+            err = r.why;
+            return r.code;
+        }
+    }
     char buf[1200];
     if (!cfg.cafile.empty() && access(cfg.cafile.c_str(), R_OK) != 0) {
         std::snprintf(buf, sizeof buf, HUB_ERR_CAFILE, cfg.cafile.c_str());

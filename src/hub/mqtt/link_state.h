@@ -61,7 +61,10 @@ struct mqtt_link::impl {
     std::map<std::string, std::pair<shutter_state, int>> group_published GUARDED_BY(mu);
     // "ok" or the French cause; "" before the backup's first word
     std::string backup_status GUARDED_BY(mu);
-    steady::time_point next_refresh{};
+    // The shutters as last told, and the groups each is in: a member's
+    // change recomputes its groups alone, from what the link already holds.
+    std::map<int, hub_shutter> shown GUARDED_BY(mu);
+    std::map<int, std::vector<size_t>> groups_of; // number -> indexes in cfg.groups
     std::condition_variable offline_cv;
     int offline_mid GUARDED_BY(mu) = -1;
     int old_sub_mid = -1;
@@ -110,6 +113,9 @@ struct mqtt_link::impl {
     impl(const hub_config &c, hub_port &p, hub_clock &k)
         : cfg(c), port(p), clock(k), rest(k), names{c.node, c.discovery_prefix}, loop(k)
     {
+        for (size_t i = 0; i < cfg.groups.size(); ++i)
+            for (int n : cfg.groups[i].shutters)
+                groups_of[n].push_back(i);
     }
 
     void poke() { loop.wake(); }
@@ -125,10 +131,11 @@ struct mqtt_link::impl {
     void publish_extras(const hub_shutter &s, const std::string &uid, bool force) REQUIRES(mu);
     void withdraw_extras(int n) REQUIRES(mu);
     void publish_groups(bool force) REQUIRES(mu);
+    void publish_group(const hub_group &g, bool force) REQUIRES(mu);
+    void publish_groups_of(int n) REQUIRES(mu);
     void publish_backup() REQUIRES(mu);
     void publish_radio(const radio_frame &f);
     void publish_backup_status() REQUIRES(mu); // connected
-    void refresh_next();
     void on_connect(int rc);
     void on_message(const mosquitto_message *msg);
     // mqtt/commands.cpp: a shutter's and a group's commands.

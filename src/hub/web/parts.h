@@ -45,8 +45,9 @@ inline constexpr int      WEB_LOG_PER_WINDOW = 20;    // ...at most this many a 
 inline constexpr size_t   WEB_LOG_PATH_MAX   = 80;    // bytes of a path in the log
 // clang-format on
 
-// The token of [http] token_file ("" without one); 0, or 2 with a French message.
-int web_load_token(const std::string &file, std::string &token, std::string &err);
+// The token of [http] token_file ("" without one); code 2 with a French
+// message when refused.
+hub_result web_load_token(const std::string &file, std::string &token);
 // An Authorization header (nullptr when absent) that carries token.
 bool web_bearer_ok(const char *authorization, const std::string &token);
 // Why a call to the API from a browser page is refused (nullptr: it is not);
