@@ -1,4 +1,4 @@
-// Causes of a failed GPIO set-up or pin, returned in gpio_error() for the
+// Causes of a failed GPIO set-up or pin, returned in pins::error() for the
 // callers to print. Each names the fix.
 #pragma once
 
