@@ -441,10 +441,14 @@ TEST(Faults, WritesReachTheDisk)
     calls = durability_log(in, {"5", "init"}, "salon 0 0 1 0 30 15 450 990 o o");
     expect_durable_write(calls, in.dir, in.dir + counter_name(5));
     expect_durable_write(calls, in.dir, in.dir + config_name(5));
-    expect_durable_overwrites(calls, in.dir + counter_name(5), 1);
+    // The first code is drawn at random: from 9 or 99 the pairing's advance
+    // grows a digit, and is renamed like any other growth.
+    long code = std::stol(in.read(counter_name(5)));
+    bool grew = std::to_string(code).size() != std::to_string(code - 1).size();
+    expect_durable_overwrites(calls, in.dir + counter_name(5), grew ? 0 : 1);
     renames = std::count_if(calls.begin(), calls.end(),
                             [](const std::string &c) { return c.rfind("rename ", 0) == 0; });
-    EXPECT_EQ(renames, 2u);
+    EXPECT_EQ(renames, grew ? 3u : 2u);
 }
 
 // A full or read-only configuration directory: the failed advance is said,
