@@ -283,6 +283,7 @@ int run_hub(const hub_config &cfg, std::string &err)
     int rc = h.start(err);
     if (rc == 0) {
         std::string status = service_status(cfg, h.snapshot().size());
+        hub_log_written(); // « démarré » is in the journal when the manager hears
         sd.ready(status);
         auto alive = [&h] { return h.alive(); };
         serve_until_signal(stop_signals(), sd, alive, status);

@@ -1,20 +1,26 @@
 // The hub's rooms behind its port, each with one job; the hub object owns
 // them all and hands each the others it needs.
 //
-// Lock order: a thread holding one of these mutexes takes only those below
-// it, never one above (Clang checks what each guards, -Wthread-safety;
-// ThreadSanitizer the order, scripts/test.sh tsan):
-//   the rooms facing outside, which call the port with their own held:
-//     mqtt_link::impl::gate->mu, then mqtt_link::impl::mu, then out_mu;
-//     web_streams' board and stream mutexes;
-//   radio_ring::listeners_mu_, then radio_ring::mu_;
-//   hub_state::mu_ (the shutters, the order queue, the timers);
-//   hub_notifier::mu_ (its queue; its listeners are called with none held);
-//   clock_sleeper::mu_ (one at a time);
-//   hub_clock::waiters_mu_ (nothing is taken under it).
-// The journal (hub_log) takes its own mutex last and writes with none held.
-// Leaves, held alone: the web guard's tables, the web ticker's, the
-// backup's, the radio listener's.
+// Lock order. A thread holding one of these mutexes takes only mutexes of
+// a later line, never of its own or an earlier one:
+//   1. hub_clock::movers_mu_ (held while the movers run), the web ticker's
+//      tick_m, radio_ring::listeners_mu_ (held while its listeners run);
+//   2. the MQTT link's gate->mu (its listeners' way in);
+//   3. the MQTT link's mu (what was published), held while it asks the
+//      port (snapshots, device keys); web_streams' board mutex (released
+//      to ask the port);
+//   4. the MQTT link's out_mu (what waits to go out);
+//   5. hub_state::mu_ (the shutters, the order queue, the timers);
+//   6. hub_notifier::mu_ (its queue; it calls its listeners with none held);
+//   7. leaves, under which nothing is taken: clock_sleeper::mu_,
+//      hub_clock::waiters_mu_ (a move copies the list, then takes each
+//      waiter's mutex alone), radio_ring::mu_, the web guard's tables, the
+//      backup's mu, and last the journal's (hub_log only queues: its thread
+//      writes with no lock held).
+// Clang checks what each mutex guards and which a function needs or must
+// not hold (-Wthread-safety, src/base/locks.h), the order between two
+// mutexes of one object (ACQUIRED_AFTER); ThreadSanitizer reports any
+// other inversion it sees (scripts/test.sh tsan).
 #pragma once
 
 #include <sys/types.h>
@@ -98,7 +104,7 @@ class hub_notifier {
     void changed() REQUIRES(mu_);
     hub_clock &clock_;
     std::function<void()> save_;
-    checked_mutex mu_;
+    ombrix::base::checked_mutex mu_;
     std::condition_variable cv_;
     // Replaced whole by listen, so that the thread calls them unlocked.
     std::shared_ptr<const std::vector<listener>>
@@ -118,7 +124,7 @@ class hub_state {
     hub_state(const hub_config &cfg, hub_clock &clock, hub_notifier &notifier);
     const hub_config &cfg() const { return cfg_; }
     hub_clock &clock() const { return clock_; }
-    checked_mutex &mutex() RETURN_CAPABILITY(mu_) { return mu_; }
+    ombrix::base::checked_mutex &mutex() RETURN_CAPABILITY(mu_) { return mu_; }
 
     // The shutters, by number; find: nullptr when none.
     std::map<int, shutter_rec> &recs() REQUIRES(mu_) { return recs_; }
@@ -141,7 +147,7 @@ class hub_state {
     int64_t next_timer() const REQUIRES(mu_);
     void drop_timers(int n, job_kind kind) REQUIRES(mu_);
     // The worker's sleep: until t, an order, a timer or a stop.
-    void wait(checked_unique_lock &lk, int64_t t) REQUIRES(mu_);
+    void wait(ombrix::base::checked_unique_lock &lk, int64_t t) REQUIRES(mu_);
     // Ends that sleep now (the watchdog's probe).
     void wake_worker() REQUIRES(mu_) { cv_.notify_all(); }
 
@@ -164,7 +170,7 @@ class hub_state {
     const hub_config &cfg_;
     hub_clock &clock_;
     hub_notifier &notifier_;
-    checked_mutex mu_;
+    ombrix::base::checked_mutex mu_;
     std::condition_variable cv_; // the worker's
     std::map<int, shutter_rec> recs_ GUARDED_BY(mu_);
     std::deque<job> queue_ GUARDED_BY(mu_);
