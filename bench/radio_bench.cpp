@@ -13,6 +13,7 @@
 #include "rts/rts.h"
 
 using namespace ombrix::rts;
+using namespace ombrix::hub;
 
 namespace {
 

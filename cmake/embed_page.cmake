@@ -30,8 +30,8 @@ foreach(name IN LISTS names)
 endforeach()
 file(WRITE ${OUT}.new
   "// Generated from src/hub/page/ by cmake/embed_page.cmake.\n"
-  "#include \"hub/hub.h\"\n\nnamespace {\n${arrays}} // namespace\n\n"
+  "#include \"hub/hub.h\"\n\nnamespace ombrix::hub {\n\nnamespace {\n${arrays}} // namespace\n\n"
   "const web_file WEB_FILES[] = {\n${table}};\n"
-  "const size_t WEB_FILE_COUNT = ${i};\n")
+  "const size_t WEB_FILE_COUNT = ${i};\n\n} // namespace ombrix::hub\n")
 file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.new)

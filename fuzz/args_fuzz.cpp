@@ -14,6 +14,7 @@ using namespace ombrix::base;
 using namespace ombrix::records;
 using namespace ombrix::rts;
 using namespace ombrix::commands;
+using namespace ombrix::app;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

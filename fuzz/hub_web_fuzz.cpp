@@ -13,6 +13,8 @@
 #include "hub/hub.h"
 #include "hub/web/parts.h"
 
+using namespace ombrix::hub;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::vector<std::string> f(1);

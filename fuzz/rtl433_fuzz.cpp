@@ -10,6 +10,7 @@
 #include "rts/rts.h"
 
 using namespace ombrix::rts;
+using namespace ombrix::hub;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -90,7 +90,7 @@ awk -v at="$at" '$2 >= at' "$work/strace.txt" | grep -E 'openat|sendto' |
     sort | uniq -c | sort -rn
 w=$(run env)
 python3 - "$work/build/ombrix-hub" "$w/prof" <<'EOF'
-import collections, subprocess, sys
+import collections, re, subprocess, sys
 exe, prof = sys.argv[1], sys.argv[2]
 rows = [l.split() for l in open(prof)]
 addrs = sorted({r[2] for r in rows})
@@ -99,7 +99,8 @@ out = subprocess.run(['addr2line', '-f', '-C', '-e', exe] + ['0x' + a for a in a
 sym = {}
 for i, a in enumerate(addrs):
     f = out[2 * i + 1].split(':')[0]
-    sym[a] = (out[2 * i], f[f.find('/src/') + 1:] if '/src/' in f else f)
+    # Named without their layer's namespace (ombrix::hub::, ombrix::gpio::...).
+    sym[a] = (re.sub(r'\bombrix::\w+::', '', out[2 * i]), f[f.find('/src/') + 1:] if '/src/' in f else f)
 rows = [(int(t), int(d), sym[a]) for t, d, a in rows]
 
 def window(start, stop):

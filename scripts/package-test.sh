@@ -90,8 +90,10 @@ runtime_into() { # runtime_into RELEASE ROOT PACKAGE:ARCH...
     for p in "$@"; do
         case $p in ombrix:* | ombrix-hub:*) ;; *) papt_unpack "$rel" "$root" "$p" >/dev/null ;; esac
     done
-    # Debian 13's C library ships only /usr/lib64: /lib64 is merged /usr's.
+    # Debian 13's C library ships only /usr/lib64 and /usr/lib: /lib64 and
+    # /lib are merged /usr's (made before dpkg puts the units in /lib).
     [ ! -d "$root/usr/lib64" ] || [ -e "$root/lib64" ] || ln -s usr/lib64 "$root/lib64"
+    [ -e "$root/lib" ] || ln -s usr/lib "$root/lib"
 }
 
 # One package on one release: install, run, upgrade, purge.
@@ -322,7 +324,7 @@ booted_on() { # booted_on RELEASE NUM
     booted+=("$np $top/root")
     P=
     for _ in $(seq 100); do
-        P=$(ps -o pid= --ppid "$np" | tr -d ' ' | head -1)
+        P=$(ps -o pid= --ppid "$np" | tr -d ' ' | head -1) || true
         [ -z "$P" ] || break
         sleep 0.1
     done
@@ -341,7 +343,7 @@ booted_on() { # booted_on RELEASE NUM
         "test \"\$(nsenter -t '$P' -a systemctl is-active ombrix-auto)\" = active"
     pid=$(in_root systemctl show -p MainPID --value ombrix-hub)
     check "$what : le hub tourne sous l'utilisateur ombrix" \
-        test "$(in_root ps -o user= -p "$pid" | tr -d ' ')" = ombrix
+        test "$(in_root stat -c %U "/proc/$pid")" = ombrix
     for u in ombrix-hub ombrix-auto; do
         n=$(exposure "$u.service")
         echo "    exposition de $u.service ($rel) : ${n:-?}"
@@ -352,7 +354,8 @@ booted_on() { # booted_on RELEASE NUM
     check "$what : ombrix-verif dans le bac à sable de l'unité : priorité temps réel et mémoire verrouillée" sh -c \
         "nsenter -t '$P' -a bash /root/sandboxed.sh ombrix-hub.service /opt/ombrix/ombrix-verif 1 >'$top/verif.log' 2>&1;
          grep -q 'Priorité temps réel           : accordée' '$top/verif.log' &&
-         grep -q 'Mémoire verrouillée           : accordée' '$top/verif.log'"
+         grep -q 'Mémoire verrouillée           : oui' '$top/verif.log'"
+    grep -E 'Priorité|Mémoire|Verdict|rror|chec' "$top/verif.log" | sed 's/^/    /' || true
     node=$(in_root hostname)
     # A shutter as ombrix would leave it, written by root (the hub's user
     # writes its counter anyway: config/ is gpio's, setgid).
@@ -379,7 +382,7 @@ booted_on() { # booted_on RELEASE NUM
     before=$(in_root systemctl show -p NRestarts --value ombrix-hub)
     pid=$(in_root systemctl show -p MainPID --value ombrix-hub)
     check "$what : le watchdog est armé (3 s)" test "$(in_root systemctl show -p WatchdogUSec --value ombrix-hub)" = 3s
-    in_root kill -STOP "$pid"
+    in_root sh -c "kill -STOP $pid"
     check "$what : hub arrêté (SIGSTOP) relancé par le watchdog" unit_is NRestarts $((before + 1))
     check "$what : le journal dit « Watchdog timeout »" sh -c \
         "nsenter -t '$P' -a journalctl -u ombrix-hub --no-pager | grep -q 'Watchdog timeout'"
@@ -389,16 +392,17 @@ booted_on() { # booted_on RELEASE NUM
     # A refused configuration: one French line, status 2, no restart loop.
     cp "$top/root/etc/ombrix/hub.toml" "$top/hub.toml.orig"
     printf '[mqtt]\nport = 0\n' >"$top/root/etc/ombrix/hub.toml"
-    before=$(in_root systemctl show -p NRestarts --value ombrix-hub)
     in_root systemctl restart ombrix-hub 2>/dev/null || true
     sleep 3 # three times its RestartSec under the test's drop-in
+    # NRestarts counts the restarts systemd made since this one asked for.
     check "$what : configuration refusée, statut 2, pas de relance en boucle" sh -c \
         "test \"\$(nsenter -t '$P' -a systemctl show -p ExecMainStatus --value ombrix-hub)\" = 2 &&
-         test \"\$(nsenter -t '$P' -a systemctl show -p NRestarts --value ombrix-hub)\" = '$before' &&
+         test \"\$(nsenter -t '$P' -a systemctl show -p NRestarts --value ombrix-hub)\" = 0 &&
          test \"\$(nsenter -t '$P' -a systemctl is-active ombrix-hub)\" = failed"
     check "$what : configuration refusée, la ligne française dans systemctl status" sh -c \
         "nsenter -t '$P' -a systemctl status ombrix-hub --no-pager -n 5 2>&1 | grep -q 'ombrix-hub : /etc/ombrix/hub.toml : port 0 hors de 1 à 65535'"
-    in_root systemctl status ombrix-hub --no-pager -n 3 2>&1 | sed -n '/Status:/p;/hors de/p' | sed 's/^/    /' | head -3
+    in_root systemctl show -p ActiveState,Result,ExecMainStatus,NRestarts,StatusText ombrix-hub |
+        sed 's/^/    /' || true
     cp "$top/hub.toml.orig" "$top/root/etc/ombrix/hub.toml"
     rm -f "$top/root/etc/systemd/system/ombrix-hub.service.d/test.conf"
     in_root systemctl daemon-reload
@@ -409,8 +413,13 @@ booted_on() { # booted_on RELEASE NUM
     rlc=$(cat "$top/root/opt/ombrix/config/1_RLC")
     in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall ombrix-hub ombrix' >>"$top/apt.log" 2>&1 || true
     check "$what : mise à jour (réinstallation) : hub relancé et prêt" sh -c \
-        "test \"\$(nsenter -t '$P' -a systemctl show -p MainPID --value ombrix-hub)\" != '$pid' &&
-         nsenter -t '$P' -a systemctl show -p StatusText --value ombrix-hub | grep -q '^en service : 1 volet(s)'"
+        "for i in \$(seq 120); do
+             test \"\$(nsenter -t '$P' -a systemctl show -p MainPID --value ombrix-hub)\" != '$pid' &&
+             nsenter -t '$P' -a systemctl show -p StatusText --value ombrix-hub | grep -q '^en service : 1 volet(s)' &&
+             exit 0
+             sleep 0.5
+         done
+         nsenter -t '$P' -a systemctl show -p MainPID,StatusText,ActiveState ombrix-hub >&2; exit 1"
     check "$what : mise à jour, compteur intact" test "$(cat "$top/root/opt/ombrix/config/1_RLC")" = "$rlc"
     state=$(cat "$top/root/var/lib/ombrix/ombrix-hub.state")
     in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ombrix-hub ombrix' >>"$top/apt.log" 2>&1 || true

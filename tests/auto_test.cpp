@@ -22,6 +22,8 @@
 
 using namespace ombrix::base;
 using namespace ombrix::records;
+using namespace ombrix::autoprog;
+using namespace ombrix::plan;
 
 extern char **environ;
 

@@ -5,6 +5,7 @@
 #include "hub/texts.h"
 
 using namespace ombrix::base;
+using namespace ombrix::hub;
 
 void misuse()
 {

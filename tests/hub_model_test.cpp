@@ -11,6 +11,7 @@
 #include "rts/rts.h"
 
 using namespace ombrix::rts;
+using namespace ombrix::hub;
 
 namespace {
 

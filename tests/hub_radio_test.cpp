@@ -10,6 +10,7 @@
 #include "rts/rts.h"
 
 using namespace ombrix::rts;
+using namespace ombrix::hub;
 
 using json = nlohmann::json;
 

@@ -19,6 +19,7 @@
 
 using namespace ombrix::base;
 using namespace ombrix::records;
+using namespace ombrix::hub;
 
 namespace fs = std::filesystem;
 

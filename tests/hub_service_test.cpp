@@ -29,6 +29,7 @@ using namespace ombrix::base;
 using namespace ombrix::records;
 using namespace ombrix::rts;
 using namespace ombrix::commands;
+using namespace ombrix::hub;
 
 using namespace std::chrono_literals;
 

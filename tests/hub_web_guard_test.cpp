@@ -26,6 +26,7 @@
 
 using namespace ombrix::base;
 using namespace ombrix::records;
+using namespace ombrix::hub;
 
 using namespace std::chrono_literals;
 

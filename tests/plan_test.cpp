@@ -13,6 +13,7 @@
 
 using namespace ombrix::base;
 using namespace ombrix::records;
+using namespace ombrix::plan;
 
 namespace {
 

@@ -29,6 +29,7 @@ using namespace ombrix::records;
 using namespace ombrix::rts;
 using namespace ombrix::commands;
 using namespace ombrix::dialogs;
+using namespace ombrix::app;
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include "commands/commands.h"
 
+namespace ombrix::app {
+
 enum {
     ACTION_INVALID = -1,
     ACTION_UP = 1,
@@ -21,3 +23,5 @@ bool check_arg(const char *number, const char *keyword, int &n, int &action);
 // Runs the handler of an action on a loaded shutter (or, for init, a free
 // number: v.n only).
 void dispatch_action(int action, ombrix::records::volet &v, const std::string &dir);
+
+} // namespace ombrix::app

@@ -14,6 +14,8 @@ using namespace ombrix::rts;
 using namespace ombrix::commands;
 using namespace ombrix::dialogs;
 
+namespace ombrix::app {
+
 namespace {
 
 struct keyword {
@@ -68,3 +70,5 @@ void dispatch_action(int action, volet &v, const std::string &dir)
     default: break;
     }
 }
+
+} // namespace ombrix::app

@@ -18,8 +18,13 @@ using namespace ombrix::rts;
 using namespace ombrix::commands;
 using namespace ombrix::dialogs;
 
+namespace ombrix::app {
+
+} // namespace ombrix::app
+
 int main(int argc, char **argv)
 {
+    using namespace ombrix::app;
     // Line by line, so a hub reading a pipe sees each step as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // A caller that stops reading (a closed pipe, a hub gone, a closed

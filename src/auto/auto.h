@@ -12,14 +12,16 @@
 #include "plan/plan.h"
 #include "records/records.h"
 
+namespace ombrix::autoprog {
+
 enum { MODE_TABLE, MODE_CRONTAB, MODE_RUN, MODE_HELP };
 
 struct auto_options {
     int mode = MODE_TABLE;
     std::string dir; // ends with "/"
     bool has_date = false;
-    auto_date date;
-    auto_place place;
+    ombrix::plan::auto_date date;
+    ombrix::plan::auto_place place;
     int days = 1;
 };
 
@@ -40,9 +42,9 @@ struct auto_clock {
 
 // 0, or 2 with a French message in error.
 int parse_options(int argc, char **argv, auto_options &o, std::string &error);
-std::string format_table(const day_plan &plan, auto_place p);
-std::string format_crontab(const std::vector<day_plan> &plans, const std::string &ombrix,
-                           auto_place p);
+std::string format_table(const ombrix::plan::day_plan &plan, ombrix::plan::auto_place p);
+std::string format_crontab(const std::vector<ombrix::plan::day_plan> &plans,
+                           const std::string &ombrix, ombrix::plan::auto_place p);
 // Canonical path of the ombrix to run: on PATH, else beside this program; empty if none.
 std::string find_ombrix();
 
@@ -55,3 +57,5 @@ bool virtual_clock(const std::string &setting, auto_clock &out, std::string &err
 // Blocks SIGTERM and SIGINT so that the clock can wait for them.
 void block_daemon_signals();
 int run_daemon(const auto_options &o, const std::string &ombrix, const auto_clock &clock);
+
+} // namespace ombrix::autoprog

@@ -2,6 +2,8 @@
 // that does not load are ombrix's own, from app/texts.h.
 #pragma once
 
+namespace ombrix::autoprog {
+
 // Options (standard error, exit status 2)
 inline constexpr char AUTO_USAGE[] =
     "usage : ombrix-auto [--config REP] [--date AAAA-MM-JJ] [--lat DEGRES] [--lon DEGRES]\n"
@@ -68,3 +70,5 @@ inline constexpr char AUTO_LOG_MISSED[] =
 inline constexpr char AUTO_LOG_JUMP[] = "horloge déplacée de %+lld s : plan recalculé\n";
 inline constexpr char AUTO_LOG_STOP[] = "arrêt demandé : ombrix-auto s'arrête\n";
 inline constexpr char AUTO_LOG_RUN_FAILED[] = "ombrix-auto : lancement de %s impossible\n";
+
+} // namespace ombrix::autoprog

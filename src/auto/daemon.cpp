@@ -21,6 +21,9 @@
 
 using namespace ombrix::base;
 using namespace ombrix::records;
+using namespace ombrix::plan;
+
+namespace ombrix::autoprog {
 
 namespace {
 
@@ -220,3 +223,5 @@ int run_daemon(const auto_options &o, const std::string &ombrix, const auto_cloc
     std::fflush(stdout);
     return 0;
 }
+
+} // namespace ombrix::autoprog

@@ -8,6 +8,9 @@
 
 using namespace ombrix::base;
 using namespace ombrix::records;
+using namespace ombrix::plan;
+
+namespace ombrix::autoprog {
 
 namespace {
 
@@ -72,8 +75,11 @@ int run(const auto_options &o)
 
 } // namespace
 
+} // namespace ombrix::autoprog
+
 int main(int argc, char **argv)
 {
+    using namespace ombrix::autoprog;
     // Line by line, so that the journal gets each movement as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

@@ -13,6 +13,9 @@
 
 using namespace ombrix::base;
 using namespace ombrix::records;
+using namespace ombrix::plan;
+
+namespace ombrix::autoprog {
 
 namespace {
 
@@ -221,3 +224,5 @@ std::string find_ombrix()
     std::string dir = program_dir();
     return dir.empty() || !is_executable_file(dir + "ombrix") ? "" : canonical(dir + "ombrix");
 }
+
+} // namespace ombrix::autoprog

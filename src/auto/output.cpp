@@ -7,6 +7,9 @@
 
 using namespace ombrix::base;
 using namespace ombrix::records;
+using namespace ombrix::plan;
+
+namespace ombrix::autoprog {
 
 namespace {
 
@@ -135,3 +138,5 @@ std::string format_crontab(const std::vector<day_plan> &plans, const std::string
     }
     return out;
 }
+
+} // namespace ombrix::autoprog

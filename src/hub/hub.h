@@ -12,6 +12,8 @@
 
 #include "hub/vocabulary.h"
 
+namespace ombrix::hub {
+
 // What a hub function that can fail returns, instead of an int beside a
 // std::string& for its message: code 0 is success; otherwise code says what
 // failed in the terms of the edge that called (an HTTP-like status for an
@@ -58,16 +60,16 @@ struct hub_config {
     double lat = 0, lon = 0;
     std::string backup_dir; // [backup] dir, ends with "/"; "" none
 };
-// Parses the TOML file and judges the secret files it names; 0, or 2 with a
-// French message in err.
-int load_hub_config(const std::string &path, hub_config &out, std::string &err);
+// Parses the TOML file and judges the secret files it names; code 2 with a
+// French message when refused.
+hub_result load_hub_config(const std::string &path, hub_config &out);
 // Reads a secret file (its first line): a regular file of at most 4 KiB,
 // owned by this process's user or root, that neither group nor others may
-// read or write; 0, or 2 with a French message naming the fix.
-int read_secret_file(const std::string &path, std::string &out, std::string &err);
+// read or write; code 2 with a French message naming the fix.
+hub_result read_secret_file(const std::string &path, std::string &out);
 // The web page's token: a secret file whose first line is at least 16
-// printable characters without spaces; 0, or 2 with a French message.
-int read_token_file(const std::string &path, std::string &out, std::string &err);
+// printable characters without spaces; code 2 with a French message.
+hub_result read_token_file(const std::string &path, std::string &out);
 // An errno value as a French reader would read it.
 std::string hub_errno_text(int e);
 // Why the state file path could not be written (errno e), in French: its
@@ -188,7 +190,7 @@ class hub_clock;
 class radio_listener {
   public:
     // Its retries and the time a run has lasted are counted on clock.
-    radio_listener(const hub_config &cfg, hub_port &port, const hub_clock &clock);
+    radio_listener(const hub_config &cfg, hub_port &port, hub_clock &clock);
     ~radio_listener();
     int start(std::string &err);
     void stop();
@@ -235,3 +237,5 @@ bool web_is_loopback(const std::string &host);
 bool web_parse_position(const std::string &body, int &position);
 // Equal secrets, in a time that does not depend on where they differ.
 bool web_same_secret(const std::string &given, const std::string &expected);
+
+} // namespace ombrix::hub

@@ -20,6 +20,8 @@ using namespace ombrix::gpio;
 using namespace ombrix::records;
 using namespace ombrix::rts;
 
+namespace ombrix::hub {
+
 namespace {
 
 // The journal's line, and systemctl status's.
@@ -74,8 +76,11 @@ int parse_arguments(int argc, char **argv, arguments &out)
 
 } // namespace
 
+} // namespace ombrix::hub
+
 int main(int argc, char **argv)
 {
+    using namespace ombrix::hub;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     arguments args;
     if (int rc = parse_arguments(argc, argv, args); rc != 0)
@@ -83,8 +88,8 @@ int main(int argc, char **argv)
     hub_config cfg;
     std::string err;
     // The secret files are judged with the file that names them.
-    if (load_hub_config(args.conf, cfg, err) != 0)
-        return fail(2, err);
+    if (hub_result r = load_hub_config(args.conf, cfg); !r.ok())
+        return fail(r.code, r.why);
     if (args.restore)
         return hub_restore(args.restore_from, cfg, args.force);
     if (check_dir_config(cfg.config_dir) != 0)

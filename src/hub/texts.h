@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+namespace ombrix::hub {
+
 // clang-format off
 inline constexpr const char *HUB_USAGE =
     "usage : ombrix-hub [--conf FICHIER]   (par défaut /etc/ombrix/hub.toml)\n";
@@ -278,3 +280,5 @@ inline constexpr const char *HUB_MQTT_BACKUP_ENTITY = "Sauvegarde";
 inline constexpr const char *HUB_MQTT_GROUP_MODEL   = "Groupe de volets";
 // clang-format on
 inline constexpr const char *HUB_MQTT_BAD_GROUP = "groupe inconnu";
+
+} // namespace ombrix::hub

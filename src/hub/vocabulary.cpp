@@ -7,6 +7,8 @@
 using namespace ombrix::records;
 using namespace ombrix::rts;
 
+namespace ombrix::hub {
+
 namespace {
 
 struct state_name {
@@ -87,3 +89,5 @@ bool shutter_takes(const hub_shutter &s, hub_order o)
     }
     return false;
 }
+
+} // namespace ombrix::hub

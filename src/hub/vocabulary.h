@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace ombrix::hub {
+
 enum class shutter_state : uint8_t { unknown, open, opening, closed, closing, stopped };
 
 // The word every edge writes: "open", "opening", ...; "" while unknown.
@@ -53,3 +55,5 @@ const order_row &order_row_of(hub_order o);
 // nullptr for a word no order has.
 const order_row *order_of_word(std::string_view word);
 const order_row *order_of_payload(std::string_view payload);
+
+} // namespace ombrix::hub

@@ -9,6 +9,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::plan {
+
 namespace {
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -126,3 +128,5 @@ time_t local_wall_time(auto_date d, uint32_t m)
     }
     return make_local(d, m, -1);
 }
+
+} // namespace ombrix::plan

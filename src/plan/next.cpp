@@ -12,6 +12,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::plan {
+
 namespace {
 
 bool same_date(auto_date a, auto_date b)
@@ -115,3 +117,5 @@ std::string format_next_line(const next_move &m, time_t now)
     std::string date = strf("%02d/%02d", day.day, day.month);
     return strf(PLAN_NEXT_LINE_DATE, move_name(m.action), date.c_str(), hm.c_str(), m.rule.c_str());
 }
+
+} // namespace ombrix::plan

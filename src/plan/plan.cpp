@@ -9,6 +9,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::plan {
+
 namespace {
 
 constexpr int LEVEL_NONE = 0, LEVEL_BOTH = 1, LEVEL_DOWN_ONLY = 2, LEVEL_UP_ONLY = 3;
@@ -130,3 +132,5 @@ day_plan plan_day(const std::vector<shutter> &shutters, auto_date d, auto_place 
                      });
     return plan;
 }
+
+} // namespace ombrix::plan

@@ -11,6 +11,8 @@
 
 #include "records/records.h"
 
+namespace ombrix::plan {
+
 struct auto_date {
     int year = 0, month = 0, day = 0;
 };
@@ -106,3 +108,5 @@ std::string format_next_json(const next_move &m);
 // « Prochain : montée à 06:17, lever du soleil +30 min », with the day when
 // it is not the local day of now.
 std::string format_next_line(const next_move &m, time_t now);
+
+} // namespace ombrix::plan

@@ -3,6 +3,8 @@
 // the next movement.
 #pragma once
 
+namespace ombrix::plan {
+
 // Movements and rules
 inline constexpr char PLAN_MOVE_UP[] = "montée";
 inline constexpr char PLAN_MOVE_DOWN[] = "descente";
@@ -30,3 +32,5 @@ inline constexpr char PLAN_NOTE_BAD_ABSOLUTE[] =
 inline constexpr char PLAN_NEXT_LINE[] = "Prochain : %s à %s, %s";
 inline constexpr char PLAN_NEXT_LINE_TOMORROW[] = "Prochain : %s demain à %s, %s";
 inline constexpr char PLAN_NEXT_LINE_DATE[] = "Prochain : %s le %s à %s, %s";
+
+} // namespace ombrix::plan

@@ -20,6 +20,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::plan {
+
 namespace {
 
 constexpr double UNIX_EPOCH_JD = 2440587.5;
@@ -224,3 +226,5 @@ sun_day sun_times(auto_date d, auto_place p)
     cache.push_back({start, end, p.lat, p.lon, out});
     return out;
 }
+
+} // namespace ombrix::plan

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+namespace ombrix::hub {
+
 struct hub_config;
 class hub_clock;
 
@@ -98,3 +100,5 @@ int hub_restore(const std::string &from, const hub_config &cfg, bool force);
 // it to spare, and still covers a copy that missed up to 50 commands (a
 // backup failed for a day or two of automation).
 inline constexpr int32_t RESTORE_CODE_MARGIN = 50;
+
+} // namespace ombrix::hub

@@ -32,6 +32,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::hub {
+
 namespace {
 
 constexpr int64_t NEVER = INT64_MIN / 4;
@@ -168,7 +170,7 @@ struct backup_mirror::impl {
     std::set<std::string> dirty;
 
     std::unique_ptr<hub_clock> own_clock; // the thread's waits without the hub's
-    std::unique_ptr<room_loop> loop;      // made at start, kept until the end
+    std::unique_ptr<room_loop> loop;      // made with the mirror, kept until the end
     std::thread worker;
     bool running = false;
 
@@ -525,7 +527,12 @@ void backup_mirror::impl::run()
         }
         int64_t wait = step();
         loop->cancel(timer);
-        timer = loop->at(loop->clock().now() + wait * 1000000, [] {}); // ends the pass
+        // Only a write held back or a judgement waited for is an instant a
+        // test states; the periodic look holds no virtual step.
+        bool loose = !deciding && std::none_of(files.begin(), files.end(),
+                                               [](const auto &kv) { return kv.second.pending; });
+        timer = loop->at(
+            loop->clock().now() + wait * 1000000, [] {}, loose); // ends the pass
         if (!loop->pass())
             break;
     }
@@ -594,3 +601,5 @@ void backup_mirror::stop()
     m.step();
     m.flush = false;
 }
+
+} // namespace ombrix::hub

@@ -17,6 +17,10 @@
 #include "hub/hub.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+
+namespace ombrix::hub {
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -161,3 +165,5 @@ void hub_log_always(const char *fmt, ...)
     write_line(false, fmt, ap);
     va_end(ap);
 }
+
+} // namespace ombrix::hub

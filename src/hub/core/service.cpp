@@ -13,6 +13,8 @@
 
 using namespace ombrix::base;
 
+namespace ombrix::hub {
+
 service_link::service_link()
 {
     uint64_t usec = 0;
@@ -90,3 +92,5 @@ std::string service_status(const hub_config &cfg, size_t shutters)
         s += strf(HUB_STATUS_WEB, cfg.http_listen.c_str());
     return s;
 }
+
+} // namespace ombrix::hub

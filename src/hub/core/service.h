@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+namespace ombrix::hub {
+
 struct hub_config;
 
 class service_link {
@@ -39,3 +41,5 @@ int serve_until_signal(const sigset_t &signals, const service_link &sd,
 
 // The ready status: how many shutters, from where, and what the hub serves.
 std::string service_status(const hub_config &cfg, size_t shutters);
+
+} // namespace ombrix::hub

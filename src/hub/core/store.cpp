@@ -22,6 +22,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::hub {
+
 namespace {
 
 constexpr size_t STATE_MAX_BYTES = 1 << 20;
@@ -199,3 +201,5 @@ void hub_store::save()
                 hub_state_cause(state_.cfg().state_file, e).c_str());
     }
 }
+
+} // namespace ombrix::hub

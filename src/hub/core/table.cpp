@@ -13,6 +13,8 @@ using namespace ombrix::base;
 using namespace ombrix::records;
 using namespace ombrix::rts;
 
+namespace ombrix::hub {
+
 namespace {
 
 struct on_disk {
@@ -268,3 +270,5 @@ void hub_state::rescan(bool first)
         notify(recs_[n] = r, true);
     }
 }
+
+} // namespace ombrix::hub

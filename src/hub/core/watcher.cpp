@@ -24,6 +24,8 @@ using namespace ombrix::records;
 using namespace ombrix::rts;
 using namespace ombrix::commands;
 
+namespace ombrix::hub {
+
 namespace {
 
 // Files settle before they are read again.
@@ -187,3 +189,5 @@ void hub_watcher::read_notes(int fd)
         st_.apply_seen(*r, note.command, st_.clock().now());
     }
 }
+
+} // namespace ombrix::hub

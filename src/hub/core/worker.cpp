@@ -16,6 +16,8 @@ using namespace ombrix::records;
 using namespace ombrix::rts;
 using namespace ombrix::commands;
 
+namespace ombrix::hub {
+
 namespace {
 
 constexpr int64_t TICK_NS = NS_PER_S; // position updates while moving
@@ -285,3 +287,5 @@ void hub_worker::run_timer(const job &j)
     if (j.kind == JOB_AUTO_STOP1)
         st_.add_timer(n, JOB_AUTO_STOP2, after->gen, second_stop_at(done));
 }
+
+} // namespace ombrix::hub

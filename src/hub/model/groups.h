@@ -2,10 +2,13 @@
 // each member's own order in turn, and the group's state made of theirs.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "hub/hub.h"
+
+namespace ombrix::hub {
 
 // The group's id is well formed: 1 to 32 letters, digits or '_'.
 bool group_id_valid(const std::string &id);
@@ -23,7 +26,10 @@ struct group_view {
 // member's state is; opening or closing while a member moves that way (the
 // first such member in the group's order when they move both ways), closed
 // when every member is closed, open otherwise, never at 0 %.
+// The snapshot in number order, as hub_port::snapshot gives it; or the
+// shutters by number. Either costs the group's members only.
 group_view view_of(const hub_group &g, const std::vector<hub_shutter> &snapshot);
+group_view view_of(const hub_group &g, const std::map<int, hub_shutter> &shutters);
 
 struct member_outcome {
     int n = 0;
@@ -39,3 +45,5 @@ std::vector<member_outcome> submit_group(hub_port &port, const hub_group &g, hub
 // Success when at least one member took the order (or every member was
 // skipped), else the first member's refusal.
 hub_result group_result(const std::vector<member_outcome> &outcomes);
+
+} // namespace ombrix::hub

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace ombrix::hub {
+
 int64_t seconds_ns(double s) { return std::llround(s * 1e6) * 1000; }
 
 int64_t shutter_model::travel_ns(int d, double percent) const
@@ -93,3 +95,5 @@ void shutter_model::arrive()
     state = dir > 0 ? shutter_state::open : shutter_state::closed;
     dir = 0;
 }
+
+} // namespace ombrix::hub

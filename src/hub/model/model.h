@@ -10,6 +10,8 @@
 
 #include "hub/vocabulary.h"
 
+namespace ombrix::hub {
+
 inline constexpr int64_t NO_TIME = INT64_MIN;
 inline constexpr int64_t NS_PER_S = 1000000000;
 // Without travel times the hub cannot tell when a movement ends: a stop is
@@ -50,3 +52,5 @@ struct shutter_model {
     // At the end stop, whatever the rounding of the instant.
     void arrive();
 };
+
+} // namespace ombrix::hub

@@ -11,6 +11,8 @@ using namespace ombrix::records;
 using namespace ombrix::rts;
 using namespace ombrix::commands;
 
+namespace ombrix::hub {
+
 namespace {
 
 constexpr int64_t MS = 1000000;
@@ -126,3 +128,5 @@ movement_plan after_favourite(shutter_model &m, int my, int64_t first)
 }
 
 int64_t second_stop_at(int64_t done) { return done + int64_t(DELAY_BETWEEN_STOPS_MS) * MS; }
+
+} // namespace ombrix::hub

@@ -7,6 +7,8 @@
 #include "hub/hub.h"
 #include "hub/model/model.h"
 
+namespace ombrix::hub {
+
 enum plan_kind {
     PLAN_SEND,    // send command, then follow the movement (after_sent)
     PLAN_NOTHING, // already where asked: nothing to send, the state is told again
@@ -48,3 +50,5 @@ movement_plan after_sent(shutter_model &m, int command, int target, int64_t firs
 movement_plan after_favourite(shutter_model &m, int my, int64_t first);
 // The second automatic stop, after the first one's frames ended at done.
 int64_t second_stop_at(int64_t done);
+
+} // namespace ombrix::hub

@@ -7,6 +7,8 @@
 
 using namespace ombrix::base;
 
+namespace ombrix::hub {
+
 std::string mqtt_cause_line(const hub_config &cfg, mqtt_cause cause, const std::string &detail)
 {
     const char *h = cfg.host.c_str();
@@ -29,3 +31,5 @@ std::string mqtt_cause_line(const hub_config &cfg, mqtt_cause cause, const std::
     }
     return "";
 }
+
+} // namespace ombrix::hub

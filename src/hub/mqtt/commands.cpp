@@ -12,6 +12,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::hub {
+
 namespace {
 
 constexpr size_t PAYLOAD_MAX = 32; // "CLOSE", "100": anything longer is not a command
@@ -126,3 +128,5 @@ void mqtt_link::impl::on_group_command(const mosquitto_message *msg, const std::
         if (!o.skipped && !o.result.ok())
             hub_log(HUB_LOG_REJECTED, shown.c_str(), o.result.why.c_str());
 }
+
+} // namespace ombrix::hub

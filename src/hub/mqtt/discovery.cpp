@@ -20,6 +20,8 @@ using namespace ombrix::base;
 using namespace ombrix::gpio;
 using namespace ombrix::records;
 
+namespace ombrix::hub {
+
 #ifndef OMBRIX_VERSION
 #define OMBRIX_VERSION "0"
 #endif
@@ -187,3 +189,5 @@ void mqtt_write_announced(const std::string &state_file, const mqtt_names &names
         hub_log(HUB_LOG_STATE_WRITE, path.c_str(), hub_state_cause(path, e).c_str());
     }
 }
+
+} // namespace ombrix::hub

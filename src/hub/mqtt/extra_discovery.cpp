@@ -6,6 +6,8 @@
 #include "hub/mqtt/link.h"
 #include "hub/texts.h"
 
+namespace ombrix::hub {
+
 namespace {
 
 nlohmann::json availability(const mqtt_names &names)
@@ -96,3 +98,5 @@ std::string mqtt_backup_discovery(const hub_config &cfg, const mqtt_names &names
     j["json_attributes_topic"] = names.backup_attributes();
     return j.dump();
 }
+
+} // namespace ombrix::hub

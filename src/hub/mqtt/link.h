@@ -10,6 +10,8 @@
 
 #include "hub/hub.h"
 
+namespace ombrix::hub {
+
 // The topics of one node under one discovery prefix.
 struct mqtt_names {
     std::string node, prefix;
@@ -114,3 +116,5 @@ enum class mqtt_cause {
 // The journal line for a cause; detail is the library's or the system's
 // words for the generic ones.
 std::string mqtt_cause_line(const hub_config &cfg, mqtt_cause cause, const std::string &detail);
+
+} // namespace ombrix::hub

@@ -10,6 +10,8 @@ using namespace ombrix::base;
 using namespace ombrix::records;
 using namespace ombrix::rts;
 
+namespace ombrix::hub {
+
 namespace {
 
 constexpr size_t REMOTES_KEPT = 256;
@@ -63,3 +65,5 @@ radio_who press_matcher::press(uint32_t id, int counter, int command)
     }
     return who;
 }
+
+} // namespace ombrix::hub

@@ -10,6 +10,10 @@
 #include "hub/texts.h"
 #include "hub/vocabulary.h"
 
+using namespace ombrix::base;
+
+namespace ombrix::hub {
+
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -176,3 +180,5 @@ void radio_ring::watch(std::function<void(const radio_frame &)> listener)
     checked_lock lg(listeners_mu_);
     listeners_.push_back(std::move(listener));
 }
+
+} // namespace ombrix::hub

@@ -13,6 +13,8 @@
 
 #include "base/locks.h"
 
+namespace ombrix::hub {
+
 // clang-format off
 inline constexpr size_t  RADIO_KEPT       = 200; // frames the ring holds
 inline constexpr double  RADIO_RATE_PER_S = 20;  // frames kept per second ...
@@ -71,8 +73,8 @@ class radio_ring {
   private:
     // Held while the listeners are told, so that they hear the frames in
     // order; taken before mu_, never inside it.
-    checked_mutex listeners_mu_;
-    mutable checked_mutex mu_ ACQUIRED_AFTER(listeners_mu_);
+    ombrix::base::checked_mutex listeners_mu_;
+    mutable ombrix::base::checked_mutex mu_ ACQUIRED_AFTER(listeners_mu_);
     std::array<radio_frame, RADIO_KEPT> ring_ GUARDED_BY(mu_){};
     size_t next_ GUARDED_BY(mu_) = 0, size_ GUARDED_BY(mu_) = 0;
     uint64_t seq_ GUARDED_BY(mu_) = 0, dropped_ GUARDED_BY(mu_) = 0;
@@ -82,3 +84,5 @@ class radio_ring {
     std::string status_ GUARDED_BY(mu_);
     std::vector<std::function<void(const radio_frame &)>> listeners_ GUARDED_BY(listeners_mu_);
 };
+
+} // namespace ombrix::hub

@@ -4,6 +4,8 @@
 #include "hub/model/groups.h"
 #include "hub/web/parts.h"
 
+namespace ombrix::hub {
+
 std::string web_groups_json(const std::vector<hub_group> &groups,
                             const std::vector<hub_shutter> &snapshot)
 {
@@ -18,3 +20,5 @@ std::string web_groups_json(const std::vector<hub_group> &groups,
     }
     return all.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
+
+} // namespace ombrix::hub

@@ -12,6 +12,8 @@
 
 #include "hub/web/parts.h"
 
+namespace ombrix::hub {
+
 bool web_parse_listen(const std::string &listen, std::string &host, int &port)
 {
     size_t colon;
@@ -173,3 +175,5 @@ bool web_has_control(const std::string &path)
             return true;
     return false;
 }
+
+} // namespace ombrix::hub

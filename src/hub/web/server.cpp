@@ -26,6 +26,8 @@
 using namespace ombrix::base;
 using namespace ombrix::records;
 
+namespace ombrix::hub {
+
 // Callbacks return enum MHD_Result since 0.9.71, an int before.
 #if MHD_VERSION >= 0x00097100
 using mhd_result = enum MHD_Result;
@@ -560,8 +562,10 @@ int web_server::impl::start(std::string &err)
         err = strf(HUB_WEB_BAD_LISTEN, cfg.http_listen.c_str());
         return 2;
     }
-    if (int rc = web_load_token(cfg.token_file, token, err); rc != 0)
-        return rc;
+    if (hub_result r = web_load_token(cfg.token_file, token); !r.ok()) {
+        err = r.why;
+        return r.code;
+    }
     if (!web_is_loopback(host) && token.empty()) {
         err = strf(HUB_WEB_OPEN_NO_TOKEN, cfg.http_listen.c_str());
         return 2;
@@ -628,3 +632,5 @@ web_server::web_server(const hub_config &cfg, hub_port &port) : p_(new impl(cfg,
 web_server::~web_server() { stop(); }
 int web_server::start(std::string &err) { return p_->start(err); }
 void web_server::stop() { p_->stop(); }
+
+} // namespace ombrix::hub
