@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,6 +61,14 @@ struct hub_run {
     int port = 0;
     pid_t broker = -1, hub = -1;
     mosquitto *client = nullptr;
+    std::mutex mu;
+    std::map<std::string, int> states; // state topic -> messages received
+
+    int state_count(int n)
+    {
+        std::lock_guard g(mu);
+        return states["ombrix/bench/" + std::to_string(n) + "/state"];
+    }
 
     void start(int shutters)
     {
@@ -72,18 +81,27 @@ struct hub_run {
             spit(dir + "/" + std::to_string(n) + "_RLC", "1000");
         }
         port = free_loopback_port();
-        broker = start_mosquitto(root, port);
+        broker = start_nodelay_broker(root, port);
         spit(root + "/hub.toml", "config = \"" + dir + "\"\nstate_file = \"" + root +
                                      "/state.json\"\n[mqtt]\nport = " + std::to_string(port) +
                                      "\nnode = \"bench\"\n");
-        hub = spawn_logged({OMBRIX_HUB_BIN, "--conf", root + "/hub.toml"}, root + "/hub.log",
+        hub = spawn_logged({hub_program(OMBRIX_HUB_BIN), "--conf", root + "/hub.toml"},
+                           root + "/hub.log",
                            {"OMBRIX_GPIO=sim", "OMBRIX_GPIO_CLOCK=real",
                             "OMBRIX_GPIO_TRACE=" + root + "/trace.vcd"});
         wait_until([&] { return slurp(root + "/hub.log").find("connecté") != std::string::npos; },
                    5000ms, 1ms);
         mosquitto_lib_init();
-        client = mosquitto_new("bench", true, nullptr);
+        client = mosquitto_new("bench", true, this);
+        // The hub's state messages: each after its train, the end waited for.
+        mosquitto_message_callback_set(client,
+                                       [](mosquitto *, void *obj, const mosquitto_message *m) {
+                                           auto *h = static_cast<hub_run *>(obj);
+                                           std::lock_guard g(h->mu);
+                                           ++h->states[m->topic];
+                                       });
         mosquitto_connect(client, "127.0.0.1", port, 30);
+        mosquitto_subscribe(client, nullptr, "ombrix/bench/+/state", 0);
         mosquitto_loop_start(client);
         std::this_thread::sleep_for(200ms);
     }
@@ -94,6 +112,7 @@ struct hub_run {
     }
     rts_trace::vcd finish()
     {
+        std::this_thread::sleep_for(500ms); // the last train's end in the trace
         mosquitto_disconnect(client);
         mosquitto_loop_stop(client, false);
         mosquitto_destroy(client);
@@ -113,15 +132,17 @@ int latency(const std::string &base, int count)
     std::vector<int64_t> sent;
     for (int i = 0; i < count; ++i) {
         int n = 1 + i % LATENCY_SHUTTERS; // each well under the per-shutter rate
-        int before = counter(h.dir, n);
+        int before = counter(h.dir, n), told = h.state_count(n);
         sent.push_back(now_ns());
         h.publish(n, i % 2 ? "CLOSE" : "OPEN");
-        if (!wait_until([&] { return counter(h.dir, n) == before + 1; }, 3000ms, 1ms)) {
+        // The counter, then the hub's state message after the train: the
+        // next command finds the transmitter free, never queued behind it.
+        if (!wait_until([&] { return counter(h.dir, n) == before + 1; }, 3000ms, 1ms) ||
+            !wait_until([&] { return h.state_count(n) > told; }, 3000ms, 1ms)) {
             std::printf("ÉCHEC : commande %d perdue\n", i);
             h.finish();
             return 1;
         }
-        std::this_thread::sleep_for(600ms); // the train, then a free transmitter
     }
     rts_trace::vcd v = h.finish();
     std::vector<int64_t> edges;
@@ -136,8 +157,10 @@ int latency(const std::string &base, int count)
     for (size_t i = 0; i < sent.size(); ++i)
         ms.push_back(double(edges[i] - sent[i]) / 1e6);
     std::printf("latence publication MQTT -> premier front broche 29, %d commandes :\n"
-                "  p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms (objectif p99 <= 20 ms)\n",
-                count, pct(ms, 50), pct(ms, 90), pct(ms, 99), pct(ms, 100));
+                "  p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms (objectif p99 <= 20 ms ; "
+                "ombrix-hub : %s)\n",
+                count, pct(ms, 50), pct(ms, 90), pct(ms, 99), pct(ms, 100),
+                hub_program(OMBRIX_HUB_BIN).c_str());
     return 0;
 }
 

@@ -1,8 +1,10 @@
 // Small helpers of the hub's two benchmarks.
 #pragma once
 
+#include <pwd.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "broker.h"
 
 inline int64_t now_ns()
 {
@@ -28,6 +32,28 @@ inline std::string slurp(const std::string &p)
 }
 
 inline void spit(const std::string &p, const std::string &text) { std::ofstream(p) << text; }
+
+// The hub measured: this tree's, or the one OMBRIX_BENCH_HUB names (the
+// reference tree's, for scripts/bench.sh's comparison in the same run).
+inline std::string hub_program(const char *built)
+{
+    const char *p = std::getenv("OMBRIX_BENCH_HUB");
+    return p != nullptr && *p != '\0' ? p : built;
+}
+
+// A mosquitto on loopback that sends each packet as it comes: without, its
+// order to the hub waits for the acknowledgement of its last reply (Nagle's
+// rule against the hub's delayed ACK), 40 ms on Linux, whatever the hub does.
+inline pid_t start_nodelay_broker(const std::string &root, int port)
+{
+    std::ofstream(root + "/broker.conf")
+        << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+        << "set_tcp_nodelay true\nuser " << getpwuid(getuid())->pw_name << "\n";
+    pid_t pid = spawn_logged({find_program("mosquitto"), "-c", root + "/broker.conf"},
+                             root + "/mosquitto.log");
+    wait_until([&] { return loopback_port_open(port); });
+    return pid;
+}
 
 // Shutter n's rolling code as its counter file has it.
 inline int counter(const std::string &dir, int n)

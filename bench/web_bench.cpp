@@ -74,7 +74,7 @@ int start_hub(const std::string &root, const std::string &token, pid_t &hub)
     spit(root + "/hub.toml",
          "config = \"" + dir + "\"\nstate_file = \"" + root + "/state.json\"\n" + http);
     hub = spawn_logged(
-        {OMBRIX_HUB_BIN, "--conf", root + "/hub.toml"}, root + "/hub.log",
+        {hub_program(OMBRIX_HUB_BIN), "--conf", root + "/hub.toml"}, root + "/hub.log",
         {"OMBRIX_GPIO=sim", "OMBRIX_GPIO_CLOCK=real", "OMBRIX_GPIO_TRACE=" + root + "/trace.vcd"});
     int probe = -1;
     for (int i = 0; i < 500 && probe < 0; ++i) {
@@ -124,8 +124,10 @@ int run(const std::string &root, int streams, int count, figures &out)
         return 1;
 
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    // With no page open, the benchmark's own stream tells each train's end
+    // (the hub's state after the frames), so no command waits behind the last.
     std::vector<int> open_streams;
-    for (int i = 0; i < streams; ++i) {
+    for (int i = 0; i < std::max(streams, 1); ++i) {
         int s = connect_loopback(port);
         if (s < 0 || !send_all(s, "GET /api/events HTTP/1.1\r\n" + host + "\r\n")) {
             std::printf("ÉCHEC : flux %d\n", i);
@@ -186,7 +188,7 @@ int run(const std::string &root, int streams, int count, figures &out)
         if (left > 0) {
             std::printf("ÉCHEC : %zu flux sans l'état du volet %d\n", left, n);
             ++fails;
-        } else if (!open_streams.empty()) {
+        } else if (streams > 0) {
             out.streams_ms.push_back(double(now_ns() - t0) / 1e6);
         }
         auto end = std::chrono::steady_clock::now() + 3s;
@@ -196,7 +198,6 @@ int run(const std::string &root, int streams, int count, figures &out)
             std::printf("ÉCHEC : commande %d perdue\n", i);
             ++fails;
         }
-        std::this_thread::sleep_for(600ms); // the train, then a free transmitter
         for (int s : open_streams)
             drain(s, nullptr);
     }

@@ -27,12 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != ssize_t(size))
         return 0;
     hub_config c;
-    std::string err;
-    int rc = load_hub_config("/proc/self/fd/" + std::to_string(fd), c, err);
-    if (rc == 0 && (!(c.mqtt || c.http) || c.port < 1 || c.port > 65535 || c.config_dir.empty() ||
-                    c.config_dir.back() != '/'))
+    hub_result r = load_hub_config("/proc/self/fd/" + std::to_string(fd), c);
+    if (r.ok() && (!(c.mqtt || c.http) || c.port < 1 || c.port > 65535 || c.config_dir.empty() ||
+                   c.config_dir.back() != '/'))
         std::abort();
-    if (rc != 0 && (rc != 2 || err.empty()))
+    if (!r.ok() && (r.code != 2 || r.why.empty()))
         std::abort();
     for (const auto &[n, s] : c.shutters)
         if (n < 0 || !travel_ok(s.travel_up_s) || !travel_ok(s.travel_down_s))

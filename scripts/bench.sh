@@ -6,11 +6,20 @@
 # file capabilities), an ordinary user running a copy without them; the
 # machine idle, then every core busy (stress-ng --cpu $(nproc)). Figures and
 # how to read them: docs/timing.md.
+# The hub's costs at scale and the bytes each command writes are measured
+# against a reference tree built in the same run (scale_and_reference, and
+# only those: scripts/bench.sh scale [N]).
 #   scripts/bench.sh [N]
+#   scripts/bench.sh scale [N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
+only_scale=false
+if [ "${1:-}" = scale ]; then
+    only_scale=true
+    shift
+fi
 n=${1:-30}
 install_packages
 build build
@@ -60,6 +69,64 @@ row() {
     tail -n 1 "$dir/report.txt" >>"$matrix"
 }
 
+# The reference: the tree before the hub's costs were made proportional,
+# built once per commit (Release) in a worktree of its own beside this one.
+REFERENCE_COMMIT=a60b7bd
+reference_tree() {
+    local ref=${OMBRIX_BENCH_CACHE:-${TMPDIR:-/tmp}/ombrix-ref}-$REFERENCE_COMMIT
+    if [ ! -x "$ref/build/ombrix-hub" ] || [ ! -x "$ref/build/ombrix" ]; then
+        [ -d "$ref/src" ] || git worktree add --detach "$ref/src" "$REFERENCE_COMMIT" >/dev/null
+        cmake -S "$ref/src" -B "$ref/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+        cmake --build "$ref/build" -j "$(jobs_count)" --target ombrix-hub ombrix >/dev/null
+    fi
+    echo "$ref/build"
+}
+
+# The hub at a large house's scale and with 10 shutters idle and with every
+# core busy, this tree against the reference in the same run. Targets: the
+# announce under 1 s of CPU, 0.0 % at rest, an order's p99 under 20 ms at
+# 2,000 shutters and under 10 ms with 10 on a busy machine.
+scale_and_reference() {
+    local ref tree rc=0
+    ref=$(reference_tree)
+    echo "== ombrix-hub à l'échelle, référence $REFERENCE_COMMIT ($ref)"
+    for tree in ours reference; do
+        local bin=build/ombrix-hub
+        [ "$tree" = reference ] && bin=$ref/ombrix-hub
+        build/bench/scale_bench "$bin" "$out/scale-$tree" scale 75 65 >"$out/scale-$tree.txt" || true
+        build/bench/scale_bench "$bin" "$out/small-$tree" small "$n" >"$out/small-$tree.txt" || true
+        stress-ng --cpu "$(nproc)" --timeout 900 >/dev/null 2>&1 &
+        stress=$!
+        sleep 2
+        build/bench/scale_bench "$bin" "$out/busy-$tree" small "$n" >"$out/busy-$tree.txt" || true
+        kill "$stress"
+        wait "$stress" 2>/dev/null || true
+        stress=
+    done
+    # Bytes per command on the device (root: loop devices), both trees.
+    if [ "$(id -u)" -eq 0 ]; then
+        bash bench/device_bytes.sh build/ombrix build/ombrix-hub "$out/bytes-ours" 10 \
+            >"$out/bytes-ours.txt" || true
+        bash bench/device_bytes.sh "$ref/ombrix" "$ref/ombrix-hub" "$out/bytes-reference" 10 \
+            >"$out/bytes-reference.txt" || true
+        python3 bench/compare.py "octets écrits sur le périphérique par commande" \
+            "$out/bytes-ours.txt" "$out/bytes-reference.txt" || rc=1
+    else
+        echo "NON MESURÉ : les octets écrits par commande demandent root (losetup, mount)"
+    fi
+    python3 bench/compare.py "2 000 volets, 100 groupes" "$out/scale-ours.txt" \
+        "$out/scale-reference.txt" "announce_cpu_s<1" "idle_cpu_pct<0.05" "p99_ms<20" || rc=1
+    python3 bench/compare.py "10 volets, repos" "$out/small-ours.txt" "$out/small-reference.txt" || rc=1
+    python3 bench/compare.py "10 volets, tous les cœurs occupés" "$out/busy-ours.txt" \
+        "$out/busy-reference.txt" "p99_ms<10" || rc=1
+    return $rc
+}
+
+if $only_scale; then
+    scale_and_reference
+    exit
+fi
+
 echo "== $(nproc) cœurs, $(uname -r), $(rtl_433 -V 2>&1 | head -n 1 | cut -d' ' -f1,3)"
 {
     echo "| qui, charge | ombrix : commandes avec une trame juste et décodée (dans les 3 premières) · erreur p50 / p99 · trames justes · répétitions en plus · durée | référence : commandes · erreur p50 / p99 · trames justes · durée |"
@@ -84,10 +151,15 @@ cat "$matrix"
 if [ -x build/bench/hub_bench ]; then
     echo "== ombrix-hub"
     build/bench/hub_bench "$out/hub" "$n"
+    ref=$(reference_tree)
+    echo "== ombrix-hub de référence ($REFERENCE_COMMIT), le même banc"
+    OMBRIX_BENCH_HUB=$ref/ombrix-hub build/bench/hub_bench "$out/hub-reference" "$n"
     # The web page: POST to the first edge on pin 29, with no page open and
     # with 100 event streams open; the owner's POSTs with the token alone and
     # beside 50 addresses of 80 slow connections.
     build/bench/web_bench "$out/web" 30
+    echo "== page web de référence ($REFERENCE_COMMIT), le même banc"
+    OMBRIX_BENCH_HUB=$ref/ombrix-hub build/bench/web_bench "$out/web-reference" 30
     # The MQTT link: reconnection and CPU over TCP and TLS.
     mkdir -p "$out/link"
     build/bench/link_bench "$out/link" 3
@@ -96,6 +168,7 @@ if [ -x build/bench/hub_bench ]; then
     build/bench/flood_bench "$out/flood" 10000 1000
     # What the radio heard: the ring's memory at 200 frames.
     build/bench/radio_bench 100000
+    scale_and_reference
 else
     echo "ombrix-hub absent de cette construction : banc du hub non lancé"
 fi

@@ -96,15 +96,15 @@ std::vector<cut> command_cuts()
         cuts.push_back({TYPE_SOMFY_STOP, "down", delay(k), advanced_by(k, 3)});
     for (int k : {TRANSMISSION_DELAYS + 1, 2 * TRANSMISSION_DELAYS + 2})
         cuts.push_back({TYPE_SOMFY_STOP, "up", delay(k), advanced_by(k, 3)});
-    // At each step of each counter write.
+    // At each step of each counter write (in place: 65535 to 65538 keep
+    // their length; records_faults_test cuts the writes by rename).
     for (int i = 1; i <= 3; ++i) {
         std::string nth = ":" + std::to_string(i);
-        cuts.push_back({TYPE_SOMFY_STOP, "up", "tmp-created" + nth, i - 1});
-        cuts.push_back({TYPE_SOMFY_STOP, "up", "before-rename" + nth, i - 1});
-        cuts.push_back({TYPE_SOMFY_STOP, "up", "after-rename" + nth, i});
+        cuts.push_back({TYPE_SOMFY_STOP, "up", "in-place-ready" + nth, i - 1});
+        cuts.push_back({TYPE_SOMFY_STOP, "up", "in-place-written" + nth, i});
     }
-    for (const char *point : {"tmp-created", "before-rename", "after-rename"})
-        cuts.push_back({TYPE_SOMFY, "up", point, std::string(point) == "after-rename" ? 1 : 0});
+    for (const char *point : {"in-place-ready", "in-place-written"})
+        cuts.push_back({TYPE_SOMFY, "up", point, std::string(point) == "in-place-written" ? 1 : 0});
     // A wired pulse: its one wait.
     cuts.push_back({TYPE_BUBENDORFF, "up", delay(1), 0});
     return cuts;
@@ -139,7 +139,7 @@ TEST(Faults, PowerCutDuringCommands)
         }
     }
     RecordProperty("kills", kills);
-    EXPECT_GE(kills, 140);
+    EXPECT_GE(kills, 136);
 
     // The counts above are those of the program: one more delay ends the run.
     const std::pair<int, int> ends[] = {{TYPE_SOMFY, TRANSMISSION_DELAYS + 1},
@@ -267,9 +267,9 @@ TEST(Faults, PowerCutDuringInit)
         cuts.push_back({"", k, 0});
     for (int k = 1; k <= TRANSMISSION_DELAYS; k += 19)
         cuts.push_back({"gpio-delay:" + std::to_string(k), 0, 1});
-    cuts.push_back({"tmp-created:3", 0, 0});
-    cuts.push_back({"before-rename:3", 0, 0});
-    cuts.push_back({"after-rename:3", 0, 1});
+    // The pairing's counter advance, in place after the two new files.
+    cuts.push_back({"in-place-ready", 0, 0});
+    cuts.push_back({"in-place-written", 0, 1});
 
     int kills = 0;
     for (const init_cut &c : cuts) {
@@ -324,9 +324,8 @@ TEST(Faults, PowerCutDuringDel)
         cuts.push_back({"", k, 0, 1});
     for (int k = 1; k <= TRANSMISSION_DELAYS; k += 19)
         cuts.push_back({"gpio-delay:" + std::to_string(k), 0, 1, 1});
-    cuts.push_back({"tmp-created", 0, 0, 1});
-    cuts.push_back({"before-rename", 0, 0, 1});
-    cuts.push_back({"after-rename", 0, 1, 1});
+    cuts.push_back({"in-place-ready", 0, 0, 1});
+    cuts.push_back({"in-place-written", 0, 1, 1});
     cuts.push_back({"after-remove:1", 0, 1, -2});
     cuts.push_back({"after-remove:2", 0, 1, 0});
 
@@ -402,6 +401,23 @@ void expect_durable_write(const std::vector<std::string> &calls, const std::stri
         << "the directory is not flushed after the rename onto " << target;
 }
 
+// A counter advance that keeps its length is durable in place: each write
+// over the old text is followed by the flush of that file, before anything
+// else is written.
+void expect_durable_overwrites(const std::vector<std::string> &calls, const std::string &target,
+                               size_t advances)
+{
+    size_t written = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] != "write " + target)
+            continue;
+        ++written;
+        EXPECT_TRUE(i + 1 < calls.size() && calls[i + 1] == "fsync " + target)
+            << "the new text of " << target << " is not flushed at once";
+    }
+    EXPECT_EQ(written, advances);
+}
+
 TEST(Faults, WritesReachTheDisk)
 {
     SKIP_WITHOUT_PRELOAD();
@@ -411,17 +427,24 @@ TEST(Faults, WritesReachTheDisk)
     ASSERT_FALSE(calls.empty()) << "the shim saw nothing: is it preloaded?";
     size_t renames = std::count_if(calls.begin(), calls.end(),
                                    [](const std::string &c) { return c.rfind("rename ", 0) == 0; });
-    EXPECT_EQ(renames, 3u); // one per transmission
-    expect_durable_write(calls, in.dir, in.dir + counter_name(3));
+    EXPECT_EQ(renames, 0u);
+    expect_durable_overwrites(calls, in.dir + counter_name(3), 3); // one per transmission
     EXPECT_EQ(in.read(counter_name(3)), "45");
+
+    // A counter that grows a digit: a new file, renamed.
+    in.shutter(4, settings(292, TYPE_SOMFY), "99");
+    calls = durability_log(in, {"4", "up"}, "");
+    expect_durable_write(calls, in.dir, in.dir + counter_name(4));
+    EXPECT_EQ(in.read(counter_name(4)), "100");
 
     // The creation's two files, and the counter advance of its pairing.
     calls = durability_log(in, {"5", "init"}, "salon 0 0 1 0 30 15 450 990 o o");
     expect_durable_write(calls, in.dir, in.dir + counter_name(5));
     expect_durable_write(calls, in.dir, in.dir + config_name(5));
+    expect_durable_overwrites(calls, in.dir + counter_name(5), 1);
     renames = std::count_if(calls.begin(), calls.end(),
                             [](const std::string &c) { return c.rfind("rename ", 0) == 0; });
-    EXPECT_EQ(renames, 3u);
+    EXPECT_EQ(renames, 2u);
 }
 
 // A full or read-only configuration directory: the failed advance is said,

@@ -1,4 +1,4 @@
-// Preloaded into the program by the durability tests: logs every flush,
+// Preloaded into the program by the durability tests: logs every flush, write at an offset,
 // rename and removal (by path or relative to a directory) to $FSYNC_SHIM_LOG, one line per call,
 // then does the call. Built without sanitizers so it can sit in front of any build.
 #include <dlfcn.h>
@@ -70,6 +70,18 @@ int fdatasync(int fd)
 {
     log_fd("fsync", fd);
     return next<int (*)(int)>("fdatasync")(fd);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t n, off_t at)
+{
+    log_fd("write", fd);
+    return next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite")(fd, buf, n, at);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t at)
+{
+    log_fd("write", fd);
+    return next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64")(fd, buf, n, at);
 }
 
 int rename(const char *from, const char *to)

@@ -37,6 +37,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A hub_result's code, its message kept in err for the checks that read it.
+int code_of(const hub_result &r, std::string &err)
+{
+    err = r.why;
+    return r.code;
+}
+
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
@@ -501,7 +508,7 @@ TEST(hub_config, place_and_backup_keys)
         write_file_text(conf, head + r.text);
         hub_config cfg;
         std::string err;
-        ASSERT_EQ(load_hub_config(conf, cfg, err), r.status) << err;
+        ASSERT_EQ(code_of(load_hub_config(conf, cfg), err), r.status) << err;
         if (r.status != 0) {
             EXPECT_TRUE(contains(err, r.backup)) << err;
             continue;
@@ -514,7 +521,7 @@ TEST(hub_config, place_and_backup_keys)
     write_file_text(conf, head + "[backup]\ndir = \"" + inst.dir + "\"\n");
     hub_config cfg;
     std::string err;
-    EXPECT_EQ(load_hub_config(conf, cfg, err), 2);
+    EXPECT_EQ(code_of(load_hub_config(conf, cfg), err), 2);
     EXPECT_TRUE(contains(err, "répertoire des volets lui-même")) << err;
 }
 
@@ -747,7 +754,7 @@ TEST(hub_config, backup_dir_state_file_and_config_never_meet_however_spelled)
         write_file_text(conf, "config = \"" + inst.dir + "\"\n" + r.keys + "[http]\n");
         hub_config cfg;
         std::string err;
-        EXPECT_EQ(load_hub_config(conf, cfg, err), r.message.empty() ? 0 : 2) << err;
+        EXPECT_EQ(code_of(load_hub_config(conf, cfg), err), r.message.empty() ? 0 : 2) << err;
         EXPECT_TRUE(contains(err, r.message)) << err;
     }
     // The program itself: exit 2 and the French message, nothing started.

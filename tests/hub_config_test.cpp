@@ -33,6 +33,13 @@ using json = nlohmann::json;
 
 namespace {
 
+// A hub_result's code, its message kept in err for the checks that read it.
+int code_of(const hub_result &r, std::string &err)
+{
+    err = r.why;
+    return r.code;
+}
+
 // Where the bytes of a bad file come from: a literal, or a generator for
 // the large ones.
 struct bad_conf {
@@ -225,7 +232,7 @@ TEST(HubConfigFile, EdgesOfRangesAndDotsOutsideKeysAreTaken)
         "remotes = [1, '0x2', \"3\"]\n");
     hub_config c;
     std::string err;
-    ASSERT_EQ(load_hub_config(inst.root + "/h.toml", c, err), 0) << err;
+    ASSERT_EQ(code_of(load_hub_config(inst.root + "/h.toml", c), err), 0) << err;
     EXPECT_EQ(c.port, 65535);
     EXPECT_EQ(c.host, "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r");
     EXPECT_EQ(c.shutters[1].travel_up_s, 0.1);
@@ -267,7 +274,7 @@ TEST(HubConfigFile, RepeatIsAWholeNumberFrom0To3)
                             (r.value != nullptr ? "repeat = " + std::string(r.value) + "\n" : ""));
         hub_config c;
         std::string err;
-        int rc = load_hub_config(inst.root + "/hub.toml", c, err);
+        int rc = code_of(load_hub_config(inst.root + "/hub.toml", c), err);
         if (r.want >= 0) {
             ASSERT_EQ(rc, 0) << err;
             EXPECT_EQ(c.shutters[1].repeat, r.want);
@@ -290,7 +297,7 @@ TEST(HubSecretFile, ModesThatLetOthersReadOrWriteAreRefusedWithTheChmodToRun)
     for (mode_t m : {0644, 0640, 0604, 0620, 0602, 0660, 0606, 0622}) {
         chmod(path.c_str(), m);
         err.clear();
-        EXPECT_EQ(read_secret_file(path, out, err), 2) << std::oct << m;
+        EXPECT_EQ(code_of(read_secret_file(path, out), err), 2) << std::oct << m;
         EXPECT_NE(err.find("par le groupe ou par tous : refusé (chmod 600 " + path + ")"),
                   std::string::npos)
             << std::oct << m << ": " << err;
@@ -299,7 +306,7 @@ TEST(HubSecretFile, ModesThatLetOthersReadOrWriteAreRefusedWithTheChmodToRun)
     for (mode_t m : {0600, 0400}) {
         chmod(path.c_str(), m);
         err.clear();
-        ASSERT_EQ(read_secret_file(path, out, err), 0) << std::oct << m << ": " << err;
+        ASSERT_EQ(code_of(read_secret_file(path, out), err), 0) << std::oct << m << ": " << err;
         EXPECT_EQ(out, "mot-de-passe");
     }
 }
@@ -320,7 +327,7 @@ TEST(HubSecretFile, KindsSizesAndLinksAreJudgedOnTheFileRead)
     chmod((inst.root + "/big").c_str(), 0600);
 
     // A link to an owner-only file is how secret stores hand them out.
-    ASSERT_EQ(read_secret_file(inst.root + "/to-good", out, err), 0) << err;
+    ASSERT_EQ(code_of(read_secret_file(inst.root + "/to-good", out), err), 0) << err;
     EXPECT_EQ(out, "mot-de-passe");
     const std::pair<const char *, const char *> bad[] = {
         {"/to-open", "lisible par le groupe ou par tous"},
@@ -331,7 +338,7 @@ TEST(HubSecretFile, KindsSizesAndLinksAreJudgedOnTheFileRead)
     };
     for (const auto &[name, message] : bad) {
         err.clear();
-        EXPECT_EQ(read_secret_file(inst.root + name, out, err), 2) << name;
+        EXPECT_EQ(code_of(read_secret_file(inst.root + name, out), err), 2) << name;
         EXPECT_NE(err.find(message), std::string::npos) << name << ": " << err;
     }
 }
@@ -345,12 +352,12 @@ TEST(HubSecretFile, AFileOfAnotherUserIsRefusedWithTheChownToRun)
     write_file_text(path, "mot-de-passe\n");
     chmod(path.c_str(), 0600);
     ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
-    EXPECT_EQ(read_secret_file(path, out, err), 2);
+    EXPECT_EQ(code_of(read_secret_file(path, out), err), 2);
     EXPECT_NE(err.find("appartient à l'utilisateur 4242"), std::string::npos) << err;
     EXPECT_NE(err.find("chown root " + path), std::string::npos) << err;
     ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
     err.clear();
-    EXPECT_EQ(read_secret_file(path, out, err), 0) << err;
+    EXPECT_EQ(code_of(read_secret_file(path, out), err), 0) << err;
 }
 
 TEST(HubSecretFile, AShortTokenIsRefused)
@@ -362,7 +369,7 @@ TEST(HubSecretFile, AShortTokenIsRefused)
         chmod(token.c_str(), 0600);
         write_file_text(inst.root + "/h.toml", "[http]\ntoken_file = \"" + token + "\"\n");
         hub_config c;
-        return load_hub_config(inst.root + "/h.toml", c, err);
+        return code_of(load_hub_config(inst.root + "/h.toml", c), err);
     };
     const std::pair<const char *, const char *> cases[] = {
         {"court\n", "jeton de 5 caractères trop court : il faut au moins 16 caractères"},
@@ -457,6 +464,8 @@ TEST(HubRadio, AListenerWithoutItsDongleIsToldOnceAndItsRecoveryShown)
     EXPECT_EQ(j["ecoute"], false) << j;
     EXPECT_EQ(j["raison"], HUB_RADIO_NO_DONGLE) << j;
     write_file_text(plugged, "");
+    // The journal writes its lines on a thread of its own: the cause follows.
+    EXPECT_TRUE(wait_until([&] { return count_of(hub.output(), "aucune clé radio") > 0; }));
     std::string log = hub.output();
     EXPECT_EQ(count_of(log, "aucune clé radio"), 1u) << log;
     EXPECT_EQ(count_of(log, "écoute radio"), 2u) << log; // its start, then the cause

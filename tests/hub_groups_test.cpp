@@ -99,9 +99,14 @@ TEST(Groups, ViewFollowsTheMembers)
         {"no member in config/", {member(9, "open", 100)}, "", -1},
     };
     for (const row &r : rows) {
-        group_view v = view_of(g, r.members);
-        EXPECT_EQ(state_word(v.state), r.state) << r.what;
-        EXPECT_EQ(v.position, r.position) << r.what;
+        std::map<int, hub_shutter> by_number;
+        for (const hub_shutter &s : r.members)
+            by_number.emplace(s.n, s);
+        // The snapshot as the web reads it, the shutters by number as the link holds them.
+        for (const group_view &v : {view_of(g, r.members), view_of(g, by_number)}) {
+            EXPECT_EQ(state_word(v.state), r.state) << r.what;
+            EXPECT_EQ(v.position, r.position) << r.what;
+        }
     }
 }
 

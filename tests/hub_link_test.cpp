@@ -99,6 +99,9 @@ struct broker {
         std::ofstream out(conf);
         out << "listener " << port << " 127.0.0.1\npersistence false\nuser "
             << getpwuid(getuid())->pw_name << "\n";
+        // The defaults, and each subscription: a subscriber is ready once logged.
+        for (const char *type : {"error", "warning", "notice", "information", "subscribe"})
+            out << "log_type " << type << "\n";
         if (auth)
             out << "allow_anonymous false\npassword_file " << dir << "/passwd\n";
         else
@@ -128,15 +131,21 @@ struct subscriber {
     child proc;
     std::string path;
 
+    // Once the broker has logged the subscription: what is published from
+    // then on reaches it.
     void start(const broker &b, const std::string &filter, const std::string &file)
     {
         path = file;
+        // The test's own directory and file: a name no other client has.
+        std::string id = file.substr(file.rfind('/', file.rfind('/') - 1) + 1);
         std::vector<std::string> a = {find_program("mosquitto_sub")};
         for (const auto &s : b.client_args())
             a.push_back(s);
-        a.insert(a.end(), {"-t", filter, "-F", "%r|%t|%p"});
+        a.insert(a.end(), {"-i", id, "-t", filter, "-F", "%r|%t|%p"});
         proc.start(a, file);
-        std::this_thread::sleep_for(300ms);
+        std::string logged = id + " 0 " + filter + "\n", log = b.dir + "/mosquitto.log";
+        ASSERT_TRUE(wait_until([&] { return count_of(read_file_text(log), logged) > 0; }))
+            << read_file_text(log);
     }
     // (retained, payload) of every message on a topic.
     std::vector<std::pair<bool, std::string>> on(const std::string &topic) const
@@ -453,8 +462,12 @@ TEST_F(link_fixture, ANewNodeWithdrawsTheOldOnesRetainedTopics)
     ASSERT_TRUE(wait_until([&] {
         subscriber probe;
         subscribe(probe);
-        return !probe.on("homeassistant/cover/atelier/volet1/config").empty() &&
-               probe.on("homeassistant/cover/maison/volet1/config").empty() &&
+        // The retained topics come after the subscription, the new node's among them.
+        if (!wait_until(
+                [&] { return !probe.on("homeassistant/cover/atelier/volet1/config").empty(); },
+                1000ms))
+            return false;
+        return probe.on("homeassistant/cover/maison/volet1/config").empty() &&
                probe.on("ombrix/maison/status").empty() &&
                probe.on("ombrix/maison/1/state").empty();
     })) << hub.output();

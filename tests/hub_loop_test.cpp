@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "broker.h"
 #include "harness.h"
 #include "hub/core/loop.h"
 
@@ -101,6 +102,22 @@ TEST(HubLoop, TimersFireAtTheirExactVirtualInstantsInOrder)
                                 {4, 3 * S},
                                 {5, 4 * S},
                                 {6, 4 * S + 7 * S / 10}}));
+}
+
+TEST(HubLoop, ALooseTimerHoldsNoStepAndFiresWhereTheClockJumped)
+{
+    running_loop r;
+    const int64_t S = NS_PER_S;
+    r.loop.at(1 * S, r.record(1), true);
+    r.loop.at(3 * S, r.record(2));
+    r.loop.at(20 * S, r.record(3), true);
+    r.start();
+    advance_to(r.clock, 10 * S);
+    using seen_t = std::vector<std::pair<int, int64_t>>;
+    EXPECT_EQ(r.seen(), (seen_t{{1, 3 * S}, {2, 3 * S}}));
+    advance_to(r.clock, 30 * S); // no step stops at 20 s: the jump's end wakes the loop
+    ASSERT_TRUE(wait_until([&] { return r.seen().size() == 3; }));
+    EXPECT_EQ(r.seen().back(), (std::pair<int, int64_t>{3, 30 * S}));
 }
 
 TEST(HubLoop, WakeEndsAPassAndStopEndsEveryOne)

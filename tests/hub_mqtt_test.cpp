@@ -54,6 +54,13 @@ using json = nlohmann::json;
 
 namespace {
 
+// A hub_result's code, its message kept in err for the checks that read it.
+int code_of(const hub_result &r, std::string &err)
+{
+    err = r.why;
+    return r.code;
+}
+
 const char *USER = "hub";
 const char *PASS = "s3cr3t-mot-de-passe";
 
@@ -242,7 +249,7 @@ TEST(HubConfig, KeysDefaultsAndErrors)
     install inst;
     auto load = [&](const std::string &text, hub_config &c, std::string &err) {
         write_file_text(inst.root + "/h.toml", text);
-        return load_hub_config(inst.root + "/h.toml", c, err);
+        return code_of(load_hub_config(inst.root + "/h.toml", c), err);
     };
     hub_config c;
     std::string err;
@@ -300,14 +307,14 @@ TEST(HubConfig, SecretFileReadableByOthersIsRefused)
     for (mode_t m : {0644, 0640, 0604}) {
         chmod(path.c_str(), m);
         err.clear();
-        EXPECT_EQ(read_secret_file(path, out, err), 2) << std::oct << m;
+        EXPECT_EQ(code_of(read_secret_file(path, out), err), 2) << std::oct << m;
         EXPECT_NE(err.find("refusé"), std::string::npos) << err;
         EXPECT_EQ(err.find("mot-de-passe"), std::string::npos);
     }
     chmod(path.c_str(), 0600);
-    ASSERT_EQ(read_secret_file(path, out, err), 0) << err;
+    ASSERT_EQ(code_of(read_secret_file(path, out), err), 0) << err;
     EXPECT_EQ(out, "mot-de-passe");
-    EXPECT_EQ(read_secret_file(inst.root + "/absent", out, err), 2);
+    EXPECT_EQ(code_of(read_secret_file(inst.root + "/absent", out), err), 2);
 }
 
 TEST_F(hub_fixture, WorldReadablePasswordFileStopsTheHubWithStatus2)
@@ -643,8 +650,12 @@ TEST_F(hub_fixture, OutsideMovesAreToldByTheirDatagrams)
         }
     }
     std::string me = " par un autre programme (processus " + std::to_string(getpid()) + ")";
-    EXPECT_NE(hub.output().find("volet 1 : descente" + me), std::string::npos) << hub.output();
-    EXPECT_NE(hub.output().find("volet 3 : montée" + me), std::string::npos);
+    // The journal writes on a thread of its own: its lines are waited for.
+    EXPECT_TRUE(wait_until([&] {
+        return hub.output().find("volet 1 : descente" + me) != std::string::npos;
+    })) << hub.output();
+    EXPECT_TRUE(wait_until(
+        [&] { return hub.output().find("volet 3 : montée" + me) != std::string::npos; }));
     // What is not such a datagram, or names no shutter here, moves nothing.
     for (const char *bad :
          {"1 down", "1 sideways 5", "99 up 7", "3 stop -1", "1 prog 103", "1 down 100 extra", ""})
@@ -757,21 +768,32 @@ TEST_F(hub_fixture, BrokerDownAtStartOrLaterIsWaitedFor)
     three_shutters(inst);
     mq->proc.stop();
     write_file_text(inst.root + "/hub.toml", conf_text(node, inst.dir));
-    hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log", {});
+    hub.start({OMBRIX_HUB_BIN, "--conf", inst.root + "/hub.toml"}, inst.root + "/hub.log",
+              {hub_clock_env(clock_socket())});
     ASSERT_TRUE(wait_until([&] { return hub.output().find("injoignable") != std::string::npos; }))
         << hub.output();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_GE(advance(1.5), 0) << hub.output();     // a retry or two against a closed port
     ASSERT_EQ(kill(hub.pid, 0), 0) << hub.output(); // still there, trying again
     mq->start();
-    ASSERT_TRUE(
-        wait_until([&] { return hub.output().find("connecté") != std::string::npos; }, 35000ms))
+    // The next attempt comes within the back-off's bound; a step waits for it.
+    ASSERT_GE(advance(3), 0);
+    ASSERT_TRUE(wait_until([&] { return hub.output().find("connecté") != std::string::npos; }))
         << hub.output();
+    ASSERT_GE(advance(5.5), 0); // a connection that lasted: the back-off starts over
+    size_t lost_at = hub.output().size();
     mq->proc.stop();
-    ASSERT_TRUE(wait_until([&] { return hub.output().find("injoignable") != std::string::npos; }));
-    std::this_thread::sleep_for(1500ms); // a retry or two against a closed port
-    mq->start();                         // no persistence: retained messages are gone
+    // Lost, then refused at the attempts that follow, each a second or so later.
+    ASSERT_TRUE(wait_until([&] {
+        return hub.output().find("connexion perdue", lost_at) != std::string::npos;
+    })) << hub.output();
+    ASSERT_GE(advance(2.5), 0);
+    ASSERT_TRUE(wait_until([&] {
+        return hub.output().find("injoignable", lost_at) != std::string::npos;
+    })) << hub.output();
+    mq->start(); // no persistence: retained messages are gone
     subscribe();
-    EXPECT_TRUE(sub.wait_last("ombrix/maison/status", "online", 35000ms)) << hub.output();
+    ASSERT_GE(advance(3), 0);
+    EXPECT_TRUE(sub.wait_last("ombrix/maison/status", "online")) << hub.output();
     std::string p;
     EXPECT_TRUE(
         wait_until([&] { return sub.last("homeassistant/cover/maison/volet1/config", p); }));
@@ -1235,13 +1257,13 @@ TEST_F(flood_fixture, MqttPacketBoundIsAskedForAndHeldAgainstABrokerThatIgnoresI
     publish_raw(t(1, "set"), std::string(100000, 'A'));
     publish_raw(t(1, "set"), "OPEN");
     ASSERT_TRUE(wait_until([&] { return counter(1) == 101; })) << hub.output();
-    std::string log = hub.output();
+    close(s);
+    EXPECT_EQ(hub.stop(), 0);
+    std::string log = hub.output(); // whole once the hub has stopped
     EXPECT_NE(log.find("paquet de 100000 octets reçu malgré la limite de 64 Kio"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("trop long"), std::string::npos) << log;
-    close(s);
-    EXPECT_EQ(hub.stop(), 0);
 }
 
 // A new card before the restore, beside last week's backup: the hub asks for

@@ -924,11 +924,11 @@ TEST(HubFaults, BadStateFileCostsThePositionsNotTheStart)
         ASSERT_TRUE(j.is_array() && j.size() == 3u) << list.body;
         for (const json &e : j)
             EXPECT_EQ(e["position"], -1) << e;
-        std::string log = hub.log();
+        hub.stop();
+        std::string log = hub.log(); // whole once the hub has stopped
         size_t at = log.find("illisibles : ignorées");
         EXPECT_NE(at, std::string::npos) << log;
         EXPECT_EQ(at, log.rfind("illisibles : ignorées")) << log;
-        hub.stop();
     }
 }
 
@@ -976,7 +976,9 @@ TEST(HubFaults, StateSavesAreCoalesced)
         << hub.log();
     int during = saves();
     EXPECT_EQ(during, 1); // at the start, on virtual time that has not moved since
-    hub.advance(1);
+    hub.advance(1);       // the changes pause for a second: not yet
+    EXPECT_FALSE(wait_until([&] { return saves() > 1; }, 300ms)) << saves();
+    hub.advance(1); // two seconds: the flood's changes in one save
     EXPECT_TRUE(wait_until([&] { return saves() == 2; })) << saves();
     hub.stop();
     EXPECT_EQ(saves(), 3);
@@ -1051,9 +1053,11 @@ TEST(HubFaults, SocketPathTakenIsLeftAlone)
         write_file_text(config + ".ombrix-hub.sock", "à moi\n");
     });
     ASSERT_EQ(hub.call("GET", "/api/volets").status, 200) << hub.log();
-    EXPECT_NE(hub.log().find("prise " + config + ".ombrix-hub.sock inutilisable"),
-              std::string::npos)
-        << hub.log();
+    // The journal writes its lines on a thread of its own: they follow.
+    EXPECT_TRUE(wait_until([&] {
+        return hub.log().find("prise " + config + ".ombrix-hub.sock inutilisable") !=
+               std::string::npos;
+    })) << hub.log();
     ASSERT_EQ(hub.call("POST", "/api/volets/1/up").status, 202);
     EXPECT_TRUE(wait_until([&] { return hub.counter(1) == 8; }));
     hub.stop();

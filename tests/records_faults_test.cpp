@@ -222,7 +222,8 @@ bool advance_killed(const install &in, int n, const std::string &fault, bool as_
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// A kill at every step of the counter write, by rename and in place: the
+// A kill at every step of the counter write, by rename (a digit more),
+// in place (as long as before, or in a directory that takes no new file): the
 // file always holds the old or the next value, whole, and the shutter loads.
 TEST(RecordsFaults, CounterWriteKilledAtEachStep)
 {
@@ -231,9 +232,11 @@ TEST(RecordsFaults, CounterWriteKilledAtEachStep)
         bool in_place;
         std::string before, after;
     } cases[] = {
-        {"tmp-created", false, "42", "42"},
-        {"before-rename", false, "42", "42"},
-        {"after-rename", false, "42", "43"},
+        {"in-place-ready", false, "42", "42"},
+        {"in-place-written", false, "42", "43"},
+        {"tmp-created", false, "99", "99"},
+        {"before-rename", false, "99", "99"},
+        {"after-rename", false, "99", "100"},
         {"after-rename", false, "2147483647", "-2147483648"},
         {"in-place-written", true, "-1", "0"},
         {"in-place-written", true, "100", "101"},

@@ -296,10 +296,15 @@ TEST(Kinds, TableRowsAreFoundAndConsistent)
 TEST(Records, CounterSurvivesKillDuringWrite)
 {
     install in;
-    const std::pair<const char *, const char *> cases[] = {{"before-rename", "42"},
-                                                           {"after-rename", "43"}};
-    for (const auto &[point, expect] : cases) {
-        in.shutter(1, DEMO, "42");
+    // In place while the length stays, by rename when it grows.
+    const struct {
+        const char *point, *before, *expect;
+    } cases[] = {{"in-place-ready", "42", "42"},
+                 {"in-place-written", "42", "43"},
+                 {"before-rename", "99", "99"},
+                 {"after-rename", "99", "100"}};
+    for (const auto &[point, before, expect] : cases) {
+        in.shutter(1, DEMO, before);
         pid_t pid = fork_unthreaded();
         ASSERT_GE(pid, 0);
         if (pid == 0) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,6 +86,17 @@ int write_in_place(const dir_handle &dir, const std::string &name, std::string_v
     if (ftruncate(fd.get(), off_t(text.size())) != 0 || fsync(fd.get()) != 0)
         return errno;
     return fd.close() == 0 ? 0 : errno;
+}
+
+// No block or no inode left for this process: where a new file cannot be
+// made, an advance fails as it always did, rather than going on in place.
+bool full(int fd)
+{
+    struct statvfs v;
+    if (fstatvfs(fd, &v) != 0)
+        return true;
+    bool root = geteuid() == 0;
+    return (root ? v.f_bfree : v.f_bavail) == 0 || (root ? v.f_ffree : v.f_favail) == 0;
 }
 
 // One name in the directory, never a path that would walk through links.
@@ -210,6 +222,33 @@ int replace_file(const dir_handle &dir, const std::string &name, std::string_vie
     return dir.sync();
 }
 
+int overwrite_file(const dir_handle &dir, const std::string &name, std::string_view text)
+{
+    if (!dir)
+        return EBADF;
+    if (!plain_name(name))
+        return EINVAL;
+    unique_fd fd;
+    struct stat st;
+    if (open_regular(dir, name, O_WRONLY, fd, st) != 0 || st.st_nlink != 1 ||
+        st.st_size != off_t(text.size()) || text.size() > OVERWRITE_MAX || full(fd.get()))
+        return replace_file(dir, name, text);
+    fault_point("in-place-ready");
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = pwrite(fd.get(), text.data() + done, text.size() - done, off_t(done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return w == 0 ? EIO : errno;
+        done += size_t(w);
+    }
+    if (fdatasync(fd.get()) != 0)
+        return errno;
+    fault_point("in-place-written");
+    return fd.close() == 0 ? 0 : errno;
+}
+
 int replace_file_at_path(const std::string &path, std::string_view text, mode_t new_mode)
 {
     std::string d, name;
@@ -218,6 +257,16 @@ int replace_file_at_path(const std::string &path, std::string_view text, mode_t 
     if (int err = dir.open(d, true); err != 0)
         return err;
     return replace_file(dir, name, text, new_mode);
+}
+
+int overwrite_file_at_path(const std::string &path, std::string_view text)
+{
+    std::string d, name;
+    split_path(path, d, name);
+    dir_handle dir;
+    if (int err = dir.open(d, true); err != 0)
+        return err;
+    return overwrite_file(dir, name, text);
 }
 
 } // namespace ombrix::base

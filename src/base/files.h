@@ -72,4 +72,19 @@ int replace_file(const dir_handle &dir, const std::string &name, std::string_vie
 // there (that part is the caller's own choice; the name is never followed).
 int replace_file_at_path(const std::string &path, std::string_view text, mode_t new_mode = 0666);
 
+// For a short value that keeps its length from one write to the next (a
+// rolling code: 4 digits for 9,000 advances): the new text over the old in
+// the file itself, then fdatasync. Both fit in the first sector of the
+// file's one block, which the device writes whole or not at all, and the
+// size does not change, so no metadata is written: one block on the device
+// instead of a new file, its inode, the directory and two journal commits.
+// A crash leaves the old text or the new, like replace_file, which is used
+// instead for any other length, more than OVERWRITE_MAX bytes, or a file
+// that is not a regular one of one link that this process may write, and
+// on a file system with no block or inode left (where the advance fails as
+// a new file's would, nothing sent).
+inline constexpr size_t OVERWRITE_MAX = 64;
+int overwrite_file(const dir_handle &dir, const std::string &name, std::string_view text);
+int overwrite_file_at_path(const std::string &path, std::string_view text);
+
 } // namespace ombrix::base

@@ -28,6 +28,8 @@
 #define RETURN_CAPABILITY(x) OMBRIX_TSA(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS OMBRIX_TSA(no_thread_safety_analysis)
 
+namespace ombrix::base {
+
 // std::mutex as a capability.
 class CAPABILITY("mutex") checked_mutex {
   public:
@@ -84,3 +86,5 @@ class SCOPED_CAPABILITY checked_unlock {
 // The calling thread's name as ps, top and /proc show it (15 bytes at most,
 // the kernel's limit), so that a stuck or busy thread says which room it is.
 inline void name_this_thread(const char *name) { pthread_setname_np(pthread_self(), name); }
+
+} // namespace ombrix::base

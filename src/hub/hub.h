@@ -60,16 +60,16 @@ struct hub_config {
     double lat = 0, lon = 0;
     std::string backup_dir; // [backup] dir, ends with "/"; "" none
 };
-// Parses the TOML file and judges the secret files it names; 0, or 2 with a
-// French message in err.
-int load_hub_config(const std::string &path, hub_config &out, std::string &err);
+// Parses the TOML file and judges the secret files it names; code 2 with a
+// French message when refused.
+hub_result load_hub_config(const std::string &path, hub_config &out);
 // Reads a secret file (its first line): a regular file of at most 4 KiB,
 // owned by this process's user or root, that neither group nor others may
-// read or write; 0, or 2 with a French message naming the fix.
-int read_secret_file(const std::string &path, std::string &out, std::string &err);
+// read or write; code 2 with a French message naming the fix.
+hub_result read_secret_file(const std::string &path, std::string &out);
 // The web page's token: a secret file whose first line is at least 16
-// printable characters without spaces; 0, or 2 with a French message.
-int read_token_file(const std::string &path, std::string &out, std::string &err);
+// printable characters without spaces; code 2 with a French message.
+hub_result read_token_file(const std::string &path, std::string &out);
 // An errno value as a French reader would read it.
 std::string hub_errno_text(int e);
 // Why the state file path could not be written (errno e), in French: its
@@ -190,7 +190,7 @@ class hub_clock;
 class radio_listener {
   public:
     // Its retries and the time a run has lasted are counted on clock.
-    radio_listener(const hub_config &cfg, hub_port &port, const hub_clock &clock);
+    radio_listener(const hub_config &cfg, hub_port &port, hub_clock &clock);
     ~radio_listener();
     int start(std::string &err);
     void stop();

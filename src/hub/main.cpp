@@ -88,8 +88,8 @@ int main(int argc, char **argv)
     hub_config cfg;
     std::string err;
     // The secret files are judged with the file that names them.
-    if (load_hub_config(args.conf, cfg, err) != 0)
-        return fail(2, err);
+    if (hub_result r = load_hub_config(args.conf, cfg); !r.ok())
+        return fail(r.code, r.why);
     if (args.restore)
         return hub_restore(args.restore_from, cfg, args.force);
     if (check_dir_config(cfg.config_dir) != 0)

@@ -298,7 +298,10 @@ int take_code(int n, const std::string &dir, int32_t &code, std::string &cause)
     }
     // Two's complement wrap at INT32_MAX; the 16 bits sent stay continuous.
     int32_t next = int32_t(uint32_t(read) + 1u);
-    if (write_file_atomic(get_nom_fichier_volet(n, dir, KIND_COUNTER), std::to_string(next)) != 0) {
+    if (int err = overwrite_file_at_path(get_nom_fichier_volet(n, dir, KIND_COUNTER),
+                                         std::to_string(next));
+        err != 0) {
+        errno = err;
         cause = MSG_RLC_ERROR;
         return 1;
     }

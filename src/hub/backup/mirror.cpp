@@ -170,7 +170,7 @@ struct backup_mirror::impl {
     std::set<std::string> dirty;
 
     std::unique_ptr<hub_clock> own_clock; // the thread's waits without the hub's
-    std::unique_ptr<room_loop> loop;      // made at start, kept until the end
+    std::unique_ptr<room_loop> loop;      // made with the mirror, kept until the end
     std::thread worker;
     bool running = false;
 
@@ -527,7 +527,12 @@ void backup_mirror::impl::run()
         }
         int64_t wait = step();
         loop->cancel(timer);
-        timer = loop->at(loop->clock().now() + wait * 1000000, [] {}); // ends the pass
+        // Only a write held back or a judgement waited for is an instant a
+        // test states; the periodic look holds no virtual step.
+        bool loose = !deciding && std::none_of(files.begin(), files.end(),
+                                               [](const auto &kv) { return kv.second.pending; });
+        timer = loop->at(
+            loop->clock().now() + wait * 1000000, [] {}, loose); // ends the pass
         if (!loop->pass())
             break;
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "commands/commands.h"
 #include "hub/backup/backup.h"
@@ -291,9 +292,9 @@ void keep_standard_streams()
 {
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            int null = open("/dev/null", O_RDWR); // the lowest free number: fd
-            if (null > 2)
-                close(null);
+            unique_fd null(open("/dev/null", O_RDWR)); // the lowest free number: fd
+            if (null.get() <= 2)
+                null.release(); // the stream's from now on
         }
 }
 

@@ -172,25 +172,22 @@ std::string host_node()
     return h.substr(0, h.find('.'));
 }
 
-// The text of path parsed, after its size and nesting were bounded; 0, or
-// 2 with a French message.
-int parse_conf(const std::string &path, toml::table &root, std::string &err)
+// The text of path parsed, after its size and nesting were bounded.
+hub_result parse_conf(const std::string &path, toml::table &root)
 {
     std::string text;
-    if (read_conf_text(path, text, err) != 0)
-        return 2;
+    if (hub_result r = read_conf_text(path, text); !r.ok())
+        return r;
     if (int line = conf_too_deep_line(text, HUB_CONF_MAX_NESTING); line != 0) {
-        err = strf(HUB_ERR_CONF_DEEP, path.c_str(), line, HUB_CONF_MAX_NESTING);
-        return 2;
+        return {2, strf(HUB_ERR_CONF_DEEP, path.c_str(), line, HUB_CONF_MAX_NESTING)};
     }
     try {
         root = toml::parse(text, path);
     } catch (const toml::parse_error &e) {
-        err = strf(HUB_ERR_CONF_SYNTAX, path.c_str(), int(e.source().begin.line),
-                   int(e.source().begin.column), std::string(e.description()).c_str());
-        return 2;
+        return {2, strf(HUB_ERR_CONF_SYNTAX, path.c_str(), int(e.source().begin.line),
+                        int(e.source().begin.column), std::string(e.description()).c_str())};
     }
-    return 0;
+    return {};
 }
 
 bool load_mqtt(checker &c, const toml::table &mqtt, hub_config &out)
@@ -404,14 +401,16 @@ bool load_groups(checker &c, const toml::table &groups, hub_config &out)
 
 // The secrets are judged with the file that names them: a hub that would
 // refuse them later must not announce itself started first.
-bool check_secrets(const hub_config &cfg, std::string &err)
+hub_result check_secrets(const hub_config &cfg)
 {
     std::string secret;
-    bool ok =
-        (cfg.password_file.empty() || read_secret_file(cfg.password_file, secret, err) == 0) &&
-        (cfg.token_file.empty() || read_token_file(cfg.token_file, secret, err) == 0);
+    hub_result r;
+    if (!cfg.password_file.empty())
+        r = read_secret_file(cfg.password_file, secret);
+    if (r.ok() && !cfg.token_file.empty())
+        r = read_token_file(cfg.token_file, secret);
     std::fill(secret.begin(), secret.end(), '\0');
-    return ok;
+    return r;
 }
 
 void default_paths(hub_config &out)
@@ -431,12 +430,13 @@ void default_paths(hub_config &out)
 
 } // namespace
 
-int load_hub_config(const std::string &path, hub_config &out, std::string &err)
+hub_result load_hub_config(const std::string &path, hub_config &out)
 {
     out = hub_config{};
     toml::table root;
-    if (parse_conf(path, root, err) != 0)
-        return 2;
+    if (hub_result r = parse_conf(path, root); !r.ok())
+        return r;
+    std::string err;
     checker c{path, err};
     if (!c.unknown_keys(
             root,
@@ -444,7 +444,7 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
             "") ||
         !c.text(root, "config", "", out.config_dir) ||
         !c.text(root, "state_file", "", out.state_file))
-        return 2;
+        return {2, err};
     if (!out.config_dir.empty() && out.config_dir.back() != '/')
         out.config_dir += '/';
 
@@ -461,35 +461,35 @@ int load_hub_config(const std::string &path, hub_config &out, std::string &err)
     if (!table_of("mqtt", mqtt) || !table_of("http", http) || !table_of("radio", radio) ||
         !table_of("shutter", shutters) || !table_of("group", groups) || !table_of("auto", place) ||
         !table_of("backup", backup))
-        return 2;
+        return {2, err};
     if (!load_place(c, place, out) || (backup != nullptr && !load_backup(c, *backup, out)) ||
         (groups != nullptr && !load_groups(c, *groups, out)))
-        return 2;
+        return {2, err};
     out.mqtt = mqtt != nullptr;
     out.http = http != nullptr;
     if (mqtt != nullptr && !load_mqtt(c, *mqtt, out))
-        return 2;
+        return {2, err};
     if (http != nullptr && (!c.unknown_keys(*http, {"listen", "token_file"}, "http.") ||
                             !c.text(*http, "listen", "http.", out.http_listen) ||
                             !c.text(*http, "token_file", "http.", out.token_file)))
-        return 2;
+        return {2, err};
     if (!out.mqtt && !out.http) {
         err = strf(HUB_ERR_NOTHING, path.c_str());
-        return 2;
+        return {2, err};
     }
     if (radio != nullptr && (!c.unknown_keys(*radio, {"listen"}, "radio.") ||
                              !c.text(*radio, "listen", "radio.", out.radio_listen)))
-        return 2;
+        return {2, err};
     if (shutters != nullptr && !load_shutters(c, *shutters, out))
-        return 2;
-    if (!check_secrets(out, err))
-        return 2;
+        return {2, err};
+    if (hub_result r = check_secrets(out); !r.ok())
+        return r;
     default_paths(out);
     if (out.backup_dir == out.config_dir) {
         err = strf(HUB_ERR_BACKUP_SAME, path.c_str(), out.backup_dir.c_str());
-        return 2;
+        return {2, err};
     }
-    return check_hub_paths(path, out, err);
+    return check_hub_paths(path, out);
 }
 
 } // namespace ombrix::hub

@@ -152,24 +152,23 @@ int conf_too_deep_line(std::string_view s, int limit)
 // Links are followed: the owner places these files (a link into /etc/ombrix,
 // a systemd credential), and a FIFO or a device in their place is refused
 // without being opened.
-int read_conf_text(const std::string &path, std::string &text, std::string &err)
+hub_result read_conf_text(const std::string &path, std::string &text)
 {
     text.clear();
     int e = read_regular_at_path(path, HUB_CONF_MAX_BYTES, text, nullptr, false, true);
+    if (e == 0)
+        return {};
+    text.clear();
     if (e == EINVAL)
-        err = strf(HUB_ERR_CONF_KIND, path.c_str());
-    else if (e == ENOENT)
-        err = strf(HUB_ERR_CONF_MISSING, path.c_str());
-    else if (e == EFBIG)
-        err = strf(HUB_ERR_CONF_BIG, path.c_str(), HUB_CONF_MAX_BYTES);
-    else if (e != 0)
-        err = strf(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(e).c_str());
-    if (e != 0)
-        text.clear();
-    return e == 0 ? 0 : 2;
+        return {2, strf(HUB_ERR_CONF_KIND, path.c_str())};
+    if (e == ENOENT)
+        return {2, strf(HUB_ERR_CONF_MISSING, path.c_str())};
+    if (e == EFBIG)
+        return {2, strf(HUB_ERR_CONF_BIG, path.c_str(), HUB_CONF_MAX_BYTES)};
+    return {2, strf(HUB_ERR_CONF_READ, path.c_str(), hub_errno_text(e).c_str())};
 }
 
-int read_secret_file(const std::string &path, std::string &out, std::string &err)
+hub_result read_secret_file(const std::string &path, std::string &out)
 {
     out.clear();
     // Symbolic links are followed: a link into a secret store (a systemd
@@ -179,57 +178,51 @@ int read_secret_file(const std::string &path, std::string &out, std::string &err
     file_facts st;
     std::string bytes;
     int e = read_regular_at_path(path, MAX_SECRET, bytes, &st, false, true);
-    if (e == EINVAL) {
-        err = strf(HUB_ERR_SECRET_KIND, path.c_str());
-        return 2;
-    }
-    if (e != 0 && e != EFBIG) {
-        err = strf(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(e).c_str());
-        return 2;
-    }
+    if (e == EINVAL)
+        return {2, strf(HUB_ERR_SECRET_KIND, path.c_str())};
+    if (e != 0 && e != EFBIG)
+        return {2, strf(HUB_ERR_SECRET_READ, path.c_str(), hub_errno_text(e).c_str())};
     uid_t me = geteuid();
-    int rc = 2;
+    hub_result r;
     if ((st.mode & (S_IRGRP | S_IROTH)) != 0)
-        err = strf(HUB_ERR_SECRET_OPEN, path.c_str(), path.c_str());
+        r = {2, strf(HUB_ERR_SECRET_OPEN, path.c_str(), path.c_str())};
     else if ((st.mode & (S_IWGRP | S_IWOTH)) != 0)
-        err = strf(HUB_ERR_SECRET_WRITE, path.c_str(), path.c_str());
+        r = {2, strf(HUB_ERR_SECRET_WRITE, path.c_str(), path.c_str())};
     else if (st.uid != me && st.uid != 0)
-        err = strf(HUB_ERR_SECRET_OWNER, path.c_str(), unsigned(st.uid), unsigned(me),
-                   user_name(me).c_str(), path.c_str());
+        r = {2, strf(HUB_ERR_SECRET_OWNER, path.c_str(), unsigned(st.uid), unsigned(me),
+                     user_name(me).c_str(), path.c_str())};
     else if (e == EFBIG)
-        err = strf(HUB_ERR_SECRET_BIG, path.c_str());
-    else
-        rc = 0;
-    if (rc == 0) {
+        r = {2, strf(HUB_ERR_SECRET_BIG, path.c_str())};
+    if (r.ok()) {
         out = bytes.substr(0, bytes.find('\n'));
         if (!out.empty() && out.back() == '\r')
             out.pop_back();
     }
     std::fill(bytes.begin(), bytes.end(), '\0');
-    return rc;
+    return r;
 }
 
-int read_token_file(const std::string &path, std::string &out, std::string &err)
+hub_result read_token_file(const std::string &path, std::string &out)
 {
-    if (int rc = read_secret_file(path, out, err); rc != 0)
-        return rc;
+    if (hub_result r = read_secret_file(path, out); !r.ok())
+        return r;
     while (!out.empty() && (out.back() == '\r' || out.back() == ' '))
         out.pop_back();
     bool bad_char = false;
     for (unsigned char c : out)
         bad_char = bad_char || c <= 0x20 || c >= 0x7f;
-    if (bad_char) {
-        err = strf(HUB_ERR_TOKEN_CHARS, path.c_str());
-    } else if (out.empty()) {
-        err = strf(HUB_ERR_TOKEN_EMPTY, path.c_str());
-    } else if (out.size() < MIN_TOKEN_CHARS) {
-        err = strf(HUB_ERR_TOKEN_SHORT, path.c_str(), out.size(), MIN_TOKEN_CHARS, path.c_str());
-    } else {
-        return 0;
+    hub_result r;
+    if (bad_char)
+        r = {2, strf(HUB_ERR_TOKEN_CHARS, path.c_str())};
+    else if (out.empty())
+        r = {2, strf(HUB_ERR_TOKEN_EMPTY, path.c_str())};
+    else if (out.size() < MIN_TOKEN_CHARS)
+        r = {2, strf(HUB_ERR_TOKEN_SHORT, path.c_str(), out.size(), MIN_TOKEN_CHARS, path.c_str())};
+    if (!r.ok()) {
+        std::fill(out.begin(), out.end(), '\0');
+        out.clear();
     }
-    std::fill(out.begin(), out.end(), '\0');
-    out.clear();
-    return 2;
+    return r;
 }
 
 std::string hub_errno_text(int e)
@@ -306,50 +299,46 @@ std::string existing_part(std::string p)
 
 } // namespace
 
-int check_hub_paths(const std::string &conf, const hub_config &cfg, std::string &err)
+hub_result check_hub_paths(const std::string &conf, const hub_config &cfg)
 {
     dir_key config;
     if (!key_of(cfg.config_dir, config))
-        return 0; // the start says config/ is missing
+        return {}; // the start says config/ is missing
     std::string state_dir, state_name;
     split_path(cfg.state_file, state_dir, state_name);
     dir_key state;
     bool has_state = key_of(state_dir, state);
     if (has_state && state == config) {
-        err = strf(HUB_ERR_STATE_IN_CONFIG, conf.c_str(), cfg.state_file.c_str(),
-                   cfg.config_dir.c_str());
-        return 2;
+        return {2, strf(HUB_ERR_STATE_IN_CONFIG, conf.c_str(), cfg.state_file.c_str(),
+                        cfg.config_dir.c_str())};
     }
     if (cfg.backup_dir.empty())
-        return 0;
+        return {};
     const std::string &b = cfg.backup_dir;
     struct stat st;
     if (lstat(without_slash(b).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         char *real = realpath(b.c_str(), nullptr);
-        err = strf(HUB_ERR_BACKUP_LINK, conf.c_str(), b.c_str(), real ? real : "?");
+        hub_result r{2, strf(HUB_ERR_BACKUP_LINK, conf.c_str(), b.c_str(), real ? real : "?")};
         std::free(real);
-        return 2;
+        return r;
     }
     dir_key backup;
     if (key_of(b, backup)) {
         if (backup == config) {
-            err = strf(HUB_ERR_BACKUP_SAME, conf.c_str(), b.c_str());
-            return 2;
+            return {2, strf(HUB_ERR_BACKUP_SAME, conf.c_str(), b.c_str())};
         }
         if (within(cfg.config_dir, backup)) {
-            err = strf(HUB_ERR_BACKUP_ABOVE, conf.c_str(), b.c_str(), cfg.config_dir.c_str());
-            return 2;
+            return {2, strf(HUB_ERR_BACKUP_ABOVE, conf.c_str(), b.c_str(), cfg.config_dir.c_str())};
         }
         if (has_state && state == backup) {
-            err = strf(HUB_ERR_STATE_IN_BACKUP, conf.c_str(), cfg.state_file.c_str(), b.c_str());
-            return 2;
+            return {2,
+                    strf(HUB_ERR_STATE_IN_BACKUP, conf.c_str(), cfg.state_file.c_str(), b.c_str())};
         }
     }
     if (within(existing_part(b), config)) {
-        err = strf(HUB_ERR_BACKUP_INSIDE, conf.c_str(), b.c_str(), cfg.config_dir.c_str());
-        return 2;
+        return {2, strf(HUB_ERR_BACKUP_INSIDE, conf.c_str(), b.c_str(), cfg.config_dir.c_str())};
     }
-    return 0;
+    return {};
 }
 
 } // namespace ombrix::hub

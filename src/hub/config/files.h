@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "hub/hub.h"
+
 namespace ombrix::hub {
 
 // Bounds a hostile hub.toml could otherwise push past: toml++ recurses once
@@ -13,18 +15,16 @@ namespace ombrix::hub {
 inline constexpr size_t HUB_CONF_MAX_BYTES = 64 * 1024;
 inline constexpr int HUB_CONF_MAX_NESTING = 16;
 
-struct hub_config;
-
 // state_file's directory, [backup] dir and config/ judged as the
 // directories they are (device and inode, parents walked), never as
 // strings: state_file not in config/ nor in the backup, the backup neither
-// config/ itself, nor above it, nor below it, nor a symbolic link. 0, or 2
-// with a French message.
-int check_hub_paths(const std::string &conf, const hub_config &cfg, std::string &err);
+// config/ itself, nor above it, nor below it, nor a symbolic link; code 2
+// with a French message when they meet.
+hub_result check_hub_paths(const std::string &conf, const hub_config &cfg);
 
-// The whole of a regular file, at most HUB_CONF_MAX_BYTES; 0, or 2 with a
-// French message.
-int read_conf_text(const std::string &path, std::string &text, std::string &err);
+// The whole of a regular file, at most HUB_CONF_MAX_BYTES; code 2 with a
+// French message when it cannot be.
+hub_result read_conf_text(const std::string &path, std::string &text);
 // The line of the first place where tables, dotted keys, arrays and inline
 // tables nest deeper than limit; 0 when none. A lexer of TOML's outline
 // only: strings and comments skipped, everything else left to the parser.

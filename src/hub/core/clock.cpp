@@ -166,13 +166,18 @@ void clock_sleeper::idle()
     cv_.notify_all();
 }
 
-bool clock_sleeper::sleep_until(int64_t t)
+void clock_sleeper::begin_sleep(int64_t t)
 {
-    checked_unique_lock lk(mu_);
     state_ = state::sleeping;
     until_ = t;
     ++passes_;
     cv_.notify_all();
+}
+
+bool clock_sleeper::sleep_until(int64_t t)
+{
+    checked_unique_lock lk(mu_);
+    begin_sleep(t);
     while (!woken_ && clock_.now() < t)
         clock_.wait(cv_, lk, t);
     state_ = state::acting;
@@ -182,10 +187,7 @@ bool clock_sleeper::sleep_until(int64_t t)
 void clock_sleeper::waits_until(int64_t t)
 {
     checked_lock g(mu_);
-    state_ = state::sleeping;
-    until_ = t;
-    ++passes_;
-    cv_.notify_all();
+    begin_sleep(t);
 }
 
 void clock_sleeper::wake()

@@ -29,9 +29,10 @@ class hub_clock {
     void set(int64_t t) EXCLUDES(waiters_mu_, movers_mu_);
     // With lk held: until t (NO_TIME: none) or a notification of cv. A
     // virtual clock notifies cv, under its mutex, whenever it moves.
-    void wait(std::condition_variable &cv, checked_unique_lock &lk, int64_t t) const;
+    void wait(std::condition_variable &cv, ombrix::base::checked_unique_lock &lk, int64_t t) const;
     // mu and cv outlive the clock's moves (the rooms stop first).
-    void on_move(checked_mutex &mu, std::condition_variable &cv) EXCLUDES(waiters_mu_);
+    void on_move(ombrix::base::checked_mutex &mu, std::condition_variable &cv)
+        EXCLUDES(waiters_mu_);
     // For a thread that sleeps elsewhere than on a condition variable
     // (poll): called after each move, with no mutex of the clock's lists
     // held; a ticket for forget_move.
@@ -52,12 +53,12 @@ class hub_clock {
     int64_t t0_ = 0;
     std::atomic<int64_t> virtual_now_{0};
     // The two lists; the last of the hub's mutexes: nothing is taken under it.
-    checked_mutex waiters_mu_;
-    std::vector<std::pair<checked_mutex *, std::condition_variable *>>
+    ombrix::base::checked_mutex waiters_mu_;
+    std::vector<std::pair<ombrix::base::checked_mutex *, std::condition_variable *>>
         waiters_ GUARDED_BY(waiters_mu_);
     std::vector<clock_sleeper *> sleepers_ GUARDED_BY(waiters_mu_);
     // Held while the movers are called: the first of the hub's mutexes.
-    checked_mutex movers_mu_;
+    ombrix::base::checked_mutex movers_mu_;
     std::vector<std::pair<int, std::function<void()>>> movers_ GUARDED_BY(movers_mu_);
     int next_ticket_ GUARDED_BY(movers_mu_) = 0;
 };
@@ -90,8 +91,9 @@ class clock_sleeper {
   private:
     friend class hub_clock;
     enum class state { acting, idle, sleeping };
+    void begin_sleep(int64_t t) REQUIRES(mu_);
     hub_clock &clock_;
-    checked_mutex mu_;
+    ombrix::base::checked_mutex mu_;
     std::condition_variable cv_;                // the room's sleep and the step's waits
     state state_ GUARDED_BY(mu_) = state::idle; // a room not started holds no step
     int64_t until_ GUARDED_BY(mu_) = NO_TIME;

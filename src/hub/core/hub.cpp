@@ -46,6 +46,16 @@ sigset_t stop_signals()
 hub::hub(const hub_config &cfg, bool virtual_time)
     : cfg_(cfg), clock_(virtual_time), notifier_(clock_), state_(cfg_, clock_, notifier_),
       store_(state_), worker_(state_), watcher_(state_), presses_(state_),
+      upcoming_(auto_place{cfg.lat, cfg.lon},
+                [this](int n) {
+                    // Told as a change of the shutter, for its next movement.
+                    checked_lock g(state_.mutex());
+                    shutter_rec *r = state_.find(n);
+                    if (r == nullptr)
+                        return false;
+                    state_.notify(*r, true, false);
+                    return true;
+                }),
       control_(clock_, worker_), link_(cfg_, *this, clock_), radio_(cfg_, *this, clock_)
 {
 #ifdef OMBRIX_HUB_WEB
@@ -88,6 +98,8 @@ int hub::start(std::string &err)
     store_.load();
     notifier_.start([this] { store_.save(); });
     worker_.start();
+    if (cfg_.has_place)
+        upcoming_.start();
     int rc = 0;
     if (const char *path = std::getenv("OMBRIX_HUB_CLOCK_SOCKET"); clock_.is_virtual() && path)
         rc = control_.start(path, err);
@@ -140,11 +152,7 @@ hub_port::next_view hub::next_movement(int n) const
             return {};
         s = r->s;
     }
-    time_t now = std::time(nullptr);
-    std::optional<next_move> m = ::next_movement(s, now, auto_place{cfg_.lat, cfg_.lon});
-    if (!m)
-        return {};
-    return {format_next_json(*m), format_next_line(*m, now)};
+    return upcoming_.get(n, s);
 }
 
 void hub::refuse_orders()
@@ -166,6 +174,7 @@ void hub::stop()
         backup_->stop(); // what the write gap still held back
     watcher_.stop();
     control_.stop();
+    upcoming_.stop();
     notifier_.stop(); // what is queued reaches the link before it goes
     store_.save();
     link_.stop();
@@ -274,6 +283,7 @@ int run_hub(const hub_config &cfg, std::string &err)
     int rc = h.start(err);
     if (rc == 0) {
         std::string status = service_status(cfg, h.snapshot().size());
+        hub_log_written(); // « démarré » is in the journal when the manager hears
         sd.ready(status);
         auto alive = [&h] { return h.alive(); };
         serve_until_signal(stop_signals(), sd, alive, status);

@@ -17,6 +17,8 @@
 #include "hub/hub.h"
 #include "hub/texts.h"
 
+using namespace ombrix::base;
+
 namespace ombrix::hub {
 
 namespace {

@@ -64,35 +64,34 @@ int room_loop::fd_of(int id) const
     return it == fds_.end() ? -1 : it->second.fd;
 }
 
-int room_loop::at(int64_t t, on_time f)
+int room_loop::at(int64_t t, on_time f, bool loose)
 {
     int id = next_id_++;
-    timers_.emplace(t, std::make_pair(id, std::move(f)));
+    timers_.emplace(t, timer{id, loose, std::move(f)});
     return id;
 }
 
 void room_loop::cancel(int id)
 {
-    std::erase_if(timers_, [&](const auto &kv) { return kv.second.first == id; });
+    std::erase_if(timers_, [&](const auto &kv) { return kv.second.id == id; });
 }
 
 int64_t room_loop::next_timer() const { return timers_.empty() ? NO_TIME : timers_.begin()->first; }
 
 // A virtual clock wakes the loop itself when it moves: no timeout then.
-int room_loop::poll_timeout(int64_t until) const
+int room_loop::poll_timeout(int64_t until, int real_ms) const
 {
     int64_t t = next_timer();
     if (until != NO_TIME && (t == NO_TIME || until < t))
         t = until;
-    if (t == NO_TIME)
-        return -1;
-    int64_t left = t - clock_.now();
-    if (left <= 0)
-        return 0;
-    if (clock_.is_virtual())
-        return -1;
+    int64_t left = t == NO_TIME ? -1 : std::max<int64_t>(0, t - clock_.now());
+    if (left > 0 && clock_.is_virtual())
+        left = -1;
     // Rounded up, so that the poll does not end just before t.
-    return int(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+    int ms = left < 0 ? -1 : int(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+    if (real_ms >= 0 && (ms < 0 || real_ms < ms))
+        ms = real_ms;
+    return ms;
 }
 
 // Each timer due fires once, in the order of its instant; one a callback
@@ -100,13 +99,13 @@ int room_loop::poll_timeout(int64_t until) const
 void room_loop::fire_due()
 {
     while (!timers_.empty() && timers_.begin()->first <= clock_.now() && !stopped()) {
-        on_time f = std::move(timers_.begin()->second.second);
+        on_time f = std::move(timers_.begin()->second.f);
         timers_.erase(timers_.begin());
         f();
     }
 }
 
-bool room_loop::pass(int64_t until)
+bool room_loop::pass(int64_t until, int real_ms)
 {
     if (stopped())
         return false;
@@ -118,9 +117,11 @@ bool room_loop::pass(int64_t until)
         p.push_back({w.fd, w.events, 0});
         ids.push_back(id);
     }
-    int timeout = poll_timeout(until);
+    int timeout = poll_timeout(until, real_ms);
     if (sleeper_) {
-        int64_t t = next_timer();
+        auto exact = std::find_if(timers_.begin(), timers_.end(),
+                                  [](const auto &kv) { return !kv.second.loose; });
+        int64_t t = exact == timers_.end() ? NO_TIME : exact->first;
         if (t == NO_TIME)
             sleeper_->idle();
         else if (t > clock_.now())
@@ -161,6 +162,12 @@ void room_loop::starting()
 {
     if (sleeper_)
         sleeper_->busy();
+}
+
+void room_loop::idle()
+{
+    if (sleeper_)
+        sleeper_->idle();
 }
 
 void room_loop::wake()

@@ -45,20 +45,27 @@ class room_loop {
     void forget(int id);
     int fd_of(int id) const;
 
-    // f once, at t on the hub's clock or as soon after as the loop runs; its id.
-    int at(int64_t t, on_time f);
+    // f once, at t on the hub's clock or as soon after as the loop runs; its
+    // id. A loose timer (a periodic look) holds no virtual step: when the
+    // clock jumps past it, it fires at the new instant.
+    int at(int64_t t, on_time f, bool loose = false);
     void cancel(int id);
     // The first timer's instant, NO_TIME when none.
     int64_t next_timer() const;
 
     // One pass: waits for a descriptor, the first timer, a wake-up or until
-    // (NO_TIME: no bound), then calls what is ready. False once stopped.
-    bool pass(int64_t until = NO_TIME);
+    // (NO_TIME: no bound), and at most real_ms of real time when given (for
+    // what nothing signals, a child's end), then calls what is ready. False
+    // once stopped.
+    bool pass(int64_t until = NO_TIME, int real_ms = -1);
     // Passes until stop().
     void run();
     // Before the loop's thread starts: a step of a virtual clock waits for
     // its first pass.
     void starting();
+    // The thread waits elsewhere than in a pass (on a sleeper of its own):
+    // a step goes on without this loop until the next pass.
+    void idle();
     // Any thread: the pass under way ends (a pass to come does not wait).
     void wake();
     // Any thread: every pass from now on returns false at once.
@@ -72,7 +79,7 @@ class room_loop {
         short events = 0;
         on_ready f;
     };
-    int poll_timeout(int64_t until) const;
+    int poll_timeout(int64_t until, int real_ms) const;
     void fire_due();
 
     hub_clock &clock_;
@@ -81,7 +88,12 @@ class room_loop {
     int move_ticket_ = -1;
     std::unique_ptr<clock_sleeper> sleeper_; // virtual clock only
     std::map<int, watched> fds_;
-    std::multimap<int64_t, std::pair<int, on_time>> timers_;
+    struct timer {
+        int id;
+        bool loose;
+        on_time f;
+    };
+    std::multimap<int64_t, timer> timers_;
     int next_id_ = 1;
     std::atomic<bool> stop_{false};
 };

@@ -1,6 +1,8 @@
 // The notifier: listeners are told of each change on a thread of their
 // own, so that the worker never waits for a broker or a page; the
 // positions are saved from here too, coalesced for the SD card's sake.
+#include <algorithm>
+
 #include "hub/core/rooms.h"
 
 using namespace ombrix::base;
@@ -10,7 +12,11 @@ namespace ombrix::hub {
 
 namespace {
 
-constexpr int64_t SAVE_EVERY_NS = NS_PER_S;
+// A group's movement is a change every train for its members: saved once
+// the changes pause this long, and at the latest this long after the first
+// one not saved, instead of once a second all along.
+constexpr int64_t SAVE_QUIET_NS = 2 * NS_PER_S;
+constexpr int64_t SAVE_LATEST_NS = 10 * NS_PER_S;
 
 } // namespace
 
@@ -34,8 +40,17 @@ void hub_notifier::post(const hub_shutter &s, bool save)
 void hub_notifier::want_save()
 {
     checked_lock g(mu_);
-    save_wanted_ = true;
+    changed();
     cv_.notify_one();
+}
+
+void hub_notifier::changed()
+{
+    int64_t now = clock_.now();
+    if (!save_wanted_)
+        first_unsaved_ = now;
+    save_wanted_ = true;
+    last_change_ = now;
 }
 
 void hub_notifier::start(std::function<void()> save)
@@ -71,11 +86,14 @@ void hub_notifier::loop()
             for (const listener &l : *told)
                 l(s);
             lk.lock();
-            save_wanted_ = save_wanted_ || save;
+            if (save)
+                changed();
         }
         if (stop_)
             return; // the hub saves once more after every thread
-        int64_t due = last_save_ == NO_TIME ? NO_TIME : last_save_ + SAVE_EVERY_NS;
+        int64_t due = last_save_ == NO_TIME
+                          ? NO_TIME
+                          : std::min(last_change_ + SAVE_QUIET_NS, first_unsaved_ + SAVE_LATEST_NS);
         if (save_wanted_ && (due == NO_TIME || clock_.now() >= due)) {
             save_wanted_ = false;
             last_save_ = clock_.now();

@@ -1,20 +1,26 @@
 // The hub's rooms behind its port, each with one job; the hub object owns
 // them all and hands each the others it needs.
 //
-// Lock order: a thread holding one of these mutexes takes only those below
-// it, never one above (Clang checks what each guards, -Wthread-safety;
-// ThreadSanitizer the order, scripts/test.sh tsan):
-//   the rooms facing outside, which call the port with their own held:
-//     mqtt_link::impl::gate->mu, then mqtt_link::impl::mu, then out_mu;
-//     web_streams' board and stream mutexes;
-//   radio_ring::listeners_mu_, then radio_ring::mu_;
-//   hub_state::mu_ (the shutters, the order queue, the timers);
-//   hub_notifier::mu_ (its queue; its listeners are called with none held);
-//   clock_sleeper::mu_ (one at a time);
-//   hub_clock::waiters_mu_ (nothing is taken under it).
-// The journal (hub_log) takes its own mutex last and writes with none held.
-// Leaves, held alone: the web guard's tables, the web ticker's, the
-// backup's, the radio listener's.
+// Lock order. A thread holding one of these mutexes takes only mutexes of
+// a later line, never of its own or an earlier one:
+//   1. hub_clock::movers_mu_ (held while the movers run), the web ticker's
+//      tick_m, radio_ring::listeners_mu_ (held while its listeners run);
+//   2. the MQTT link's gate->mu (its listeners' way in);
+//   3. the MQTT link's mu (what was published), held while it asks the
+//      port (snapshots, device keys); web_streams' board mutex (released
+//      to ask the port);
+//   4. the MQTT link's out_mu (what waits to go out);
+//   5. hub_state::mu_ (the shutters, the order queue, the timers);
+//   6. hub_notifier::mu_ (its queue; it calls its listeners with none held);
+//   7. leaves, under which nothing is taken: clock_sleeper::mu_,
+//      hub_clock::waiters_mu_ (a move copies the list, then takes each
+//      waiter's mutex alone), radio_ring::mu_, the web guard's tables, the
+//      backup's mu, and last the journal's (hub_log only queues: its thread
+//      writes with no lock held).
+// Clang checks what each mutex guards and which a function needs or must
+// not hold (-Wthread-safety, src/base/locks.h), the order between two
+// mutexes of one object (ACQUIRED_AFTER); ThreadSanitizer reports any
+// other inversion it sees (scripts/test.sh tsan).
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +41,7 @@
 #include "hub/backup/backup.h"
 #include "hub/core/clock.h"
 #include "hub/core/loop.h"
+#include "hub/core/upcoming.h"
 #include "hub/hub.h"
 #include "hub/model/model.h"
 #include "hub/model/planner.h"
@@ -78,7 +85,8 @@ struct job {
 };
 
 // Tells the listeners of every change, off the caller's thread, and saves
-// the positions, at most once a SAVE_EVERY_NS of the hub's clock.
+// the positions once their changes pause (core/notifier.cpp's bounds, on
+// the hub's clock).
 class hub_notifier {
   public:
     using listener = std::function<void(const hub_shutter &)>;
@@ -93,9 +101,10 @@ class hub_notifier {
 
   private:
     void loop() EXCLUDES(mu_);
+    void changed() REQUIRES(mu_);
     hub_clock &clock_;
     std::function<void()> save_;
-    checked_mutex mu_;
+    ombrix::base::checked_mutex mu_;
     std::condition_variable cv_;
     // Replaced whole by listen, so that the thread calls them unlocked.
     std::shared_ptr<const std::vector<listener>>
@@ -104,6 +113,7 @@ class hub_notifier {
     bool save_wanted_ GUARDED_BY(mu_) = false;
     bool stop_ GUARDED_BY(mu_) = false;
     int64_t last_save_ GUARDED_BY(mu_) = NO_TIME;
+    int64_t first_unsaved_ GUARDED_BY(mu_) = NO_TIME, last_change_ GUARDED_BY(mu_) = NO_TIME;
     std::thread thread_;
 };
 
@@ -114,7 +124,7 @@ class hub_state {
     hub_state(const hub_config &cfg, hub_clock &clock, hub_notifier &notifier);
     const hub_config &cfg() const { return cfg_; }
     hub_clock &clock() const { return clock_; }
-    checked_mutex &mutex() RETURN_CAPABILITY(mu_) { return mu_; }
+    ombrix::base::checked_mutex &mutex() RETURN_CAPABILITY(mu_) { return mu_; }
 
     // The shutters, by number; find: nullptr when none.
     std::map<int, shutter_rec> &recs() REQUIRES(mu_) { return recs_; }
@@ -137,7 +147,7 @@ class hub_state {
     int64_t next_timer() const REQUIRES(mu_);
     void drop_timers(int n, job_kind kind) REQUIRES(mu_);
     // The worker's sleep: until t, an order, a timer or a stop.
-    void wait(checked_unique_lock &lk, int64_t t) REQUIRES(mu_);
+    void wait(ombrix::base::checked_unique_lock &lk, int64_t t) REQUIRES(mu_);
     // Ends that sleep now (the watchdog's probe).
     void wake_worker() REQUIRES(mu_) { cv_.notify_all(); }
 
@@ -160,7 +170,7 @@ class hub_state {
     const hub_config &cfg_;
     hub_clock &clock_;
     hub_notifier &notifier_;
-    checked_mutex mu_;
+    ombrix::base::checked_mutex mu_;
     std::condition_variable cv_; // the worker's
     std::map<int, shutter_rec> recs_ GUARDED_BY(mu_);
     std::deque<job> queue_ GUARDED_BY(mu_);
@@ -320,6 +330,7 @@ class hub final : public hub_port {
     hub_watcher watcher_;
     press_matcher presses_;
     radio_ring heard_; // before the rooms that watch it
+    mutable upcoming upcoming_;
     clock_control control_;
     mqtt_link link_;
     std::unique_ptr<web_server> web_;

@@ -21,21 +21,21 @@ int told_position(const hub_shutter &s)
     return s.state == shutter_state::closed ? 0 : s.state == shutter_state::open ? 100 : -1;
 }
 
-group_view view_of(const hub_group &g, const std::vector<hub_shutter> &snapshot)
+namespace {
+
+// find(n): the member's shutter, or nullptr when config/ has none.
+template <class Find> group_view view_with(const hub_group &g, Find find)
 {
-    std::map<int, const hub_shutter *> by_number;
-    for (const hub_shutter &s : snapshot)
-        by_number[s.n] = &s;
     group_view v;
     shutter_state moving = shutter_state::unknown;
     bool all_closed = true, any = false, all_known = true;
     long sum = 0;
     int members = 0;
     for (int n : g.shutters) {
-        auto it = by_number.find(n);
-        if (it == by_number.end())
+        const hub_shutter *found = find(n);
+        if (found == nullptr)
             continue;
-        const hub_shutter &s = *it->second;
+        const hub_shutter &s = *found;
         if (s.state == shutter_state::unknown)
             return v;
         any = true;
@@ -62,6 +62,25 @@ group_view view_of(const hub_group &g, const std::vector<hub_shutter> &snapshot)
             v.position = 99;
     }
     return v;
+}
+
+} // namespace
+
+group_view view_of(const hub_group &g, const std::vector<hub_shutter> &snapshot)
+{
+    return view_with(g, [&](int n) -> const hub_shutter * {
+        auto it = std::lower_bound(snapshot.begin(), snapshot.end(), n,
+                                   [](const hub_shutter &s, int k) { return s.n < k; });
+        return it != snapshot.end() && it->n == n ? &*it : nullptr;
+    });
+}
+
+group_view view_of(const hub_group &g, const std::map<int, hub_shutter> &shutters)
+{
+    return view_with(g, [&](int n) -> const hub_shutter * {
+        auto it = shutters.find(n);
+        return it == shutters.end() ? nullptr : &it->second;
+    });
 }
 
 std::vector<member_outcome> submit_group(hub_port &port, const hub_group &g, hub_order order,

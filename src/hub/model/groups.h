@@ -2,6 +2,7 @@
 // each member's own order in turn, and the group's state made of theirs.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,10 @@ struct group_view {
 // member's state is; opening or closing while a member moves that way (the
 // first such member in the group's order when they move both ways), closed
 // when every member is closed, open otherwise, never at 0 %.
+// The snapshot in number order, as hub_port::snapshot gives it; or the
+// shutters by number. Either costs the group's members only.
 group_view view_of(const hub_group &g, const std::vector<hub_shutter> &snapshot);
+group_view view_of(const hub_group &g, const std::map<int, hub_shutter> &shutters);
 
 struct member_outcome {
     int n = 0;

@@ -180,6 +180,8 @@ bool mqtt_link::impl::session()
     }
     auto deadline = steady::now() + std::chrono::seconds(CONNECT_TIMEOUT_S);
     bool up = false;
+    int watched = -1, watched_fd = -1;
+    short revents = 0;
     for (;;) {
         int fd = mosquitto_socket(m);
         if (fd < 0) {
@@ -187,40 +189,39 @@ bool mqtt_link::impl::session()
             break;
         }
         bool out = mosquitto_want_write(m) && (connected || !await_peer);
-        pollfd p[2] = {{fd, short(POLLIN | (out ? POLLOUT : 0)), 0}, {wake[0], POLLIN, 0}};
-        int wait_ms = POLL_MS; // a virtual clock's moves wake the thread themselves
-        if (birth_pending && !clock.is_virtual())
-            wait_ms =
-                int(std::clamp<int64_t>((birth_until - clock.now()) / 1000000 + 1, 0, POLL_MS));
-        if (poll(p, 2, wait_ms) < 0 && errno != EINTR)
-            break;
-        if (p[1].revents & POLLIN) {
-            char buf[64];
-            while (read(wake[0], buf, sizeof buf) > 0) {
-            }
+        short events = short(POLLIN | (out ? POLLOUT : 0));
+        if (fd != watched_fd) { // the library's socket, closed by it
+            loop.forget(watched);
+            watched = loop.watch_borrowed(fd, events, [&](short ev) { revents = ev; });
+            watched_fd = fd;
         }
-        if (stopping) {
+        loop.set_events(watched, events);
+        revents = 0;
+        // The births' window ends on the hub's clock; keep-alive and
+        // timeouts are looked at in real time.
+        int birth = birth_pending ? loop.at(birth_until, [] {}) : -1;
+        bool running = loop.pass(NO_TIME, POLL_MS);
+        loop.cancel(birth);
+        if (stopping || !running) {
             mosquitto_disconnect(m);
             mosquitto_loop_write(m, 1);
             break;
         }
         birth_if_due();
-        if (!pump(fd, p[0].revents))
+        if (!pump(fd, revents))
             break;
         hand_over();
         if (connected && !up)
             rest.idle(); // a step of the clock goes on while the link is up
         up = up || connected;
-        if (connected && steady::now() >= next_refresh) {
-            next_refresh = steady::now() + std::chrono::minutes(1);
-            refresh_next();
-        }
         if (!connected && steady::now() > deadline) {
             fail(mqtt_cause::timeout, std::to_string(CONNECT_TIMEOUT_S));
             break;
         }
     }
+    loop.forget(watched);
     rest.busy(); // until the wait after this attempt has begun
+    loop.idle(); // the waits between attempts are rest's
     connected = false;
     return up;
 }
@@ -249,8 +250,13 @@ void mqtt_link::impl::run()
 
 int mqtt_link::impl::start(std::string &err)
 {
-    if (!cfg.password_file.empty() && read_secret_file(cfg.password_file, password, err) != 0)
-        return 2;
+    if (!cfg.password_file.empty()) {
+        hub_result r = read_secret_file(cfg.password_file, password);
+        if (!r.ok()) {
+            err = r.why;
+            return r.code;
+        }
+    }
     char buf[1200];
     if (!cfg.cafile.empty() && access(cfg.cafile.c_str(), R_OK) != 0) {
         std::snprintf(buf, sizeof buf, HUB_ERR_CAFILE, cfg.cafile.c_str());
@@ -260,8 +266,9 @@ int mqtt_link::impl::start(std::string &err)
     mosquitto_lib_init();
     std::string id = "ombrix-hub-" + cfg.node;
     m = mosquitto_new(id.c_str(), true, this);
-    if (m == nullptr || pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-        std::snprintf(buf, sizeof buf, HUB_ERR_MQTT_INIT, std::strerror(errno));
+    if (m == nullptr || loop.error() != 0) {
+        std::snprintf(buf, sizeof buf, HUB_ERR_MQTT_INIT,
+                      std::strerror(m == nullptr ? errno : loop.error()));
         err = buf;
         return 1;
     }
@@ -292,11 +299,6 @@ int mqtt_link::impl::start(std::string &err)
         checked_lock g(gate->mu);
         gate->link = this;
     }
-    clock.on_move([g = gate] {
-        checked_lock lk(g->mu);
-        if (g->link != nullptr)
-            g->link->poke();
-    });
     port.watch([g = gate](const hub_shutter &s) {
         checked_lock lk(g->mu);
         if (g->link != nullptr)
@@ -346,6 +348,7 @@ void mqtt_link::stop()
     }
     p.stopping = true;
     p.rest.wake();
+    p.loop.stop();
     if (p.thread.joinable()) {
         p.poke();
         p.thread.join();
@@ -353,9 +356,6 @@ void mqtt_link::stop()
     mosquitto_destroy(p.m);
     p.m = nullptr;
     mosquitto_lib_cleanup();
-    for (int &fd : p.wake)
-        if (fd >= 0)
-            close(std::exchange(fd, -1));
     p.password.assign(p.password.size(), '\0');
 }
 

@@ -48,29 +48,32 @@ void mqtt_link::impl::publish_groups(bool force)
 {
     if (cfg.groups.empty() || !connected)
         return;
-    std::vector<hub_shutter> snapshot = port.snapshot();
-    for (const hub_group &g : cfg.groups) {
-        if (force) {
-            bool positionable = false;
-            for (const hub_shutter &s : snapshot)
-                for (int n : g.shutters)
-                    positionable = positionable || (s.n == n && s.positionable);
-            publish(names.group_discovery(g.id), mqtt_group_discovery(names, g, positionable),
-                    true);
+    for (const hub_group &g : cfg.groups)
+        publish_group(g, force);
+}
+
+void mqtt_link::impl::publish_group(const hub_group &g, bool force)
+{
+    if (force) {
+        bool positionable = false;
+        for (int n : g.shutters) {
+            auto s = shown.find(n);
+            positionable = positionable || (s != shown.end() && s->second.positionable);
         }
-        group_view v = view_of(g, snapshot);
-        auto &[state, position] =
-            group_published.try_emplace(g.id, shutter_state::unknown, -1).first->second;
-        // What is no longer known is withdrawn, so that no retained value
-        // outlives it (a first start keeps none).
-        if (force || v.state != state)
-            publish(names.group(g.id, "state"), state_word(v.state), true);
-        if (force || v.position != position)
-            publish(names.group(g.id, "position"),
-                    v.position >= 0 ? std::to_string(v.position) : std::string(), true);
-        state = v.state;
-        position = v.position;
+        publish(names.group_discovery(g.id), mqtt_group_discovery(names, g, positionable), true);
     }
+    group_view v = view_of(g, shown);
+    auto &[state, position] =
+        group_published.try_emplace(g.id, shutter_state::unknown, -1).first->second;
+    // What is no longer known is withdrawn, so that no retained value
+    // outlives it (a first start keeps none).
+    if (force || v.state != state)
+        publish(names.group(g.id, "state"), state_word(v.state), true);
+    if (force || v.position != position)
+        publish(names.group(g.id, "position"),
+                v.position >= 0 ? std::to_string(v.position) : std::string(), true);
+    state = v.state;
+    position = v.position;
 }
 
 void mqtt_link::impl::publish_backup()
@@ -90,17 +93,6 @@ void mqtt_link::impl::publish_backup_status()
             nlohmann::json({{"etat", backup_status}})
                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
             true);
-}
-
-// Once a minute: the next movements move on with the day.
-void mqtt_link::impl::refresh_next()
-{
-    if (!cfg.has_place)
-        return;
-    std::vector<hub_shutter> snapshot = port.snapshot();
-    checked_lock g(mu);
-    for (const hub_shutter &s : snapshot)
-        publish_extras(s, mqtt_unique_id(names, port.device_key(s.n)), false);
 }
 
 } // namespace ombrix::hub

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "hub/core/clock.h"
+#include "hub/core/loop.h"
 #include "hub/core/rooms.h"
 #include "hub/hub.h"
 #include "hub/mqtt/link.h"
@@ -38,18 +39,18 @@ struct mqtt_link::impl {
     mosquitto *m = nullptr;
     std::string password;
     std::thread thread;
-    int wake[2] = {-1, -1};
+    room_loop loop; // the broker's socket, the wake-up, the births' window
     std::atomic<bool> stopping{false}, connected{false};
     // What the core's listener reaches: nothing once the link has stopped.
     struct listener_gate {
-        checked_mutex mu;
+        ombrix::base::checked_mutex mu;
         impl *link GUARDED_BY(mu) = nullptr;
     };
     std::shared_ptr<listener_gate> gate = std::make_shared<listener_gate>();
 
     // What was published, and the offline message. Held while the port is
     // asked (snapshots, device keys): before the hub's state mutex.
-    checked_mutex mu;
+    ombrix::base::checked_mutex mu;
     // number -> unique_id, discovery
     std::map<int, std::pair<std::string, std::string>> announced GUARDED_BY(mu);
     // number -> state, position
@@ -60,7 +61,10 @@ struct mqtt_link::impl {
     std::map<std::string, std::pair<shutter_state, int>> group_published GUARDED_BY(mu);
     // "ok" or the French cause; "" before the backup's first word
     std::string backup_status GUARDED_BY(mu);
-    steady::time_point next_refresh{};
+    // The shutters as last told, and the groups each is in: a member's
+    // change recomputes its groups alone, from what the link already holds.
+    std::map<int, hub_shutter> shown GUARDED_BY(mu);
+    std::map<int, std::vector<size_t>> groups_of; // number -> indexes in cfg.groups
     std::condition_variable offline_cv;
     int offline_mid GUARDED_BY(mu) = -1;
     int old_sub_mid = -1;
@@ -75,7 +79,7 @@ struct mqtt_link::impl {
         bool retain = true;
         bool withdraw_first = false; // a withdrawal ("") superseded: it still goes first
     };
-    checked_mutex out_mu ACQUIRED_AFTER(mu);
+    ombrix::base::checked_mutex out_mu ACQUIRED_AFTER(mu);
     std::map<std::string, outgoing> out_pending GUARDED_BY(out_mu);
     // the topics of out_pending, first queued first
     std::deque<std::string> out_order GUARDED_BY(out_mu);
@@ -107,16 +111,14 @@ struct mqtt_link::impl {
     std::minstd_rand rng{std::random_device{}()};
 
     impl(const hub_config &c, hub_port &p, hub_clock &k)
-        : cfg(c), port(p), clock(k), rest(k), names{c.node, c.discovery_prefix}
+        : cfg(c), port(p), clock(k), rest(k), names{c.node, c.discovery_prefix}, loop(k)
     {
+        for (size_t i = 0; i < cfg.groups.size(); ++i)
+            for (int n : cfg.groups[i].shutters)
+                groups_of[n].push_back(i);
     }
 
-    void poke()
-    {
-        char b = 1;
-        if (write(wake[1], &b, 1) < 0) {
-        } // a full pipe wakes the thread anyway
-    }
+    void poke() { loop.wake(); }
     // Queues; the connection thread hands it over (hand_over).
     void publish(const std::string &t, const std::string &payload, bool retain);
     void hand_over();
@@ -129,10 +131,11 @@ struct mqtt_link::impl {
     void publish_extras(const hub_shutter &s, const std::string &uid, bool force) REQUIRES(mu);
     void withdraw_extras(int n) REQUIRES(mu);
     void publish_groups(bool force) REQUIRES(mu);
+    void publish_group(const hub_group &g, bool force) REQUIRES(mu);
+    void publish_groups_of(int n) REQUIRES(mu);
     void publish_backup() REQUIRES(mu);
     void publish_radio(const radio_frame &f);
     void publish_backup_status() REQUIRES(mu); // connected
-    void refresh_next();
     void on_connect(int rc);
     void on_message(const mosquitto_message *msg);
     // mqtt/commands.cpp: a shutter's and a group's commands.

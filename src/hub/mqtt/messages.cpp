@@ -89,9 +89,11 @@ void mqtt_link::impl::publish_shutter(const hub_shutter &s, bool force)
              {names.discovery(s.n), names.topic(s.n, "state"), names.topic(s.n, "position")})
             publish(t, "", true);
         withdraw_extras(s.n);
-        publish_groups(false);
+        shown.erase(s.n);
+        publish_groups_of(s.n);
         return;
     }
+    shown[s.n] = s;
     std::string uid = mqtt_unique_id(names, port.device_key(s.n));
     std::string config = mqtt_shutter_discovery(cfg, names, s, uid);
     auto it = announced.find(s.n);
@@ -113,14 +115,29 @@ void mqtt_link::impl::publish_shutter(const hub_shutter &s, bool force)
     state = s.state;
     position = told;
     publish_extras(s, uid, force);
-    publish_groups(false);
+    publish_groups_of(s.n);
+}
+
+void mqtt_link::impl::publish_groups_of(int n)
+{
+    auto it = groups_of.find(n);
+    if (it != groups_of.end())
+        for (size_t i : it->second)
+            publish_group(cfg.groups[i], false);
 }
 
 void mqtt_link::impl::publish_all()
 {
     publish(names.status(), "online", true);
     publish(names.board_discovery(), mqtt_board_discovery(cfg, names), true);
-    for (const hub_shutter &s : port.snapshot())
+    std::vector<hub_shutter> all = port.snapshot();
+    {
+        // Every member known before any group is told.
+        checked_lock g(mu);
+        for (const hub_shutter &s : all)
+            shown[s.n] = s;
+    }
+    for (const hub_shutter &s : all)
         publish_shutter(s, true);
     checked_lock g(mu);
     publish_groups(true);

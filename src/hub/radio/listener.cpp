@@ -3,7 +3,6 @@
 // original remotes they come from. The command is started again, with a
 // bounded back-off, whenever it ends.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
+#include "hub/core/loop.h"
 #include "hub/core/rooms.h"
 #include "hub/hub.h"
 #include "hub/texts.h"
@@ -46,20 +47,11 @@ constexpr int64_t FAILED_AT_ONCE_NS = int64_t(FAILED_AT_ONCE_S) * NS_PER_S;
 constexpr double STEADY_RUN_S = 60; // resets the back-off
 constexpr auto STOP_GRACE = std::chrono::seconds(2);
 constexpr auto REAP_STEP = std::chrono::milliseconds(20);
-// A virtual clock moves without waking this thread: it looks again this often.
-constexpr int VIRTUAL_LOOK_MS = 5;
 constexpr size_t ERR_KEPT_BYTES = 2048; // of the command's error output
 constexpr size_t ERR_SHOWN_BYTES = 200;
 // What rtl_433 prints when no receiver is plugged in.
 constexpr const char *NO_DONGLE_SIGN = "No supported devices";
 constexpr double LEVEL_MAX_DB = 200; // beyond, not a level
-
-void close_fd(int &fd)
-{
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-}
 
 // What is left of the command's error output for the journal: its last
 // line, bounded, without control characters.
@@ -119,9 +111,9 @@ int16_t level_of(const nlohmann::json &j, const char *key)
 struct radio_listener::impl {
     std::string command;
     hub_port &port;
-    const hub_clock &clock;
+    hub_clock &clock;
     std::thread thread;
-    int wake[2] = {-1, -1};
+    room_loop rl; // the command's output, its retries and the hub's stop
 
     // One run of the command, from its start to its end or the hub's stop.
     struct run {
@@ -132,54 +124,36 @@ struct radio_listener::impl {
         std::string err;   // the end of its error output
     };
 
-    impl(const hub_config &cfg, hub_port &p, const hub_clock &c)
-        : command(cfg.radio_listen), port(p), clock(c)
+    impl(const hub_config &cfg, hub_port &p, hub_clock &c)
+        : command(cfg.radio_listen), port(p), clock(c), rl(c)
     {
-    }
-    ~impl()
-    {
-        close_fd(wake[0]);
-        close_fd(wake[1]);
-    }
-
-    bool woken(int timeout_ms) const
-    {
-        pollfd w = {wake[0], POLLIN, 0};
-        return poll(&w, 1, timeout_ms) > 0;
-    }
-
-    // A poll() timeout that ends at t on the hub's clock, or sooner.
-    int timeout_until(int64_t t) const
-    {
-        if (clock.is_virtual())
-            return VIRTUAL_LOOK_MS;
-        int64_t left = t - clock.now();
-        // Rounded up, so that the poll does not end just before t.
-        return left <= 0 ? 0 : int(std::min<int64_t>((left + 999999) / 1000000, INT32_MAX));
     }
 
     // Until t on the hub's clock; true when the hub stops first.
-    bool woken_before(int64_t t) const
+    bool woken_before(int64_t t)
     {
+        int timer = rl.at(t, [] {});
         while (clock.now() < t)
-            if (woken(timeout_until(t)))
+            if (!rl.pass()) {
+                rl.cancel(timer);
                 return true;
+            }
+        rl.cancel(timer);
         return false;
     }
 
     // Everything the child needs is ready before fork: between fork and
     // exec it makes system calls only (prctl and close_range are plain ones).
-    pid_t spawn(int &out_fd, int &err_fd)
+    pid_t spawn(unique_fd &out_fd, unique_fd &err_fd)
     {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
+        int o[2], e[2];
+        if (pipe2(o, O_CLOEXEC) != 0)
             return -1;
-        if (pipe2(err, O_CLOEXEC) != 0) {
-            close(out[0]);
-            close(out[1]);
+        unique_fd out[2] = {unique_fd(o[0]), unique_fd(o[1])};
+        if (pipe2(e, O_CLOEXEC) != 0)
             return -1;
-        }
-        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        unique_fd err[2] = {unique_fd(e[0]), unique_fd(e[1])};
+        unique_fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
         std::string sh = "/bin/sh", dash_c = "-c", cmd = command;
         char *argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
         char **envp = environ;
@@ -199,10 +173,10 @@ struct radio_listener::impl {
                 _exit(127);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             sigaction(SIGPIPE, &dfl, nullptr); // the hub ignores it
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            if (null >= 0)
-                dup2(null, STDIN_FILENO);
+            dup2(out[1].get(), STDOUT_FILENO);
+            dup2(err[1].get(), STDERR_FILENO);
+            if (null)
+                dup2(null.get(), STDIN_FILENO);
             // Nor keep the hub's broker and web sockets: an orphan would hold
             // the port, and the listener has no business with them.
             close_range(3, ~0U, 0);
@@ -211,19 +185,15 @@ struct radio_listener::impl {
         }
         if (pid > 0)
             setpgid(pid, pid);
-        int e = errno;
-        if (null >= 0)
-            close(null);
-        close(out[1]);
-        close(err[1]);
         if (pid < 0) {
-            close(out[0]);
-            close(err[0]);
+            int e = errno;
+            for (unique_fd *fd : {&out[0], &out[1], &err[0], &err[1], &null})
+                fd->reset();
             errno = e;
             return -1;
         }
-        out_fd = out[0];
-        err_fd = err[0];
+        out_fd = std::move(out[0]);
+        err_fd = std::move(err[0]);
         return pid;
     }
 
@@ -302,7 +272,7 @@ struct radio_listener::impl {
     run run_once(bool announce)
     {
         run r;
-        int out = -1, err = -1;
+        unique_fd out, err;
         int64_t began = clock.now();
         pid_t pid = spawn(out, err);
         if (pid < 0) {
@@ -313,29 +283,34 @@ struct radio_listener::impl {
         }
         std::string line;
         bool too_long = false;
-        while (out >= 0 || err >= 0) {
-            pollfd fds[3] = {{wake[0], POLLIN, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
-            int timeout_ms = announce ? timeout_until(began + FAILED_AT_ONCE_NS) : -1;
-            int ready = poll(fds, 3, timeout_ms);
-            if (ready < 0 && errno != EINTR)
-                break;
-            if (announce && clock.now() >= began + FAILED_AT_ONCE_NS) {
+        int open = 2, out_fd = out.get(), err_fd = err.get();
+        int out_id = 0, err_id = 0;
+        out_id = rl.watch(std::move(out), POLLIN, [&](short) {
+            if (!read_out(out_fd, line, too_long)) {
+                rl.forget(out_id);
+                --open;
+            }
+        });
+        err_id = rl.watch(std::move(err), POLLIN, [&](short) {
+            if (!read_err(err_fd, r.err)) {
+                rl.forget(err_id);
+                --open;
+            }
+        });
+        int timer = -1;
+        if (announce)
+            timer = rl.at(began + FAILED_AT_ONCE_NS, [&] {
                 port.radio_status("");
                 hub_log(HUB_LOG_RADIO_BACK, command.c_str());
-                announce = false;
-                continue;
-            }
-            if (fds[0].revents != 0) {
+            });
+        while (open > 0)
+            if (!rl.pass()) {
                 r.stopping = true;
                 break;
             }
-            if (fds[1].revents != 0 && !read_out(out, line, too_long))
-                close_fd(out);
-            if (fds[2].revents != 0 && !read_err(err, r.err))
-                close_fd(err);
-        }
-        close_fd(out);
-        close_fd(err);
+        rl.cancel(timer);
+        rl.forget(out_id);
+        rl.forget(err_id);
         if (r.stopping) {
             terminate(pid);
             return r;
@@ -343,7 +318,7 @@ struct radio_listener::impl {
         // Its output closed: wait for its end, still ready to stop.
         int status = 0;
         while (waitpid(pid, &status, WNOHANG) != pid) {
-            if (woken(int(REAP_STEP.count()))) {
+            if (!rl.pass(NO_TIME, int(REAP_STEP.count()))) {
                 r.stopping = true;
                 terminate(pid);
                 return r;
@@ -442,7 +417,7 @@ int radio_next_backoff_s(int previous_s, double ran_s)
     return previous_s >= cap / 2 ? cap : previous_s * 2;
 }
 
-radio_listener::radio_listener(const hub_config &cfg, hub_port &port, const hub_clock &clock)
+radio_listener::radio_listener(const hub_config &cfg, hub_port &port, hub_clock &clock)
     : p_(std::make_unique<impl>(cfg, port, clock))
 {
 }
@@ -452,10 +427,11 @@ int radio_listener::start(std::string &err)
 {
     if (p_->command.empty() || p_->thread.joinable())
         return 0;
-    if (pipe2(p_->wake, O_CLOEXEC) != 0) {
-        err = hub_errno_text(errno);
+    if (p_->rl.error() != 0) {
+        err = hub_errno_text(p_->rl.error());
         return 1;
     }
+    p_->rl.starting();
     p_->thread = std::thread([this] {
         name_this_thread("hub-radio");
         p_->loop();
@@ -467,7 +443,7 @@ void radio_listener::stop()
 {
     if (!p_->thread.joinable())
         return;
-    [[maybe_unused]] ssize_t w = write(p_->wake[1], "x", 1);
+    p_->rl.stop();
     p_->thread.join();
 }
 

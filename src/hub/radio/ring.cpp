@@ -10,6 +10,8 @@
 #include "hub/texts.h"
 #include "hub/vocabulary.h"
 
+using namespace ombrix::base;
+
 namespace ombrix::hub {
 
 namespace {

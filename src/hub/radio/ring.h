@@ -73,8 +73,8 @@ class radio_ring {
   private:
     // Held while the listeners are told, so that they hear the frames in
     // order; taken before mu_, never inside it.
-    checked_mutex listeners_mu_;
-    mutable checked_mutex mu_ ACQUIRED_AFTER(listeners_mu_);
+    ombrix::base::checked_mutex listeners_mu_;
+    mutable ombrix::base::checked_mutex mu_ ACQUIRED_AFTER(listeners_mu_);
     std::array<radio_frame, RADIO_KEPT> ring_ GUARDED_BY(mu_){};
     size_t next_ GUARDED_BY(mu_) = 0, size_ GUARDED_BY(mu_) = 0;
     uint64_t seq_ GUARDED_BY(mu_) = 0, dropped_ GUARDED_BY(mu_) = 0;

@@ -70,26 +70,23 @@ bool web_is_loopback(const std::string &host)
     return host == "localhost";
 }
 
-int web_load_token(const std::string &file, std::string &token, std::string &err)
+hub_result web_load_token(const std::string &file, std::string &token)
 {
     token.clear();
     if (file.empty())
-        return 0;
-    if (int rc = read_secret_file(file, token, err); rc != 0)
-        return rc;
+        return {};
+    if (hub_result r = read_secret_file(file, token); !r.ok())
+        return r;
     while (!token.empty() && (token.back() == '\r' || token.back() == ' '))
         token.pop_back();
-    if (token.empty()) {
-        err = strf(HUB_WEB_EMPTY_TOKEN, file.c_str());
-        return 2;
-    }
+    if (token.empty())
+        return {2, strf(HUB_WEB_EMPTY_TOKEN, file.c_str())};
     for (unsigned char c : token)
         if (c <= 0x20 || c >= 0x7f) {
             token.clear();
-            err = strf(HUB_WEB_BAD_TOKEN, file.c_str());
-            return 2;
+            return {2, strf(HUB_WEB_BAD_TOKEN, file.c_str())};
         }
-    return 0;
+    return {};
 }
 
 bool web_bearer_ok(const char *authorization, const std::string &token)

@@ -45,8 +45,9 @@ inline constexpr int      WEB_LOG_PER_WINDOW = 20;    // ...at most this many a 
 inline constexpr size_t   WEB_LOG_PATH_MAX   = 80;    // bytes of a path in the log
 // clang-format on
 
-// The token of [http] token_file ("" without one); 0, or 2 with a French message.
-int web_load_token(const std::string &file, std::string &token, std::string &err);
+// The token of [http] token_file ("" without one); code 2 with a French
+// message when refused.
+hub_result web_load_token(const std::string &file, std::string &token);
 // An Authorization header (nullptr when absent) that carries token.
 bool web_bearer_ok(const char *authorization, const std::string &token);
 // Why a call to the API from a browser page is refused (nullptr: it is not);
@@ -105,7 +106,7 @@ class web_rate_table {
     };
     static double refilled(const bucket &b, web_clock::time_point now);
     void make_room(web_clock::time_point now) REQUIRES(m_);
-    mutable checked_mutex m_;
+    mutable ombrix::base::checked_mutex m_;
     std::unordered_map<std::string, bucket> buckets_ GUARDED_BY(m_);
 };
 
@@ -117,7 +118,7 @@ class web_refusal_log {
                  const std::string &from, web_clock::time_point now);
 
   private:
-    checked_mutex m_;
+    ombrix::base::checked_mutex m_;
     web_clock::time_point window_ GUARDED_BY(m_){};
     int lines_ GUARDED_BY(m_) = 0, dropped_ GUARDED_BY(m_) = 0;
 };
@@ -144,7 +145,7 @@ class web_deadlines {
         bool exempt = false, owner = false, cut = false;
     };
     void cut(entry &e) REQUIRES(m_);
-    checked_mutex m_;
+    ombrix::base::checked_mutex m_;
     std::unordered_map<MHD_Connection *, entry> open_ GUARDED_BY(m_);
     size_t live_ GUARDED_BY(m_) = 0; // not cut
 };

@@ -562,8 +562,10 @@ int web_server::impl::start(std::string &err)
         err = strf(HUB_WEB_BAD_LISTEN, cfg.http_listen.c_str());
         return 2;
     }
-    if (int rc = web_load_token(cfg.token_file, token, err); rc != 0)
-        return rc;
+    if (hub_result r = web_load_token(cfg.token_file, token); !r.ok()) {
+        err = r.why;
+        return r.code;
+    }
     if (!web_is_loopback(host) && token.empty()) {
         err = strf(HUB_WEB_OPEN_NO_TOKEN, cfg.http_listen.c_str());
         return 2;

@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/locks.h"
 #include "hub/radio/ring.h"
 #include "hub/web/parts.h"
+
+using namespace ombrix::base;
 
 namespace ombrix::hub {
 
@@ -49,28 +52,30 @@ struct stream {
 
 // Shared with the port's listener, which may outlive the server.
 struct web_streams::board {
-    std::mutex m;
+    // Also the streams' fields; held while the library is told to resume
+    // a connection, never while the port is asked.
+    checked_mutex m;
     std::mutex end_m; // never held while calling the library
     std::condition_variable ended;
-    std::map<int, change> changes;
-    uint64_t count = 0;
+    std::map<int, change> changes GUARDED_BY(m);
+    uint64_t count GUARDED_BY(m) = 0;
     // The radio's last frames, as the ring keeps them (fixed size, written
     // out by each stream): a stream writes those after its own last.
-    std::deque<radio_frame> radio;
-    std::vector<std::shared_ptr<stream>> streams;
+    std::deque<radio_frame> radio GUARDED_BY(m);
+    std::vector<std::shared_ptr<stream>> streams GUARDED_BY(m);
     std::atomic<int> open{0};
-    bool stopping = false;
+    bool stopping GUARDED_BY(m) = false;
 
-    // Under m. A suspended connection stays until resumed, so only one
-    // that is suspended is resumed, and only once.
-    void wake(stream &s)
+    // A suspended connection stays until resumed, so only one that is
+    // suspended is resumed, and only once.
+    void wake(stream &s) REQUIRES(m)
     {
         if (!s.suspended)
             return;
         s.suspended = false;
         MHD_resume_connection(s.conn);
     }
-    void prune()
+    void prune() REQUIRES(m)
     {
         streams.erase(
             std::remove_if(streams.begin(), streams.end(),
@@ -81,17 +86,19 @@ struct web_streams::board {
 
 namespace {
 
-// Under the board's lock: what the stream has to write, the first time
-// everything as it stands (the snapshot taken outside the lock).
-void fill(stream &s, web_streams::board &b, std::unique_lock<std::mutex> &l)
+// What the stream has to write, the first time everything as it stands
+// (the snapshot taken outside the lock).
+void fill(stream &s, web_streams::board &b) REQUIRES(b.m)
 {
     if (!s.started) {
         s.started = true;
         s.seen = b.count;
         s.radio_seen = b.radio.empty() ? 0 : b.radio.back().seq; // the page reads the rest
-        l.unlock();
-        std::vector<hub_shutter> now = s.port->snapshot();
-        l.lock();
+        std::vector<hub_shutter> now;
+        {
+            checked_unlock u(b.m);
+            now = s.port->snapshot();
+        }
         s.pending.push_back(STREAM_START);
         for (const hub_shutter &sh : now)
             s.pending.push_back(event_of(sh));
@@ -116,10 +123,10 @@ ssize_t read_stream(void *cls, uint64_t, char *buf, size_t max)
 {
     stream &s = **static_cast<std::shared_ptr<stream> *>(cls);
     web_streams::board &b = *s.board;
-    std::unique_lock<std::mutex> l(b.m);
+    checked_lock l(b.m);
     if (b.stopping || s.ending)
         return MHD_CONTENT_READER_END_OF_STREAM;
-    fill(s, b, l);
+    fill(s, b);
     if (s.pending.empty()) {
         s.suspended = true;
         MHD_suspend_connection(s.conn);
@@ -159,14 +166,14 @@ web_streams::web_streams(hub_port &port) : port_(port), b_(std::make_shared<boar
 // the registry and the streams point at each other.
 web_streams::~web_streams()
 {
-    std::lock_guard<std::mutex> l(b_->m);
+    checked_lock l(b_->m);
     b_->streams.clear();
 }
 
 void web_streams::watch()
 {
     {
-        std::lock_guard<std::mutex> l(b_->m);
+        checked_lock l(b_->m);
         b_->stopping = false;
     }
     if (watching_)
@@ -177,7 +184,7 @@ void web_streams::watch()
         std::shared_ptr<board> b = weak.lock();
         if (!b)
             return;
-        std::lock_guard<std::mutex> l(b->m);
+        checked_lock l(b->m);
         b->changes[s.n] = change{s, ++b->count};
         for (auto &st : b->streams)
             b->wake(*st);
@@ -186,7 +193,7 @@ void web_streams::watch()
         std::shared_ptr<board> b = weak.lock();
         if (!b)
             return;
-        std::lock_guard<std::mutex> l(b->m);
+        checked_lock l(b->m);
         b->radio.push_back(f);
         if (b->radio.size() > RADIO_KEPT)
             b->radio.pop_front();
@@ -213,7 +220,7 @@ MHD_Response *web_streams::open(MHD_Connection *c, bool owner, int64_t now)
     }
     bool room = true;
     {
-        std::lock_guard<std::mutex> l(b_->m);
+        checked_lock l(b_->m);
         b_->prune();
         int live = 0;
         stream *oldest = nullptr;
@@ -243,7 +250,7 @@ MHD_Response *web_streams::open(MHD_Connection *c, bool owner, int64_t now)
 
 void web_streams::ping_all()
 {
-    std::lock_guard<std::mutex> l(b_->m);
+    checked_lock l(b_->m);
     b_->prune();
     for (auto &s : b_->streams) {
         s->ping = true;
@@ -254,7 +261,7 @@ void web_streams::ping_all()
 void web_streams::end_all()
 {
     {
-        std::lock_guard<std::mutex> l(b_->m);
+        checked_lock l(b_->m);
         b_->stopping = true;
         for (auto &s : b_->streams)
             b_->wake(*s);
