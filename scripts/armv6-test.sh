@@ -84,7 +84,9 @@ check "ombrix-verif sous arm1176" verif
 
 broker_start "$tmp" || { echo "armv6-test.sh : mosquitto ne démarre pas" >&2; exit 1; }
 hub_pid=
-trap 'kill "$hub_pid" 2>/dev/null || true; broker_stop; rm -rf "$tmp"' EXIT
+trap '[ -z "$hub_pid" ] || { kill "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null; } || true
+    broker_stop
+    rm -rf "$tmp"' EXIT
 
 hub_run() { # hub_run RELEASE_NUMBER
     local n=$1 r=$tmp/hub-$1 node=armv6-$1 pid rc

@@ -344,4 +344,8 @@ broker_start() {
     done
     return 1
 }
-broker_stop() { kill "$broker_pid" 2>/dev/null || true; }
+# Waited for: a directory it still writes in cannot be removed.
+broker_stop() {
+    kill "$broker_pid" 2>/dev/null || true
+    wait "$broker_pid" 2>/dev/null || true
+}

@@ -405,6 +405,9 @@ booted_on() { # booted_on RELEASE NUM
         sed 's/^/    /' || true
     cp "$top/hub.toml.orig" "$top/root/etc/ombrix/hub.toml"
     rm -f "$top/root/etc/systemd/system/ombrix-hub.service.d/test.conf"
+    # The test's starts came faster than systemd's start limit lets a unit
+    # (5 in 10 s): counted from here.
+    in_root systemctl reset-failed ombrix-hub
     in_root systemctl daemon-reload
     in_root systemctl restart ombrix-hub || true
     check "$what : configuration remise, actif" unit_is ActiveState active
@@ -419,7 +422,7 @@ booted_on() { # booted_on RELEASE NUM
              exit 0
              sleep 0.5
          done
-         nsenter -t '$P' -a systemctl show -p MainPID,StatusText,ActiveState ombrix-hub >&2; exit 1"
+         nsenter -t '$P' -a systemctl show -p MainPID,StatusText,ActiveState,Result ombrix-hub >&2; exit 1"
     check "$what : mise à jour, compteur intact" test "$(cat "$top/root/opt/ombrix/config/1_RLC")" = "$rlc"
     state=$(cat "$top/root/var/lib/ombrix/ombrix-hub.state")
     in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ombrix-hub ombrix' >>"$top/apt.log" 2>&1 || true

@@ -100,11 +100,11 @@ std::vector<cut> command_cuts()
     // their length; records_faults_test cuts the writes by rename).
     for (int i = 1; i <= 3; ++i) {
         std::string nth = ":" + std::to_string(i);
-        cuts.push_back({TYPE_SOMFY_STOP, "up", "in-place-ready" + nth, i - 1});
-        cuts.push_back({TYPE_SOMFY_STOP, "up", "in-place-written" + nth, i});
+        cuts.push_back({TYPE_SOMFY_STOP, "up", "counter-ready" + nth, i - 1});
+        cuts.push_back({TYPE_SOMFY_STOP, "up", "counter-written" + nth, i});
     }
-    for (const char *point : {"in-place-ready", "in-place-written"})
-        cuts.push_back({TYPE_SOMFY, "up", point, std::string(point) == "in-place-written" ? 1 : 0});
+    for (const char *point : {"counter-ready", "counter-written"})
+        cuts.push_back({TYPE_SOMFY, "up", point, std::string(point) == "counter-written" ? 1 : 0});
     // A wired pulse: its one wait.
     cuts.push_back({TYPE_BUBENDORFF, "up", delay(1), 0});
     return cuts;
@@ -267,9 +267,10 @@ TEST(Faults, PowerCutDuringInit)
         cuts.push_back({"", k, 0});
     for (int k = 1; k <= TRANSMISSION_DELAYS; k += 19)
         cuts.push_back({"gpio-delay:" + std::to_string(k), 0, 1});
-    // The pairing's counter advance, in place after the two new files.
-    cuts.push_back({"in-place-ready", 0, 0});
-    cuts.push_back({"in-place-written", 0, 1});
+    // The pairing's counter advance after the two new files: in place, or by
+    // rename when the random code gains a digit.
+    cuts.push_back({"counter-ready", 0, 0});
+    cuts.push_back({"counter-written", 0, 1});
 
     int kills = 0;
     for (const init_cut &c : cuts) {
@@ -324,8 +325,8 @@ TEST(Faults, PowerCutDuringDel)
         cuts.push_back({"", k, 0, 1});
     for (int k = 1; k <= TRANSMISSION_DELAYS; k += 19)
         cuts.push_back({"gpio-delay:" + std::to_string(k), 0, 1, 1});
-    cuts.push_back({"in-place-ready", 0, 0, 1});
-    cuts.push_back({"in-place-written", 0, 1, 1});
+    cuts.push_back({"counter-ready", 0, 0, 1});
+    cuts.push_back({"counter-written", 0, 1, 1});
     cuts.push_back({"after-remove:1", 0, 1, -2});
     cuts.push_back({"after-remove:2", 0, 1, 0});
 
@@ -441,10 +442,14 @@ TEST(Faults, WritesReachTheDisk)
     calls = durability_log(in, {"5", "init"}, "salon 0 0 1 0 30 15 450 990 o o");
     expect_durable_write(calls, in.dir, in.dir + counter_name(5));
     expect_durable_write(calls, in.dir, in.dir + config_name(5));
-    expect_durable_overwrites(calls, in.dir + counter_name(5), 1);
+    // The first code is drawn at random: from 9 or 99 the pairing's advance
+    // grows a digit, and is renamed like any other growth.
+    long code = std::stol(in.read(counter_name(5)));
+    bool grew = std::to_string(code).size() != std::to_string(code - 1).size();
+    expect_durable_overwrites(calls, in.dir + counter_name(5), grew ? 0 : 1);
     renames = std::count_if(calls.begin(), calls.end(),
                             [](const std::string &c) { return c.rfind("rename ", 0) == 0; });
-    EXPECT_EQ(renames, 2u);
+    EXPECT_EQ(renames, grew ? 3u : 2u);
 }
 
 // A full or read-only configuration directory: the failed advance is said,

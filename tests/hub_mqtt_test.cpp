@@ -456,10 +456,20 @@ TEST_F(hub_fixture, AnnouncesEachKindOfShutter)
     EXPECT_EQ(d[3]["device"]["model"], "Bubendorff filaire");
     EXPECT_TRUE(d[3]["payload_stop"].is_null()); // no stop on a wired shutter
     EXPECT_FALSE(d[3].contains("set_position_topic"));
-    for (const auto &m : sub.messages()) {
-        if (m.topic.find("/config") != std::string::npos) {
-            EXPECT_TRUE(m.retained) << m.topic;
-        }
+    // Retained: a subscriber that comes after the announce is given them all
+    // (the first one may have been there before it, and heard them live).
+    subscriber late;
+    late.start(*mq, "homeassistant/cover/#", inst.root + "/sub-late.txt");
+    auto configs = [&] {
+        std::vector<subscriber::msg> out;
+        for (const auto &m : late.messages())
+            if (m.topic.find("/config") != std::string::npos)
+                out.push_back(m);
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return configs().size() >= 3; })) << read_file_text(late.path);
+    for (const auto &m : configs()) {
+        EXPECT_TRUE(m.retained) << m.topic;
     }
 
     // SIGTERM: offline, retained, and status 0.

@@ -232,14 +232,14 @@ TEST(RecordsFaults, CounterWriteKilledAtEachStep)
         bool in_place;
         std::string before, after;
     } cases[] = {
-        {"in-place-ready", false, "42", "42"},
-        {"in-place-written", false, "42", "43"},
+        {"counter-ready", false, "42", "42"},
+        {"counter-written", false, "42", "43"},
         {"tmp-created", false, "99", "99"},
         {"before-rename", false, "99", "99"},
         {"after-rename", false, "99", "100"},
         {"after-rename", false, "2147483647", "-2147483648"},
         {"in-place-written", true, "-1", "0"},
-        {"in-place-written", true, "100", "101"},
+        {"counter-written", true, "100", "101"},
         {"in-place-written", true, "  7\n", "8"},
         {"after-rename:1", false, "9", "10"},
     };

@@ -323,8 +323,8 @@ TEST(Records, CounterSurvivesKillDuringWrite)
     // In place while the length stays, by rename when it grows.
     const struct {
         const char *point, *before, *expect;
-    } cases[] = {{"in-place-ready", "42", "42"},
-                 {"in-place-written", "42", "43"},
+    } cases[] = {{"counter-ready", "42", "42"},
+                 {"counter-written", "42", "43"},
                  {"before-rename", "99", "99"},
                  {"after-rename", "99", "100"}};
     for (const auto &[point, before, expect] : cases) {

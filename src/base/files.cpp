@@ -228,12 +228,16 @@ int overwrite_file(const dir_handle &dir, const std::string &name, std::string_v
         return EBADF;
     if (!plain_name(name))
         return EINVAL;
+    fault_point("counter-ready");
     unique_fd fd;
     struct stat st;
     if (open_regular(dir, name, O_WRONLY, fd, st) != 0 || st.st_nlink != 1 ||
-        st.st_size != off_t(text.size()) || text.size() > OVERWRITE_MAX || full(fd.get()))
-        return replace_file(dir, name, text);
-    fault_point("in-place-ready");
+        st.st_size != off_t(text.size()) || text.size() > OVERWRITE_MAX || full(fd.get())) {
+        int err = replace_file(dir, name, text);
+        if (err == 0)
+            fault_point("counter-written");
+        return err;
+    }
     size_t done = 0;
     while (done < text.size()) {
         ssize_t w = pwrite(fd.get(), text.data() + done, text.size() - done, off_t(done));
@@ -245,7 +249,7 @@ int overwrite_file(const dir_handle &dir, const std::string &name, std::string_v
     }
     if (fdatasync(fd.get()) != 0)
         return errno;
-    fault_point("in-place-written");
+    fault_point("counter-written");
     return fd.close() == 0 ? 0 : errno;
 }
 

@@ -46,6 +46,14 @@ nlohmann::json mqtt_origin()
 
 std::string mqtt_board_id(const mqtt_names &names) { return "ombrix_" + names.node; }
 
+void mqtt_put_state_words(nlohmann::json &j, bool stopped)
+{
+    for (shutter_state s : {shutter_state::open, shutter_state::opening, shutter_state::closed,
+                            shutter_state::closing, shutter_state::stopped})
+        if (stopped || s != shutter_state::stopped)
+            j[std::string("state_") + state_word(s)] = state_word(s);
+}
+
 namespace {
 
 // The Pi's own model when the kernel tells it (device tree), else the program.
@@ -120,11 +128,7 @@ std::string mqtt_shutter_discovery(const hub_config &cfg, const mqtt_names &name
     else
         j["payload_stop"] = cfg.no_stop; // a reader that takes no null (openHAB)
     j["state_topic"] = names.topic(s.n, "state");
-    j["state_open"] = state_word(shutter_state::open);
-    j["state_opening"] = state_word(shutter_state::opening);
-    j["state_closed"] = state_word(shutter_state::closed);
-    j["state_closing"] = state_word(shutter_state::closing);
-    j["state_stopped"] = state_word(shutter_state::stopped);
+    mqtt_put_state_words(j, true);
     // Every shutter has its position, if only at the end stops: a reader
     // that takes numbers only (Domoticz) reads it instead of the state.
     j["position_topic"] = names.topic(s.n, "position");

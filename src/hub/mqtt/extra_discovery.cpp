@@ -65,10 +65,7 @@ std::string mqtt_group_discovery(const mqtt_names &names, const hub_group &g, bo
     j["payload_close"] = order_row_of(ORDER_DOWN).payload;
     j["payload_stop"] = order_row_of(ORDER_STOP).payload;
     j["state_topic"] = names.group(g.id, "state");
-    j["state_open"] = state_word(shutter_state::open);
-    j["state_opening"] = state_word(shutter_state::opening);
-    j["state_closed"] = state_word(shutter_state::closed);
-    j["state_closing"] = state_word(shutter_state::closing);
+    mqtt_put_state_words(j, false);
     j["position_topic"] = names.group(g.id, "position");
     j["position_open"] = 100;
     j["position_closed"] = 0;

@@ -84,6 +84,8 @@ std::string mqtt_state_payload(const hub_shutter &s);
 
 // The parts every discovery shares: the origin block and the board's id.
 nlohmann::json mqtt_origin();
+// A cover's state words, "stopped" only for a shutter (a group has none).
+void mqtt_put_state_words(nlohmann::json &j, bool stopped);
 std::string mqtt_board_id(const mqtt_names &names);
 
 // A shutter number as a topic level: digits only, within int; -1 otherwise.
