@@ -531,8 +531,8 @@ void backup_mirror::impl::run()
         // test states; the periodic look holds no virtual step.
         bool loose = !deciding && std::none_of(files.begin(), files.end(),
                                                [](const auto &kv) { return kv.second.pending; });
-        timer = loop->at(
-            loop->clock().now() + wait * 1000000, [] {}, loose); // ends the pass
+        auto end_of_pass = [] {};
+        timer = loop->at(loop->clock().now() + wait * 1000000, end_of_pass, loose);
         if (!loop->pass())
             break;
     }
