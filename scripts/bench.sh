@@ -70,12 +70,16 @@ row() {
 }
 
 # The reference: the tree before the hub's costs were made proportional,
-# built once per commit (Release) in a worktree of its own beside this one.
+# built once per commit (Release) from git's copy of it, in the user's own
+# cache (a name under /tmp could be someone else's tree, built and run here).
 REFERENCE_COMMIT=a60b7bd
 reference_tree() {
-    local ref=${OMBRIX_BENCH_CACHE:-${TMPDIR:-/tmp}/ombrix-ref}-$REFERENCE_COMMIT
+    local ref=${OMBRIX_BENCH_CACHE:-$(cache_dir)/bench-ref}-$REFERENCE_COMMIT
     if [ ! -x "$ref/build/ombrix-hub" ] || [ ! -x "$ref/build/ombrix" ]; then
-        [ -d "$ref/src" ] || git worktree add --detach "$ref/src" "$REFERENCE_COMMIT" >/dev/null
+        if [ ! -f "$ref/src/CMakeLists.txt" ]; then
+            rm -rf "$ref/src" && mkdir -p "$ref/src"
+            git archive "$REFERENCE_COMMIT" | tar -x -C "$ref/src"
+        fi
         cmake -S "$ref/src" -B "$ref/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
         cmake --build "$ref/build" -j "$(jobs_count)" --target ombrix-hub ombrix >/dev/null
     fi
