@@ -59,9 +59,19 @@ set(pkgdir ${CMAKE_CURRENT_BINARY_DIR}/debian)
 function(ombrix_debian pkg component)
   set(out ${pkgdir}/${pkg})
   file(MAKE_DIRECTORY ${out})
+  # A build of another version (OMBRIX_VERSION) says so at the top, so that
+  # the package's changelog names the version it ships.
+  file(READ ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog log)
+  string(REGEX MATCH "^ombrix \\(([^)]*)\\)" top "${log}")
+  if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+    string(TIMESTAMP when "%a, %d %b %Y %H:%M:%S +0000" UTC)
+    string(PREPEND log "ombrix (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
+      "  * Version ${PROJECT_VERSION}, construite depuis les sources.\n\n"
+      " -- ombrix <ombrix@ombrix.fr>  ${when}\n\n")
+  endif()
+  file(WRITE ${out}/changelog "${log}")
   if(OMBRIX_GZIP)
-    execute_process(COMMAND ${OMBRIX_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
-      OUTPUT_FILE ${out}/changelog.gz)
+    execute_process(COMMAND ${OMBRIX_GZIP} -9nc ${out}/changelog OUTPUT_FILE ${out}/changelog.gz)
   endif()
   install(FILES packaging/copyright ${out}/changelog.gz DESTINATION /usr/share/doc/${pkg}
     COMPONENT ${component} EXCLUDE_FROM_ALL)
