@@ -297,8 +297,8 @@ TEST(hub_backup, own_thread_follows_config_without_being_told)
     inst.shutter(1, settings(0x123401, TYPE_SOMFY), "100");
     std::vector<std::string> journal;
     backup_mirror mirror(inst.dir, dir, {}, [&](const std::string &l) { journal.push_back(l); });
-    std::string err;
-    ASSERT_EQ(mirror.start(err), 0) << err;
+    hub_result started = mirror.start();
+    ASSERT_TRUE(started.ok()) << started.why;
     auto wait_for = [&](const std::function<bool()> &done) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!done() && std::chrono::steady_clock::now() < end)

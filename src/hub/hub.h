@@ -157,7 +157,7 @@ void hub_log_written();
 class hub_clock;
 
 // The rooms that face the outside, each owning its state and threads; start
-// gives 0, or 1 / 2 with a French message; stop (and the destructor) ends
+// gives ok, or 1 / 2 with a French message; stop (and the destructor) ends
 // the threads. The port outlives them.
 class hub_clock;
 class mqtt_link {
@@ -166,7 +166,7 @@ class mqtt_link {
     // are on the hub's clock.
     mqtt_link(const hub_config &cfg, hub_port &port, hub_clock &clock);
     ~mqtt_link();
-    int start(std::string &err);
+    hub_result start();
     void stop();
     // The backup's state ("ok" or the French cause), retained on its topic.
     void backup_status(const std::string &status);
@@ -179,7 +179,7 @@ class web_server {
   public:
     web_server(const hub_config &cfg, hub_port &port);
     ~web_server();
-    int start(std::string &err);
+    hub_result start();
     void stop();
 
   private:
@@ -192,7 +192,7 @@ class radio_listener {
     // Its retries and the time a run has lasted are counted on clock.
     radio_listener(const hub_config &cfg, hub_port &port, hub_clock &clock);
     ~radio_listener();
-    int start(std::string &err);
+    hub_result start();
     void stop();
 
   private:

@@ -86,7 +86,6 @@ int main(int argc, char **argv)
     if (int rc = parse_arguments(argc, argv, args); rc != 0)
         return rc < 0 ? 0 : rc;
     hub_config cfg;
-    std::string err;
     // The secret files are judged with the file that names them.
     if (hub_result r = load_hub_config(args.conf, cfg); !r.ok())
         return fail(r.code, r.why);
@@ -101,8 +100,8 @@ int main(int argc, char **argv)
         return fail(1, strf(HUB_ERR_GPIO, p.error().c_str()));
     p.release();
     p.realtime_memory(false);
-    if (int rc = run_hub(cfg, p, err); rc != 0)
-        return fail(rc, err);
+    if (hub_result r = run_hub(cfg, p); !r.ok())
+        return fail(r.code, r.why);
     hub_log("%s", HUB_LOG_STOP);
     return 0;
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "hub/hub.h"
+
 namespace ombrix::hub {
 
 struct hub_config;
@@ -70,7 +72,7 @@ class backup_mirror {
     // A thread of its own that steps, watching config_dir (inotify) unless
     // told otherwise (the hub's watcher tells it through changed and
     // deleted); 0, or 1 with a French message.
-    int start(std::string &err, bool watch = true);
+    hub_result start(bool watch = true);
     // Ends the thread, then writes what the write gap still held back.
     void stop();
 

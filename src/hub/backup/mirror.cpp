@@ -538,19 +538,15 @@ void backup_mirror::impl::run()
     }
 }
 
-int backup_mirror::start(std::string &err, bool watch)
+hub_result backup_mirror::start(bool watch)
 {
     impl &m = *p_;
-    if (m.loop->error() != 0) {
-        err = strf(HUB_ERR_THREAD, std::strerror(m.loop->error()));
-        return 1;
-    }
+    if (m.loop->error() != 0)
+        return {1, strf(HUB_ERR_THREAD, std::strerror(m.loop->error()))};
     if (watch) {
         dir_watch w;
-        if (int e = w.open(m.config_dir); e != 0) {
-            err = strf(HUB_ERR_WATCH, m.config_dir.c_str(), std::strerror(e));
-            return 1;
-        }
+        if (int e = w.open(m.config_dir); e != 0)
+            return {1, strf(HUB_ERR_WATCH, m.config_dir.c_str(), std::strerror(e))};
         int fd = w.fd();
         m.loop->watch(w.take(), POLLIN, [this, fd](short) {
             std::vector<dir_change> seen;
@@ -576,12 +572,11 @@ int backup_mirror::start(std::string &err, bool watch)
             m.run();
         });
     } catch (const std::system_error &e) {
-        err = strf(HUB_ERR_THREAD, e.what());
         checked_lock g(m.mu);
         m.running = false;
-        return 1;
+        return {1, strf(HUB_ERR_THREAD, e.what())};
     }
-    return 0;
+    return {};
 }
 
 void backup_mirror::stop()

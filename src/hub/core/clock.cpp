@@ -199,13 +199,11 @@ void clock_sleeper::wake()
 
 clock_control::~clock_control() { stop(); }
 
-int clock_control::start(const std::string &path, std::string &err)
+hub_result clock_control::start(const std::string &path)
 {
     sockaddr_un a{};
-    if (path.size() >= sizeof a.sun_path) {
-        err = strf(HUB_ERR_CLOCK_SOCKET, path.c_str(), std::strerror(ENAMETOOLONG));
-        return 1;
-    }
+    if (path.size() >= sizeof a.sun_path)
+        return {1, strf(HUB_ERR_CLOCK_SOCKET, path.c_str(), std::strerror(ENAMETOOLONG))};
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.c_str(), path.size());
     unlink(path.c_str());
@@ -216,9 +214,9 @@ int clock_control::start(const std::string &path, std::string &err)
     if (loop_->error() != 0 || !listening ||
         bind(listening.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         listen(listening.get(), 4) != 0) {
-        err = strf(HUB_ERR_CLOCK_SOCKET, path.c_str(), std::strerror(errno));
+        hub_result r{1, strf(HUB_ERR_CLOCK_SOCKET, path.c_str(), std::strerror(errno))};
         loop_.reset();
-        return 1;
+        return r;
     }
     int fd = listening.get();
     loop_->watch(std::move(listening), POLLIN, [this, fd](short) { accept_one(fd); });
@@ -227,7 +225,7 @@ int clock_control::start(const std::string &path, std::string &err)
         name_this_thread("hub-clock");
         loop_->run();
     });
-    return 0;
+    return {};
 }
 
 void clock_control::stop()

@@ -83,61 +83,55 @@ hub::hub(const hub_config &cfg, pins &pins, bool virtual_time)
 
 hub::~hub() { stop(); }
 
-int hub::start(std::string &err)
+hub_result hub::start()
 {
-    if (check_dir_config(cfg_.config_dir) != 0) {
-        err = strf(HUB_ERR_NO_DIR, cfg_.config_dir.c_str());
-        return 2;
-    }
-    if (int rc = watcher_.start(err); rc != 0)
-        return rc;
+    if (check_dir_config(cfg_.config_dir) != 0)
+        return {2, strf(HUB_ERR_NO_DIR, cfg_.config_dir.c_str())};
+    if (hub_result r = watcher_.start(); !r.ok())
+        return r;
     started_ = true;
     state_.rescan(true);
-    if (int rc = check_groups(err); rc != 0)
-        return rc;
+    if (hub_result r = check_groups(); !r.ok())
+        return r;
     store_.load();
     notifier_.start([this] { store_.save(); });
     worker_.start();
     if (cfg_.has_place)
         upcoming_.start();
-    int rc = 0;
+    hub_result r;
     if (const char *path = std::getenv("OMBRIX_HUB_CLOCK_SOCKET"); clock_.is_virtual() && path)
-        rc = control_.start(path, err);
-    if (rc == 0 && backup_)
-        rc = backup_->start(err, false);
-    if (rc == 0 && cfg_.mqtt)
-        rc = link_.start(err);
-    if (rc == 0 && cfg_.http && !web_) {
-        err = HUB_ERR_NO_WEB;
-        rc = 2;
-    }
-    if (rc == 0 && cfg_.http)
-        rc = web_->start(err);
-    if (rc == 0)
-        rc = radio_.start(err);
-    if (rc != 0)
-        return rc;
+        r = control_.start(path);
+    if (r.ok() && backup_)
+        r = backup_->start(false);
+    if (r.ok() && cfg_.mqtt)
+        r = link_.start();
+    if (r.ok() && cfg_.http && !web_)
+        r = {2, HUB_ERR_NO_WEB};
+    if (r.ok() && cfg_.http)
+        r = web_->start();
+    if (r.ok())
+        r = radio_.start();
+    if (!r.ok())
+        return r;
     size_t count;
     {
         checked_lock g(state_.mutex());
         count = state_.recs().size();
     }
     hub_log(HUB_LOG_START, cfg_.config_dir.c_str(), count);
-    return 0;
+    return {};
 }
 
 // Every member of a group names a shutter of config/: a typing error in a
 // number would otherwise leave a shutter out of every group order.
-int hub::check_groups(std::string &err) const
+hub_result hub::check_groups() const
 {
     checked_lock g(state_.mutex());
     for (const hub_group &grp : cfg_.groups)
         for (int n : grp.shutters)
-            if (state_.find(n) == nullptr) {
-                err = strf(HUB_ERR_GROUP_MEMBER, grp.id.c_str(), n, cfg_.config_dir.c_str());
-                return 2;
-            }
-    return 0;
+            if (state_.find(n) == nullptr)
+                return {2, strf(HUB_ERR_GROUP_MEMBER, grp.id.c_str(), n, cfg_.config_dir.c_str())};
+    return {};
 }
 
 hub_port::next_view hub::next_movement(int n) const
@@ -272,7 +266,7 @@ void block_hub_signals()
     pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
 
-int run_hub(const hub_config &cfg, pins &pins, std::string &err)
+hub_result run_hub(const hub_config &cfg, pins &pins)
 {
     const char *pins_clock = std::getenv("OMBRIX_GPIO_CLOCK");
     const char *control = std::getenv("OMBRIX_HUB_CLOCK_SOCKET");
@@ -280,8 +274,8 @@ int run_hub(const hub_config &cfg, pins &pins, std::string &err)
                         control != nullptr && *control != '\0';
     hub h(cfg, pins, virtual_time);
     service_link sd;
-    int rc = h.start(err);
-    if (rc == 0) {
+    hub_result r = h.start();
+    if (r.ok()) {
         std::string status = service_status(cfg, h.snapshot().size());
         hub_log_written(); // « démarré » is in the journal when the manager hears
         sd.ready(status);
@@ -291,7 +285,7 @@ int run_hub(const hub_config &cfg, pins &pins, std::string &err)
     }
     h.refuse_orders();
     h.stop();
-    return rc;
+    return r;
 }
 
 } // namespace ombrix::hub

@@ -237,7 +237,7 @@ class hub_watcher {
     // one on config/ (the backup's is this one). nullptr name: events were
     // lost, anything may have changed.
     void also_tell(std::function<void(const dir_change *)> listener);
-    int start(std::string &err);
+    hub_result start();
     void stop();
 
   private:
@@ -274,7 +274,7 @@ class clock_control {
   public:
     clock_control(hub_clock &clock, hub_worker &worker) : clock_(clock), worker_(worker) {}
     ~clock_control();
-    int start(const std::string &path, std::string &err);
+    hub_result start(const std::string &path);
     void stop();
 
   private:
@@ -298,7 +298,7 @@ class hub final : public hub_port {
     hub(const hub_config &cfg, ombrix::gpio::pins &pins, bool virtual_time);
     ~hub() override;
     // Every room started, then "démarré"; 0, or 1 / 2 with a French message.
-    int start(std::string &err);
+    hub_result start();
     // No order is accepted from now on.
     void refuse_orders();
     void stop();
@@ -322,7 +322,7 @@ class hub final : public hub_port {
     std::string backup_status() const override { return backup_ ? backup_->status() : ""; }
 
   private:
-    int check_groups(std::string &err) const;
+    hub_result check_groups() const;
 
     hub_config cfg_;
     hub_clock clock_;
@@ -346,7 +346,7 @@ class hub final : public hub_port {
 void block_hub_signals();
 // Starts the hub on pins (set up), waits for a stop signal, stops it; 0, or 1 / 2 with a
 // French message in err.
-int run_hub(const hub_config &cfg, ombrix::gpio::pins &pins, std::string &err);
+hub_result run_hub(const hub_config &cfg, ombrix::gpio::pins &pins);
 
 // The journal's word for a command.
 const char *word_of(int command);

@@ -41,7 +41,7 @@ void hub_watcher::also_tell(std::function<void(const dir_change *)> listener)
     listener_ = std::move(listener);
 }
 
-int hub_watcher::start(std::string &err)
+hub_result hub_watcher::start()
 {
     const std::string &dir = st_.cfg().config_dir;
     loop_ = std::make_unique<room_loop>(settle_clock_);
@@ -50,9 +50,8 @@ int hub_watcher::start(std::string &err)
     if (e == 0)
         e = w.open(dir);
     if (e != 0) {
-        err = strf(HUB_ERR_WATCH, dir.c_str(), std::strerror(e));
         loop_.reset();
-        return 1;
+        return {1, strf(HUB_ERR_WATCH, dir.c_str(), std::strerror(e))};
     }
     int fd = w.fd();
     auto rescan_at = std::make_shared<int>(-1); // the settle timer, -1 when none
@@ -73,7 +72,7 @@ int hub_watcher::start(std::string &err)
         name_this_thread("hub-watcher");
         loop_->run();
     });
-    return 0;
+    return {};
 }
 
 void hub_watcher::stop()

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/base.h"
 #include "hub/mqtt/link_state.h"
 #include "hub/texts.h"
 
@@ -248,30 +249,19 @@ void mqtt_link::impl::run()
     }
 }
 
-int mqtt_link::impl::start(std::string &err)
+hub_result mqtt_link::impl::start()
 {
     if (!cfg.password_file.empty()) {
-        hub_result r = read_secret_file(cfg.password_file, password);
-        if (!r.ok()) {
-            err = r.why;
-            return r.code;
-        }
+        if (hub_result r = read_secret_file(cfg.password_file, password); !r.ok())
+            return r;
     }
-    char buf[1200];
-    if (!cfg.cafile.empty() && access(cfg.cafile.c_str(), R_OK) != 0) {
-        std::snprintf(buf, sizeof buf, HUB_ERR_CAFILE, cfg.cafile.c_str());
-        err = buf;
-        return 2;
-    }
+    if (!cfg.cafile.empty() && access(cfg.cafile.c_str(), R_OK) != 0)
+        return {2, strf(HUB_ERR_CAFILE, cfg.cafile.c_str())};
     mosquitto_lib_init();
     std::string id = "ombrix-hub-" + cfg.node;
     m = mosquitto_new(id.c_str(), true, this);
-    if (m == nullptr || loop.error() != 0) {
-        std::snprintf(buf, sizeof buf, HUB_ERR_MQTT_INIT,
-                      std::strerror(m == nullptr ? errno : loop.error()));
-        err = buf;
-        return 1;
-    }
+    if (m == nullptr || loop.error() != 0)
+        return {1, strf(HUB_ERR_MQTT_INIT, std::strerror(m == nullptr ? errno : loop.error()))};
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     // The library keeps a connection's properties for the asynchronous
     // attempts that follow; the invalid port makes this call connect nothing.
@@ -283,11 +273,8 @@ int mqtt_link::impl::start(std::string &err)
         mosquitto_username_pw_set(m, cfg.username.c_str(),
                                   cfg.password_file.empty() ? nullptr : password.c_str());
     if (!cfg.cafile.empty() &&
-        mosquitto_tls_set(m, cfg.cafile.c_str(), nullptr, nullptr, nullptr, nullptr) != 0) {
-        std::snprintf(buf, sizeof buf, HUB_ERR_CAFILE, cfg.cafile.c_str());
-        err = buf;
-        return 2;
-    }
+        mosquitto_tls_set(m, cfg.cafile.c_str(), nullptr, nullptr, nullptr, nullptr) != 0)
+        return {2, strf(HUB_ERR_CAFILE, cfg.cafile.c_str())};
     mosquitto_will_set(m, names.status().c_str(), 7, "offline", 1, true);
     mosquitto_threaded_set(m, true); // publishes from the core's thread only queue
     set_callbacks();
@@ -314,7 +301,7 @@ int mqtt_link::impl::start(std::string &err)
         name_this_thread("hub-mqtt");
         run();
     });
-    return 0;
+    return {};
 }
 
 mqtt_link::mqtt_link(const hub_config &cfg, hub_port &port, hub_clock &clock)
@@ -322,7 +309,7 @@ mqtt_link::mqtt_link(const hub_config &cfg, hub_port &port, hub_clock &clock)
 {
 }
 mqtt_link::~mqtt_link() { stop(); }
-int mqtt_link::start(std::string &err) { return p_->start(err); }
+hub_result mqtt_link::start() { return p_->start(); }
 
 void mqtt_link::stop()
 {

@@ -151,7 +151,7 @@ struct mqtt_link::impl {
     void on_log(int level, const char *text);
     void set_callbacks();
 
-    int start(std::string &err);
+    hub_result start();
     void run();
     bool session();
     bool pump(int fd, short revents);

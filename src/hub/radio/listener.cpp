@@ -423,20 +423,18 @@ radio_listener::radio_listener(const hub_config &cfg, hub_port &port, hub_clock 
 }
 radio_listener::~radio_listener() { stop(); }
 
-int radio_listener::start(std::string &err)
+hub_result radio_listener::start()
 {
     if (p_->command.empty() || p_->thread.joinable())
-        return 0;
-    if (p_->rl.error() != 0) {
-        err = hub_errno_text(p_->rl.error());
-        return 1;
-    }
+        return {};
+    if (p_->rl.error() != 0)
+        return {1, hub_errno_text(p_->rl.error())};
     p_->rl.starting();
     p_->thread = std::thread([this] {
         name_this_thread("hub-radio");
         p_->loop();
     });
-    return 0;
+    return {};
 }
 
 void radio_listener::stop()

@@ -202,7 +202,7 @@ struct web_server::impl {
 
     impl(const hub_config &c, hub_port &p) : cfg(c), port(p), streams(p) {}
 
-    int start(std::string &err);
+    hub_result start();
     void stop();
     void tick();
     void build_page();
@@ -552,29 +552,21 @@ void web_server::impl::tick()
     }
 }
 
-int web_server::impl::start(std::string &err)
+hub_result web_server::impl::start()
 {
     if (daemon != nullptr)
-        return 0;
+        return {};
     std::string host;
     int port_number = 0;
-    if (!web_parse_listen(cfg.http_listen, host, port_number)) {
-        err = strf(HUB_WEB_BAD_LISTEN, cfg.http_listen.c_str());
-        return 2;
-    }
-    if (hub_result r = web_load_token(cfg.token_file, token); !r.ok()) {
-        err = r.why;
-        return r.code;
-    }
-    if (!web_is_loopback(host) && token.empty()) {
-        err = strf(HUB_WEB_OPEN_NO_TOKEN, cfg.http_listen.c_str());
-        return 2;
-    }
+    if (!web_parse_listen(cfg.http_listen, host, port_number))
+        return {2, strf(HUB_WEB_BAD_LISTEN, cfg.http_listen.c_str())};
+    if (hub_result r = web_load_token(cfg.token_file, token); !r.ok())
+        return r;
+    if (!web_is_loopback(host) && token.empty())
+        return {2, strf(HUB_WEB_OPEN_NO_TOKEN, cfg.http_listen.c_str())};
     sockaddr_storage addr{};
-    if (!web_resolve(host, port_number, addr)) {
-        err = strf(HUB_WEB_NO_LISTEN, cfg.http_listen.c_str());
-        return 1;
-    }
+    if (!web_resolve(host, port_number, addr))
+        return {1, strf(HUB_WEB_NO_LISTEN, cfg.http_listen.c_str())};
     build_page();
     streams.watch();
     stopping = false;
@@ -588,10 +580,8 @@ int web_server::impl::start(std::string &err)
         WEB_IDLE_S, MHD_OPTION_CONNECTION_MEMORY_LIMIT, WEB_MEMORY_MAX, MHD_OPTION_NOTIFY_COMPLETED,
         on_completed, this, MHD_OPTION_NOTIFY_CONNECTION, on_connection, this,
         MHD_OPTION_UNESCAPE_CALLBACK, unescape, nullptr, MHD_OPTION_END);
-    if (daemon == nullptr) {
-        err = strf(HUB_WEB_NO_LISTEN, cfg.http_listen.c_str());
-        return 1;
-    }
+    if (daemon == nullptr)
+        return {1, strf(HUB_WEB_NO_LISTEN, cfg.http_listen.c_str())};
     {
         checked_lock l(tick_m);
         tick_stop = false;
@@ -606,7 +596,7 @@ int web_server::impl::start(std::string &err)
         hub_log(HUB_LOG_WEB_UP_ANY, address.c_str(), port_number);
     else
         hub_log(HUB_LOG_WEB_UP, address.c_str());
-    return 0;
+    return {};
 }
 
 // No stream may stay suspended when the library stops, and nothing may
@@ -630,7 +620,7 @@ void web_server::impl::stop()
 
 web_server::web_server(const hub_config &cfg, hub_port &port) : p_(new impl(cfg, port)) {}
 web_server::~web_server() { stop(); }
-int web_server::start(std::string &err) { return p_->start(err); }
+hub_result web_server::start() { return p_->start(); }
 void web_server::stop() { p_->stop(); }
 
 } // namespace ombrix::hub
