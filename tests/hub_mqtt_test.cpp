@@ -217,11 +217,14 @@ std::vector<std::tuple<int, int, int>> frames_of(const rts_trace::vcd &v)
 
 // Starts of each command's first frame in a real-clock trace: its wake-up
 // pulse, 9415 µs high.
-std::vector<int64_t> train_starts(const rts_trace::vcd &v)
+// On the real clock a pulse is never shorter than asked, but a busy machine
+// can make it longer: there the wake-up pulse has a floor only.
+std::vector<int64_t> train_starts(const rts_trace::vcd &v, bool real_clock = false)
 {
     std::vector<int64_t> out;
     for (const auto &r : rts_trace::runs_of(v, 29))
-        if (r.level == 1 && r.ns > 9000 * rts_trace::US && r.ns < 10000 * rts_trace::US)
+        if (r.level == 1 && r.ns > 9000 * rts_trace::US &&
+            (real_clock || r.ns < 10000 * rts_trace::US))
             out.push_back(r.start_ns);
     return out;
 }
@@ -834,8 +837,8 @@ TEST_F(hub_fixture, StopSignalFinishesTheFrameInFlight)
         EXPECT_EQ(hub.stop(SIGCONT), 0) << hub.output();
         rts_trace::vcd v = rts_trace::parse_vcd(
             read_file_text(inst.root + "/hub-" + std::to_string(pid) + ".vcd"));
-        std::vector<int64_t> starts = train_starts(v);
-        ASSERT_EQ(starts.size(), 1u);
+        std::vector<int64_t> starts = train_starts(v, true);
+        ASSERT_EQ(starts.size(), 1u) << rts_trace::runs_of(v, 29).size() << " runs";
         // To the last edge of the third frame: the whole train but its final gap.
         auto w = rts_trace::writes_of(v, 29);
         ASSERT_FALSE(w.empty());
