@@ -1,6 +1,7 @@
 // ombrix-hub [--conf FILE]: every shutter of config/ as an MQTT cover with
 // Home Assistant discovery, and the web page, until SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -94,6 +95,9 @@ int main(int argc, char **argv)
     if (check_dir_config(cfg.config_dir) != 0)
         return fail(2, strf(HUB_ERR_NO_DIR, cfg.config_dir.c_str()));
     block_hub_signals(); // before any thread
+    // Every thread started from here inherits it: an order waits for no
+    // ordinary work (root, or CAP_SYS_NICE as the service grants; else as is).
+    (void)setpriority(PRIO_PROCESS, 0, HUB_NICE);
     signal(SIGPIPE, SIG_IGN);
     pins p;
     if (p.setup() != 0 || p.mode_output(TRANSMITTER_PIN) != 0)

@@ -57,6 +57,8 @@ inline constexpr int RATE_ORDERS = 10;        // orders per shutter ...
 inline constexpr int64_t RATE_WINDOW_NS = 10 * NS_PER_S; // ... in this window
 // Home Assistant's births: discovery republished once per window at most
 inline constexpr int64_t BIRTH_WINDOW_NS = 5 * NS_PER_S;
+// The hub's threads ahead of ordinary work on a busy board (when it may)
+inline constexpr int HUB_NICE = -10;
 // clang-format on
 
 // What one shutter of config/ is, to the hub.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,6 +174,8 @@ struct radio_listener::impl {
                 _exit(127);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             sigaction(SIGPIPE, &dfl, nullptr); // the hub ignores it
+            setpriority(PRIO_PROCESS, 0, 0);   // the decoder is ordinary work
+
             dup2(out[1].get(), STDOUT_FILENO);
             dup2(err[1].get(), STDERR_FILENO);
             if (null)
