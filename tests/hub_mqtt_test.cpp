@@ -215,17 +215,24 @@ std::vector<std::tuple<int, int, int>> frames_of(const rts_trace::vcd &v)
     return out;
 }
 
-// Starts of each command's first frame in a real-clock trace: its wake-up
-// pulse, 9415 µs high.
-// On the real clock a pulse is never shorter than asked, but a busy machine
-// can make it longer: there the wake-up pulse has a floor only.
+// Starts of each command's first frame. A train starts with its wake-up pulse, then a long low. On
+// the real clock a level is never shorter than asked but a busy machine (or a stop, as in the
+// stop-signal test) can make any one longer: there both have floors only, and an in-frame pulse
+// made long is told apart by the short low after it.
 std::vector<int64_t> train_starts(const rts_trace::vcd &v, bool real_clock = false)
 {
     std::vector<int64_t> out;
-    for (const auto &r : rts_trace::runs_of(v, 29))
-        if (r.level == 1 && r.ns > 9000 * rts_trace::US &&
-            (real_clock || r.ns < 10000 * rts_trace::US))
+    auto runs = rts_trace::runs_of(v, 29);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const rts_trace::run &r = runs[i];
+        bool wake = r.level == 1 && r.ns > 9000 * rts_trace::US;
+        if (!real_clock)
+            wake = wake && r.ns < 10000 * rts_trace::US;
+        else
+            wake = wake && i + 1 < runs.size() && runs[i + 1].ns > 80000 * rts_trace::US;
+        if (wake)
             out.push_back(r.start_ns);
+    }
     return out;
 }
 
