@@ -103,7 +103,7 @@ stage wiringpi bash scripts/wiringpi-test.sh
 # resolved against Debian 12's and 13's indexes, installed, run, upgraded and
 # purged in scratch roots of each release; lintian; then the daemon in Debian
 # 12 and 13 roots booted with systemd, installed from the signed repository.
-# Two booted roots of each release to build first on a new machine: 10 min
+# Its Debian 12 and 13 roots (scratch and booted) to build first on a new machine: 10 min
 # on 8 cores with warm caches, so on 2 cold ones it gets 45 min.
 stage --limit 2700 paquet bash scripts/package-test.sh
 
