@@ -3,6 +3,7 @@
 // it; readiness, the status lines, the watchdog and what stops it.
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -234,8 +235,13 @@ TEST(HubService, StateFileThatCannotBeWrittenSaysWhyInFrench)
     std::string shared = inst.root + "/partage";
     ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
     ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
-    std::string own = inst.root + "/a-root";
+    std::string own = inst.root + "/a-moi";
     ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(own.c_str(), 0755), 0); // whatever the umask
+    // Both directories are this user's: root in CI, anyone else at home.
+    const passwd *pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string me = pw->pw_name;
     const struct {
         std::string path;
         int e;
@@ -244,8 +250,8 @@ TEST(HubService, StateFileThatCannotBeWrittenSaysWhyInFrench)
         {inst.root + "/absent/etat", ENOENT,
          "le répertoire " + inst.root + "/absent n'existe pas ; créez-le pour l'utilisateur"},
         {own + "/etat", EACCES,
-         "le répertoire " + own + " n'est modifiable que par root (mode 755)"},
-        {shared + "/etat", EACCES, "n'est modifiable que par root et le groupe "},
+         "le répertoire " + own + " n'est modifiable que par " + me + " (mode 755)"},
+        {shared + "/etat", EACCES, "n'est modifiable que par " + me + " et le groupe "},
         {own + "/etat", EROFS, "le répertoire " + own + " est en lecture seule pour le hub"},
         {own + "/etat", ENOSPC, "(state_file du fichier de configuration)"},
     };
