@@ -1723,8 +1723,10 @@ TEST_F(readers_fixture, FiftyShuttersWithoutNullAreReadByEachHomeSystem)
     extra_conf = "no_stop = \"STOP\"\n" + extra_conf + "[group.tout]\nname = \"Tout\"\n" +
                  "shutters = [" + members + "]\n";
     with_backup();
-    start_hub();
+    // Listening before the hub starts: an unknown position is withdrawn
+    // (an empty retained payload), which a later subscriber never hears.
     subscribe();
+    start_hub();
     ASSERT_TRUE(sub.wait_last("ombrix/maison/backup", "ok"));
     publish("ombrix/maison/group/tout/set", "CLOSE");
     ASSERT_TRUE(sub.wait_last("ombrix/maison/group/tout/state", "closing", 20000ms));
