@@ -231,7 +231,8 @@ boot_cleanup() {
         set -- $b
         kill "$1" 2>/dev/null || true
         for _ in $(seq 60); do kill -0 "$1" 2>/dev/null || break; sleep 0.5; done
-        kill -KILL "$1" 2>/dev/null || true
+        # A killed nspawn leaves its container running: its init goes too.
+        kill -KILL "$1" ${3:+"$3"} 2>/dev/null || true
         umount -l "$2" 2>/dev/null || true
     done
     booted=()
@@ -304,6 +305,32 @@ repo_into() { # repo_into RELEASE DIR: prints apt's source line
     bash scripts/repo.sh "$2" --arch amd64 --no-build >"$tmp/repo.log" 2>&1 || { cat "$tmp/repo.log" >&2; return 1; }
     echo "deb [signed-by=/srv/ombrix/ombrix-archive-keyring.gpg] file:/srv/ombrix $1 main"
 }
+# nspawn's first child only sets the root up and exits once it has cloned
+# the container's init, in a PID namespace of its own: that one is wanted.
+container_init() { # container_init NSPAWN_PID: within 60 s
+    local c ours
+    ours=$(readlink /proc/self/ns/pid)
+    for _ in $(seq 600); do
+        kill -0 "$1" 2>/dev/null || return 1
+        for c in $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+            [ "$(readlink "/proc/$c/ns/pid" 2>/dev/null)" != "$ours" ] || continue
+            [ -n "$(readlink "/proc/$c/ns/pid" 2>/dev/null)" ] && echo "$c" && return 0
+        done
+        sleep 0.1
+    done
+    return 1
+}
+system_up() { # system_up INIT_PID: running or degraded within 180 s
+    local s
+    [ -n "$1" ] || return 1
+    for _ in $(seq 360); do
+        kill -0 "$1" 2>/dev/null || return 1
+        s=$(nsenter -t "$1" -a systemctl is-system-running 2>/dev/null) || true
+        case $s in running | degraded) return 0 ;; esac
+        sleep 0.5
+    done
+    return 1
+}
 booted_on() { # booted_on RELEASE NUM
     local rel=$1 num=$2 lower source rlc state before pid n u
     local what="démarré $rel"
@@ -321,17 +348,17 @@ booted_on() { # booted_on RELEASE NUM
     systemd-nspawn --boot --register=no --keep-unit --private-network --capability=CAP_IPC_LOCK \
         -D "$top/root" >"$top/console.log" 2>&1 </dev/null &
     local np=$!
-    booted+=("$np $top/root")
-    P=
-    for _ in $(seq 100); do
-        P=$(ps -o pid= --ppid "$np" | tr -d ' ' | head -1) || true
-        [ -z "$P" ] || break
-        sleep 0.1
-    done
+    P=$(container_init "$np") || true
+    booted+=("$np $top/root $P")
     in_root() { nsenter -t "$P" -a "$@"; }
-    check "$what : systemd démarré dans la racine" sh -c \
-        "[ -n '$P' ] && timeout 120 nsenter -t '$P' -a systemctl is-system-running --wait >/dev/null 2>&1 ||
-         [ \"\$(nsenter -t '$P' -a systemctl is-system-running 2>/dev/null)\" = degraded ]"
+    if ! system_up "$P"; then
+        check "$what : systemd démarré dans la racine" false
+        echo "    fin de la console de la racine :"
+        tail -n 25 "$top/console.log" | sed 's/^/    /'
+        boot_cleanup
+        return 0
+    fi
+    check "$what : systemd démarré dans la racine" true
     in_root sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ombrix-hub' \
         >"$top/apt.log" 2>&1 || true
     check "$what : apt install ombrix-hub depuis le dépôt ($source)" sh -c \
