@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "harness.h"
 #include "records/records.h"
@@ -109,6 +111,123 @@ TEST(Files, ReplaceNeverFollowsWhatIsPlanted)
             EXPECT_EQ(entries, at_target ? 1u : 2u) << what << ": a temporary file left";
         }
     }
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The positions' save: two inodes take turns under the name and the spare,
+// and whatever is planted at the spare's name is left where it is, never
+// followed or written into, the save going through a new file instead.
+TEST(Files, TheSpareTakesTurnsAndNothingPlantedIsUsed)
+{
+    {
+        install in;
+        std::string state = in.root + "/state", spare = in.root + "/.state.spare";
+        ASSERT_EQ(replace_through_spare_at_path(state, "0"), 0); // a first save: a new file
+        EXPECT_EQ(read_file_text(state), "0");
+        EXPECT_FALSE(fs::exists(spare));
+        ino_t first = inode_of(state);
+        ASSERT_EQ(replace_through_spare_at_path(state, "one, longer"), 0);
+        ino_t second = inode_of(state);
+        EXPECT_NE(second, first);
+        EXPECT_EQ(inode_of(spare), first);
+        for (const char *text : {"2", "three", ""}) {
+            ASSERT_EQ(replace_through_spare_at_path(state, text), 0) << text;
+            EXPECT_EQ(read_file_text(state), text);
+            std::swap(first, second);
+            EXPECT_EQ(inode_of(state), second) << text;
+            EXPECT_EQ(inode_of(spare), first) << text;
+        }
+    }
+    for (const plant &p : PLANTS) {
+        install in;
+        victim v(in);
+        std::string state = in.root + "/state", spare = in.root + "/.state.spare";
+        write_file_text(state, "old");
+        p.make(spare, v);
+        ASSERT_EQ(replace_through_spare_at_path(state, "new"), 0) << p.what;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state))) << p.what;
+        EXPECT_EQ(read_file_text(state), "new") << p.what;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(spare))) << p.what << ": planted node removed";
+        v.expect_untouched(p.what);
+    }
+}
+
+// Killed at each step of a save, the first one through a new spare and a
+// later one: the name holds the old text whole, or the new.
+TEST(Files, ASaveCutShortLeavesTheOldTextOrTheNew)
+{
+    struct cut {
+        const char *point;
+        bool spare_exists;
+        const char *left;
+    };
+    const cut CUTS[] = {{"spare-written", false, "old"},
+                        {"spare-written", true, "old"},
+                        {"after-exchange", false, "new"},
+                        {"after-exchange", true, "new"}};
+    for (const cut &c : CUTS) {
+        install in;
+        std::string state = in.root + "/state";
+        std::string what = std::string(c.point) + (c.spare_exists ? ", spare there" : "");
+        write_file_text(state, "old");
+        if (c.spare_exists)
+            write_file_text(in.root + "/.state.spare", "a longer text, from a save before");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("OMBRIX_FAULT", c.point, 1);
+            (void)replace_through_spare_at_path(state, "new");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what;
+        EXPECT_EQ(read_file_text(state), c.left) << what;
+    }
+}
+
+// A backup directory is one others may write: a counter there is written
+// in place only when it is this process's own file, so a file planted
+// writable for all under its name is replaced, never written into; in
+// config/, shared with the gpio group, anyone's file is.
+TEST(Files, OnlyAnOwnFileIsWrittenInPlaceWhereOwnIsAsked)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a file of another user is made by root only";
+    struct row {
+        whose_file whose;
+        bool in_place;
+    };
+    for (row r : {row{whose_file::any, true}, row{whose_file::own, false}}) {
+        install in;
+        std::string path = in.dir + "1_RLC";
+        write_file_text(path, "41");
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        unique_fd planted(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        dir_handle dir;
+        ASSERT_EQ(dir.open(in.dir), 0);
+        ASSERT_EQ(overwrite_file(dir, "1_RLC", "42", r.whose), 0);
+        EXPECT_EQ(in.read("1_RLC"), "42");
+        struct stat at_name, held;
+        ASSERT_EQ(lstat(path.c_str(), &at_name), 0);
+        ASSERT_EQ(fstat(planted.get(), &held), 0);
+        EXPECT_EQ(at_name.st_ino == held.st_ino, r.in_place);
+        EXPECT_EQ(at_name.st_uid, r.in_place ? 65534u : geteuid());
+    }
+    install in;
+    write_file_text(in.dir + "1_RLC", "41");
+    ino_t own = inode_of(in.dir + "1_RLC");
+    dir_handle dir;
+    ASSERT_EQ(dir.open(in.dir), 0);
+    ASSERT_EQ(overwrite_file(dir, "1_RLC", "42", whose_file::own), 0);
+    EXPECT_EQ(inode_of(in.dir + "1_RLC"), own); // its own file: in place
+    EXPECT_EQ(in.read("1_RLC"), "42");
 }
 
 TEST(Files, ReadTakesOnlyRegularFilesWithinTheirBound)

@@ -49,10 +49,17 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-ino_t inode_of(const std::string &path)
+// A copy's mtime put far in the past: any write the mirror makes to it
+// since (in place or as a new file) moves it to now.
+void mark(const std::string &path)
+{
+    const timespec past[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+bool written_since_mark(const std::string &path)
 {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    return lstat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec != 1;
 }
 
 std::set<std::string> names_in(const std::string &dir)
@@ -108,14 +115,16 @@ TEST(hub_backup, mirror_follows_a_burst_with_one_write_per_second_and_a_deletion
 
     // Twenty-five commands 100 ms apart on shutter 1, told each time; the
     // owner steps again when the mirror asks.
-    ino_t unchanged = inode_of(f.dir + "2_RLC");
-    ino_t last = inode_of(f.dir + "1_RLC");
+    mark(f.dir + "2_RLC");
+    mark(f.dir + "1_RLC");
+    struct stat before;
+    ASSERT_EQ(lstat((f.dir + "1_RLC").c_str(), &before), 0);
     std::vector<int64_t> writes;
     auto step = [&] {
         int64_t wait = f.mirror.step();
-        if (ino_t ino = inode_of(f.dir + "1_RLC"); ino != last) {
+        if (written_since_mark(f.dir + "1_RLC")) {
             writes.push_back(f.now);
-            last = ino;
+            mark(f.dir + "1_RLC");
         }
         if (f.copy("1_RLC") != f.inst.read("1_RLC")) {
             EXPECT_LE(wait, BACKUP.write_gap_ms) << f.now;
@@ -137,7 +146,10 @@ TEST(hub_backup, mirror_follows_a_burst_with_one_write_per_second_and_a_deletion
     EXPECT_LE(f.now - last_change, BACKUP.write_gap_ms);
     EXPECT_EQ(f.copy("1_RLC"), "125");
     EXPECT_EQ(writes, (std::vector<int64_t>{1000, 2000, 3000}));
-    EXPECT_EQ(inode_of(f.dir + "2_RLC"), unchanged); // nothing rewritten that did not change
+    EXPECT_FALSE(written_since_mark(f.dir + "2_RLC")); // nothing rewritten that did not change
+    struct stat after;
+    ASSERT_EQ(lstat((f.dir + "1_RLC").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino); // a counter of the same length: written in place
 
     // Shutter 2 deleted while the mirror watched, shutter 3 created.
     f.now += 5000;

@@ -31,6 +31,23 @@ bool write_all(int fd, std::string_view text)
     return true;
 }
 
+bool pwrite_all(int fd, std::string_view text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = pwrite(fd, text.data() + done, text.size() - done, off_t(done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        done += size_t(w);
+    }
+    return true;
+}
+
 // A name beside name that a neighbour cannot guess ahead of us: 64 random
 // bits, so planting links at the names to come is hopeless.
 std::string temporary_name(const std::string &name)
@@ -69,7 +86,8 @@ int open_regular(const dir_handle &dir, const std::string &name, int access, uni
 // The old file's text is padded with blanks to its length before the final
 // truncation, so a crash in between still leaves a file that reads as the
 // new value.
-int write_in_place(const dir_handle &dir, const std::string &name, std::string_view text)
+int write_in_place(const dir_handle &dir, const std::string &name, std::string_view text,
+                   bool anyones)
 {
     unique_fd fd;
     struct stat st;
@@ -77,6 +95,8 @@ int write_in_place(const dir_handle &dir, const std::string &name, std::string_v
         return err;
     if (st.st_nlink != 1)
         return EINVAL;
+    if (!anyones && st.st_uid != geteuid())
+        return EACCES;
     std::string padded(text);
     if (st.st_size > off_t(padded.size()) && st.st_size < 4096)
         padded.append(size_t(st.st_size) - padded.size(), ' ');
@@ -178,8 +198,13 @@ int read_regular_at_path(const std::string &path, size_t max, std::string &out, 
     return read_opened(dir, name, max, out, facts, cut, follow);
 }
 
-int replace_file(const dir_handle &dir, const std::string &name, std::string_view text,
-                 mode_t new_mode)
+namespace {
+
+// inherit: the replaced regular file's mode bits and, for root, its owner
+// go to the new file; else new_mode alone (a name another user may have
+// planted gives it nothing).
+int replace_named(const dir_handle &dir, const std::string &name, std::string_view text,
+                  mode_t new_mode, bool inherit)
 {
     if (!dir)
         return EBADF;
@@ -196,12 +221,13 @@ int replace_file(const dir_handle &dir, const std::string &name, std::string_vie
     }
     if (!fd) {
         if (errno == EACCES || errno == EPERM)
-            return write_in_place(dir, name, text);
+            return write_in_place(dir, name, text, inherit);
         return errno;
     }
     fault_point("tmp-created");
     struct stat st;
-    if (fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (inherit && fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
         (void)fchmod(fd.get(), st.st_mode & 0666);
         if (geteuid() == 0) // a user's shutter stays that user's after a root cron run
             (void)fchown(fd.get(), st.st_uid, st.st_gid);
@@ -222,7 +248,16 @@ int replace_file(const dir_handle &dir, const std::string &name, std::string_vie
     return dir.sync();
 }
 
-int overwrite_file(const dir_handle &dir, const std::string &name, std::string_view text)
+} // namespace
+
+int replace_file(const dir_handle &dir, const std::string &name, std::string_view text,
+                 mode_t new_mode)
+{
+    return replace_named(dir, name, text, new_mode, true);
+}
+
+int overwrite_file(const dir_handle &dir, const std::string &name, std::string_view text,
+                   whose_file whose, mode_t new_mode)
 {
     if (!dir)
         return EBADF;
@@ -232,25 +267,65 @@ int overwrite_file(const dir_handle &dir, const std::string &name, std::string_v
     unique_fd fd;
     struct stat st;
     if (open_regular(dir, name, O_WRONLY, fd, st) != 0 || st.st_nlink != 1 ||
-        st.st_size != off_t(text.size()) || text.size() > OVERWRITE_MAX || full(fd.get())) {
-        int err = replace_file(dir, name, text);
+        (whose == whose_file::own && st.st_uid != geteuid()) || st.st_size != off_t(text.size()) ||
+        text.size() > OVERWRITE_MAX || full(fd.get())) {
+        int err = replace_named(dir, name, text, new_mode, whose == whose_file::any);
         if (err == 0)
             fault_point("counter-written");
         return err;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = pwrite(fd.get(), text.data() + done, text.size() - done, off_t(done));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return w == 0 ? EIO : errno;
-        done += size_t(w);
-    }
-    if (fdatasync(fd.get()) != 0)
+    if (!pwrite_all(fd.get(), text) || fdatasync(fd.get()) != 0)
         return errno;
     fault_point("counter-written");
     return fd.close() == 0 ? 0 : errno;
+}
+
+int replace_through_spare(const dir_handle &dir, const std::string &name, std::string_view text)
+{
+    if (!dir)
+        return EBADF;
+    if (!plain_name(name))
+        return EINVAL;
+    struct stat now;
+    if (fstatat(dir.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode))
+        return replace_file(dir, name, text);
+    std::string spare = "." + name + ".spare";
+    unique_fd fd;
+    struct stat st;
+    int err = open_regular(dir, spare, O_WRONLY, fd, st);
+    if (err == ENOENT) {
+        // A fixed name, but made exclusively: nothing planted there is used.
+        fd.reset(openat(dir.fd(), spare.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, now.st_mode & 0666));
+        err = fd && fstat(fd.get(), &st) == 0 ? 0 : errno;
+    }
+    if (err != 0 || st.st_nlink != 1 || st.st_uid != geteuid())
+        return replace_file(dir, name, text);
+    if ((st.st_mode & 07777) != (now.st_mode & 0666))
+        (void)fchmod(fd.get(), now.st_mode & 0666);
+    if (geteuid() == 0 && (st.st_uid != now.st_uid || st.st_gid != now.st_gid))
+        (void)fchown(fd.get(), now.st_uid, now.st_gid);
+    if (!pwrite_all(fd.get(), text) || ftruncate(fd.get(), off_t(text.size())) != 0 ||
+        fdatasync(fd.get()) != 0)
+        return errno;
+    fault_point("spare-written");
+    if (renameat2(dir.fd(), spare.c_str(), dir.fd(), name.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+            return replace_file(dir, name, text);
+        return errno;
+    }
+    fault_point("after-exchange");
+    return dir.sync();
+}
+
+int replace_through_spare_at_path(const std::string &path, std::string_view text)
+{
+    std::string d, name;
+    split_path(path, d, name);
+    dir_handle dir;
+    if (int err = dir.open(d, true); err != 0)
+        return err;
+    return replace_through_spare(dir, name, text);
 }
 
 int replace_file_at_path(const std::string &path, std::string_view text, mode_t new_mode)

@@ -83,8 +83,26 @@ int replace_file_at_path(const std::string &path, std::string_view text, mode_t 
 // that is not a regular one of one link that this process may write, and
 // on a file system with no block or inode left (where the advance fails as
 // a new file's would, nothing sent).
+// In a directory others may write (a backup on a shared key), only a file
+// of this process's own user is written in place: one planted there, even
+// writable, is replaced as a name, never written into, and the new file
+// takes new_mode, nothing of what it replaced.
+enum class whose_file { any, own };
 inline constexpr size_t OVERWRITE_MAX = 64;
-int overwrite_file(const dir_handle &dir, const std::string &name, std::string_view text);
+int overwrite_file(const dir_handle &dir, const std::string &name, std::string_view text,
+                   whose_file whose = whose_file::any, mode_t new_mode = 0666);
 int overwrite_file_at_path(const std::string &path, std::string_view text);
+
+// For a file rewritten whole and often (the hub's positions): the text goes
+// into a spare beside it (".name.spare", a regular file of this process's
+// user with one link, made exclusively when missing), is fdatasynced, then
+// the two names are exchanged at once (renameat2 RENAME_EXCHANGE) and the
+// directory fsynced, so the old text becomes the next spare. A crash leaves
+// the old text or the new, as with replace_file, which is used instead on
+// a first save, where the spare is anything else, and on a file system
+// that cannot exchange; no inode or block is allocated or freed, which
+// saves most of what a new file costs the device.
+int replace_through_spare(const dir_handle &dir, const std::string &name, std::string_view text);
+int replace_through_spare_at_path(const std::string &path, std::string_view text);
 
 } // namespace ombrix::base

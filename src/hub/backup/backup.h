@@ -31,7 +31,7 @@ inline constexpr backup_timing BACKUP = {1000, 5000, 60000, 60000, 1000};
 inline constexpr char BACKUP_STATUS_OK[] = "ok";
 
 // Mirrors config_dir's shutter files (N_config.txt, N_RLC) into dir, only
-// ever forward: a file that differs is written through replace_file, a
+// ever forward: a file that differs is written through overwrite_file, a
 // copy is removed only when this mirror was told its file left config_dir
 // (deleted()), and nothing else of dir is touched. A config_dir without
 // shutters beside a copy with some is a card to restore: nothing is copied

@@ -359,7 +359,9 @@ void backup_mirror::impl::write_due(int64_t t, step_dirs &d)
             continue;
         }
         f.last_write = t;
-        r = replace_file(d.copy, name, text, facts.mode & 0666);
+        // A counter keeps its length for thousands of advances: written in
+        // place, one block on the key instead of a new file each time.
+        r = overwrite_file(d.copy, name, text, whose_file::own, facts.mode & 0666);
         struct stat st;
         if (r == 0 && fstatat(d.copy.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             r = errno;

@@ -195,11 +195,9 @@ void hub_store::save()
     }
     nlohmann::json j;
     j["shutters"] = all;
-    if (write_file_atomic(state_.cfg().state_file, j.dump(1) + "\n") != 0) {
-        int e = errno;
-        hub_log(HUB_LOG_STATE_WRITE, state_.cfg().state_file.c_str(),
-                hub_state_cause(state_.cfg().state_file, e).c_str());
-    }
+    const std::string &path = state_.cfg().state_file;
+    if (int err = replace_through_spare_at_path(path, j.dump(1) + "\n"); err != 0)
+        hub_log(HUB_LOG_STATE_WRITE, path.c_str(), hub_state_cause(path, err).c_str());
 }
 
 } // namespace ombrix::hub
