@@ -89,7 +89,8 @@ reference_tree() {
 # The hub at a large house's scale and with 10 shutters idle and with every
 # core busy, this tree against the reference in the same run. Targets: the
 # announce under 1 s of CPU, 0.0 % at rest, an order's p99 under 20 ms at
-# 2,000 shutters and under 10 ms with 10 on a busy machine.
+# 2,000 shutters and under 10 ms with 10 on a busy machine, half the
+# reference's device bytes per command or less.
 scale_and_reference() {
     local ref tree rc=0
     ref=$(reference_tree)
@@ -114,7 +115,8 @@ scale_and_reference() {
         bash bench/device_bytes.sh "$ref/ombrix" "$ref/ombrix-hub" "$out/bytes-reference" 10 \
             >"$out/bytes-reference.txt" || true
         python3 bench/compare.py "octets écrits sur le périphérique par commande" \
-            "$out/bytes-ours.txt" "$out/bytes-reference.txt" || rc=1
+            "$out/bytes-ours.txt" "$out/bytes-reference.txt" \
+            "command_bytes<0.5x" "hub_config_bytes<0.5x" "hub_backup_bytes<0.5x" || rc=1
     else
         echo "NON MESURÉ : les octets écrits par commande demandent root (losetup, mount)"
     fi
