@@ -95,7 +95,7 @@ function(ombrix_debian pkg component)
       string(REPLACE "@UNIT@" "${unit}.service" snippet "${snippet}")
       string(APPEND part "${snippet}")
       if(script STREQUAL postinst)
-        install(FILES ${CMAKE_CURRENT_BINARY_DIR}/units/${unit}.service DESTINATION /lib/systemd/system
+        install(FILES ${CMAKE_CURRENT_BINARY_DIR}/units/${unit}.service DESTINATION /usr/lib/systemd/system
           COMPONENT ${component} EXCLUDE_FROM_ALL)
       endif()
     endforeach()

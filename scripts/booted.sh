@@ -2,7 +2,7 @@
 # Fresh amd64 Debian roots that boot with systemd (systemd-nspawn --boot),
 # with mosquitto and the hub's runtime libraries already in them: the
 # package test installs ombrix there from its own repository, with no
-# network. Kept under the cache dir, made again when the list changes.
+# network, and runs that release's lintian on its packages. Kept under the cache dir, made again when the list changes.
 #   scripts/booted.sh RELEASE   prints the root's path
 # shellcheck shell=bash
 set -euo pipefail
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
 rel=$1
-pkgs=(systemd systemd-sysv dbus mosquitto mosquitto-clients libcap2-bin libsystemd0 libmosquitto1)
+pkgs=(systemd systemd-sysv dbus mosquitto mosquitto-clients libcap2-bin libsystemd0 libmosquitto1 lintian)
 case $rel in
 bookworm) pkgs+=(libtomlplusplus3 libmicrohttpd12 libgnutls30) ;;
 trixie) pkgs+=(libtomlplusplus3t64 libmicrohttpd12t64 libgnutls30t64) ;;

@@ -341,6 +341,15 @@ booted_on() { # booted_on RELEASE NUM
     fi
     mkdir -p "$top/up" "$top/work" "$top/root"
     mount -t overlay overlay -o "lowerdir=$lower,upperdir=$top/up,workdir=$top/work" "$top/root"
+    # That release's lintian (the host's is bookworm's), on what it installs.
+    mkdir -p "$top/root/tmp/debs"
+    cp "$dir"/ombrix_*_amd64.deb build-amd64-hub-"$rel"/ombrix-hub_*.deb "$top/root/tmp/debs/"
+    for deb in "$top"/root/tmp/debs/*.deb; do
+        out=$(chroot "$top/root" lintian "/tmp/debs/${deb##*/}" 2>&1 | grep -E '^[EW]: ' || true)
+        check "$what : lintian de $rel, ${deb##*/} : 0 erreur, 0 avertissement" test -z "$out"
+        [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/    /'
+    done
+    rm -rf "$top/root/tmp/debs"
     source=$(repo_into "$rel" "$top/root/srv/ombrix") || true
     rm -f "$top/root/etc/apt/sources.list"
     echo "$source" >"$top/root/etc/apt/sources.list.d/ombrix.list"
@@ -454,7 +463,7 @@ booted_on() { # booted_on RELEASE NUM
     state=$(cat "$top/root/var/lib/ombrix/ombrix-hub.state")
     in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ombrix-hub ombrix' >>"$top/apt.log" 2>&1 || true
     check "$what : apt purge : programmes et unités retirés" sh -c \
-        "test ! -e '$top/root/opt/ombrix/ombrix-hub' && test ! -e '$top/root/lib/systemd/system/ombrix-hub.service' &&
+        "test ! -e '$top/root/opt/ombrix/ombrix-hub' && test ! -e '$top/root/usr/lib/systemd/system/ombrix-hub.service' &&
          test \"\$(nsenter -t '$P' -a systemctl show -p LoadState --value ombrix-hub)\" = not-found"
     check "$what : apt purge : config/ et ses fichiers restent" sh -c \
         "test \"\$(cat '$top/root/opt/ombrix/config/1_RLC')\" = '$rlc' && test -f '$top/root/opt/ombrix/config/1_config.txt'"

@@ -6,7 +6,7 @@
 set -euo pipefail
 unit=$1
 shift
-mapfile -t props < <(sed -n '/^User=/,/^SystemCallErrorNumber=/p' "/lib/systemd/system/$unit" |
+mapfile -t props < <(sed -n '/^User=/,/^SystemCallErrorNumber=/p' "/usr/lib/systemd/system/$unit" |
     grep -v -e '^#' -e '^$' -e '^StateDirectory')
 args=()
 for p in "${props[@]}"; do args+=(-p "$p"); done
