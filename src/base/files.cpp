@@ -15,23 +15,8 @@ namespace ombrix::base {
 
 namespace {
 
+// The whole text from the start of the file, whatever its offset.
 bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t w = write(fd, text.data(), text.size());
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = EIO;
-            return false;
-        }
-        text.remove_prefix(size_t(w));
-    }
-    return true;
-}
-
-bool pwrite_all(int fd, std::string_view text)
 {
     size_t done = 0;
     while (done < text.size()) {
@@ -274,7 +259,7 @@ int overwrite_file(const dir_handle &dir, const std::string &name, std::string_v
             fault_point("counter-written");
         return err;
     }
-    if (!pwrite_all(fd.get(), text) || fdatasync(fd.get()) != 0)
+    if (!write_all(fd.get(), text) || fdatasync(fd.get()) != 0)
         return errno;
     fault_point("counter-written");
     return fd.close() == 0 ? 0 : errno;
@@ -305,7 +290,7 @@ int replace_through_spare(const dir_handle &dir, const std::string &name, std::s
         (void)fchmod(fd.get(), now.st_mode & 0666);
     if (geteuid() == 0 && (st.st_uid != now.st_uid || st.st_gid != now.st_gid))
         (void)fchown(fd.get(), now.st_uid, now.st_gid);
-    if (!pwrite_all(fd.get(), text) || ftruncate(fd.get(), off_t(text.size())) != 0 ||
+    if (!write_all(fd.get(), text) || ftruncate(fd.get(), off_t(text.size())) != 0 ||
         fdatasync(fd.get()) != 0)
         return errno;
     fault_point("spare-written");
@@ -318,34 +303,41 @@ int replace_through_spare(const dir_handle &dir, const std::string &name, std::s
     return dir.sync();
 }
 
-int replace_through_spare_at_path(const std::string &path, std::string_view text)
+namespace {
+
+// A writer of a name in a directory, by path: the directory part opened
+// following a link there (the caller's own choice), the name never.
+template <typename Write> int at_path(const std::string &path, Write write)
 {
     std::string d, name;
     split_path(path, d, name);
     dir_handle dir;
     if (int err = dir.open(d, true); err != 0)
         return err;
-    return replace_through_spare(dir, name, text);
+    return write(dir, name);
+}
+
+} // namespace
+
+int replace_through_spare_at_path(const std::string &path, std::string_view text)
+{
+    return at_path(path, [&](const dir_handle &dir, const std::string &name) {
+        return replace_through_spare(dir, name, text);
+    });
 }
 
 int replace_file_at_path(const std::string &path, std::string_view text, mode_t new_mode)
 {
-    std::string d, name;
-    split_path(path, d, name);
-    dir_handle dir;
-    if (int err = dir.open(d, true); err != 0)
-        return err;
-    return replace_file(dir, name, text, new_mode);
+    return at_path(path, [&](const dir_handle &dir, const std::string &name) {
+        return replace_file(dir, name, text, new_mode);
+    });
 }
 
 int overwrite_file_at_path(const std::string &path, std::string_view text)
 {
-    std::string d, name;
-    split_path(path, d, name);
-    dir_handle dir;
-    if (int err = dir.open(d, true); err != 0)
-        return err;
-    return overwrite_file(dir, name, text);
+    return at_path(path, [&](const dir_handle &dir, const std::string &name) {
+        return overwrite_file(dir, name, text);
+    });
 }
 
 } // namespace ombrix::base
