@@ -312,7 +312,7 @@ container_init() { # container_init NSPAWN_PID: within 60 s
     ours=$(readlink /proc/self/ns/pid)
     for _ in $(seq 600); do
         kill -0 "$1" 2>/dev/null || return 1
-        for c in $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+        for c in $(ps -o pid= --ppid "$1"); do
             [ "$(readlink "/proc/$c/ns/pid" 2>/dev/null)" != "$ours" ] || continue
             [ -n "$(readlink "/proc/$c/ns/pid" 2>/dev/null)" ] && echo "$c" && return 0
         done
