@@ -3,6 +3,7 @@
 // (an empty card, files planted in the copy, a key swapped or emptied, FIFOs
 // beside SIGTERM), ombrix-hub --restore, and the hub.toml keys of the place
 // and the backup with the directories that must not meet.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
