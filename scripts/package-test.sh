@@ -225,14 +225,22 @@ hub_on() { # hub_on RELEASE ARCH, inside package_on
 
 broker_start "$tmp" || { echo "package-test.sh : mosquitto ne démarre pas" >&2; exit 1; }
 booted=() # the booted roots' nspawn processes and mounts, for the exit
+ours_ns=$(readlink /proc/self/ns/pid)
 boot_cleanup() {
     local b
     for b in "${booted[@]}"; do
         set -- $b
         kill "$1" 2>/dev/null || true
         for _ in $(seq 60); do kill -0 "$1" 2>/dev/null || break; sleep 0.5; done
-        # A killed nspawn leaves its container running: its init goes too.
-        kill -KILL "$1" ${3:+"$3"} 2>/dev/null || true
+        if kill -0 "$1" 2>/dev/null; then
+            kill -KILL "$1" 2>/dev/null || true
+            # A killed nspawn leaves its container running: its init goes
+            # too, if that pid is still one of another namespace's (pids
+            # come round again fast on a busy machine).
+            [ -z "${3:-}" ] || [ "$(readlink "/proc/$3/ns/pid" 2>/dev/null || echo "$ours_ns")" = "$ours_ns" ] ||
+                kill -KILL "$3" 2>/dev/null || true
+        fi
+        wait "$1" 2>/dev/null || true
         umount -l "$2" 2>/dev/null || true
     done
     booted=()
@@ -308,12 +316,11 @@ repo_into() { # repo_into RELEASE DIR: prints apt's source line
 # nspawn's first child only sets the root up and exits once it has cloned
 # the container's init, in a PID namespace of its own: that one is wanted.
 container_init() { # container_init NSPAWN_PID: within 60 s
-    local c ours
-    ours=$(readlink /proc/self/ns/pid)
+    local c
     for _ in $(seq 600); do
         kill -0 "$1" 2>/dev/null || return 1
         for c in $(ps -o pid= --ppid "$1"); do
-            [ "$(readlink "/proc/$c/ns/pid" 2>/dev/null)" != "$ours" ] || continue
+            [ "$(readlink "/proc/$c/ns/pid" 2>/dev/null)" != "$ours_ns" ] || continue
             [ -n "$(readlink "/proc/$c/ns/pid" 2>/dev/null)" ] && echo "$c" && return 0
         done
         sleep 0.1
