@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,14 +25,19 @@ inline std::string hub_clock_env(const std::string &socket_path)
 }
 
 // Sends one control line, "advance S" or "now": the hub's instant after
-// it (ns), -1 when the hub does not answer.
+// it (ns), -1 when the hub does not answer, or not within a minute (a step
+// that never ends fails its test with the hub's journal, not at ctest's
+// timeout with nothing).
 inline int64_t hub_clock_call(const std::string &socket_path, const std::string &line)
 {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+    const timeval answer_within{60, 0};
     for (int attempt = 0; attempt < 250; ++attempt) {
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s >= 0)
+            (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &answer_within, sizeof answer_within);
         if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
             std::string text = line + "\n", got;
             char c;

@@ -796,23 +796,24 @@ TEST_F(hub_fixture, BrokerDownAtStartOrLaterIsWaitedFor)
     ASSERT_EQ(kill(hub.pid, 0), 0) << hub.output(); // still there, trying again
     mq->start();
     // The next attempt comes within the back-off's bound; a step waits for it.
-    ASSERT_GE(advance(3), 0);
+    ASSERT_GE(advance(3), 0) << hub.output();
     ASSERT_TRUE(wait_until([&] { return hub.output().find("connecté") != std::string::npos; }))
         << hub.output();
-    ASSERT_GE(advance(5.5), 0); // a connection that lasted: the back-off starts over
+    ASSERT_GE(advance(5.5), 0)
+        << hub.output(); // a connection that lasted: the back-off starts over
     size_t lost_at = hub.output().size();
     mq->proc.stop();
     // Lost, then refused at the attempts that follow, each a second or so later.
     ASSERT_TRUE(wait_until([&] {
         return hub.output().find("connexion perdue", lost_at) != std::string::npos;
     })) << hub.output();
-    ASSERT_GE(advance(2.5), 0);
+    ASSERT_GE(advance(2.5), 0) << hub.output();
     ASSERT_TRUE(wait_until([&] {
         return hub.output().find("injoignable", lost_at) != std::string::npos;
     })) << hub.output();
     mq->start(); // no persistence: retained messages are gone
     subscribe();
-    ASSERT_GE(advance(3), 0);
+    ASSERT_GE(advance(3), 0) << hub.output();
     EXPECT_TRUE(sub.wait_last("ombrix/maison/status", "online")) << hub.output();
     std::string p;
     EXPECT_TRUE(
