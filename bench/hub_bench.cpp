@@ -110,18 +110,7 @@ struct hub_run {
         std::string t = "ombrix/bench/" + std::to_string(n) + "/set";
         mosquitto_publish(client, nullptr, t.c_str(), int(std::strlen(payload)), payload, 1, false);
     }
-    rts_trace::vcd finish()
-    {
-        std::this_thread::sleep_for(500ms); // the last train's end in the trace
-        mosquitto_disconnect(client);
-        mosquitto_loop_stop(client, false);
-        mosquitto_destroy(client);
-        int rc = stop_process(hub);
-        if (rc != 0)
-            std::printf("ÉCHEC : ombrix-hub a fini avec l'état %d\n", rc);
-        stop_process(broker);
-        return rts_trace::parse_vcd(slurp(root + "/trace.vcd"));
-    }
+    rts_trace::vcd finish() { return end_run(client, hub, broker, root); }
 };
 
 int latency(const std::string &base, int count)

@@ -6,15 +6,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mosquitto.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker.h"
+#include "rts_trace.h"
 
 inline int64_t now_ns()
 {
@@ -79,4 +85,19 @@ inline double pct(std::vector<double> v, double p)
 {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, size_t(p / 100 * double(v.size())))];
+}
+
+// The end of a run: the last train's end in the trace, the client gone,
+// the hub stopped (a status other than 0 said), the broker stopped; the
+// trace the hub wrote.
+inline rts_trace::vcd end_run(mosquitto *client, pid_t hub, pid_t broker, const std::string &root)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    mosquitto_disconnect(client);
+    mosquitto_loop_stop(client, false);
+    mosquitto_destroy(client);
+    if (int rc = stop_process(hub); rc != 0)
+        std::printf("ÉCHEC : ombrix-hub a fini avec l'état %d\n", rc);
+    stop_process(broker);
+    return rts_trace::parse_vcd(slurp(root + "/trace.vcd"));
 }
