@@ -177,7 +177,9 @@ hub_run() { # hub_run ARCH, inside hub_on
     mosquitto_pub -p "$broker_port" -t "ombrix/$node/1/set" -m OPEN -q 1
     for _ in $(seq 100); do [ "$(cat "$conf_dir/1_RLC")" = 44 ] && break; sleep 0.1; done
     check "$what : OPEN par MQTT avance le compteur" test "$(cat "$conf_dir/1_RLC")" = 44
-    kill -TERM "$pid" 2>/dev/null || true # a hub already ended shows its journal below
+    # A hub already ended shows its journal below; its pid, reaped, may be
+    # another process's by now.
+    if jobs -rp | grep -qx "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
     rc=0
     wait "$pid" || rc=$?
     check "$what : SIGTERM, code 0" test "$rc" = 0
