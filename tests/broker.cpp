@@ -8,12 +8,14 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +35,31 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds lim
     }
     return cond();
 }
+
+namespace {
+
+// The suite's tests run side by side, each picking ports at random: a port
+// one test picked and has not bound yet (a hub still starting, a broker a
+// test stops and starts again) must not be another test's pick. Each pick
+// is held, until this process ends, by an abstract socket named for it,
+// which only one process can bind and which the kernel releases at exit.
+bool reserve_for_this_process(int port)
+{
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return true; // no reservation to be had: the pick as it is
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "ombrix-test-port-%d", port);
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(n));
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), len) != 0) {
+        close(s);
+        return errno != EADDRINUSE;
+    }
+    return true; // s stays open for the process's life: that is the reservation
+}
+
+} // namespace
 
 // Below the kernel's range of ephemeral ports: a port picked there and left
 // unbound for a while (a broker a test stops and starts again) could be
@@ -57,7 +84,7 @@ int free_loopback_port()
         socklen_t len = sizeof a;
         getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
         close(s);
-        if (bound)
+        if (bound && (ephemeral == 0 || reserve_for_this_process(ntohs(a.sin_port))))
             return ntohs(a.sin_port);
     }
     return 0;
