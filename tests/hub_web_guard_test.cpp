@@ -335,11 +335,21 @@ TEST(WebGuard, TheOwnerIsServedWhileTheTableIsFull)
     for (int i = 0; i < 10; ++i) {
         attack.most_held();
         const std::string order = i % 2 == 0 ? "down" : "up";
-        EXPECT_EQ(hub.call(1, "POST",
-                           "/api/volets/" + std::to_string(1 + 2 * (i / 5)) + "/" + order, true,
-                           30000ms),
-                  202)
-            << i;
+        const std::string path = "/api/volets/" + std::to_string(1 + 2 * (i / 5)) + "/" + order;
+        // A connection is the owner's once its request has been read: until
+        // then it is one more without the token, and the attack's new ones
+        // may reach it first (under load the server can take a few hundred
+        // before it reads this one). Cut that early, it was never served, so
+        // it is sent again; the counters below show no order ran twice.
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        int status = 0, tries = 0;
+        while (status == 0 && std::chrono::steady_clock::now() < until) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            status = hub.call(1, "POST", path, true, std::max(left, 1ms));
+            ++tries;
+        }
+        EXPECT_EQ(status, 202) << i << ", " << tries << " connection(s)";
         held_least = std::min(held_least, attack.most_held());
     }
     EXPECT_GE(held_least, int(WEB_CONNECTIONS - WEB_SPARE) - 1); // all but the owner's
