@@ -85,24 +85,30 @@ bool parse_uint32(std::string_view w, uint32_t &out)
     return true;
 }
 
-// FILE_READ with the text (its first MAX_FILE_BYTES), FILE_MISSING when
-// nothing has that name, FILE_MALFORMED when it cannot be read or is no
-// regular file: a link is never followed (config/ is the gpio
-// group's to write), a FIFO or a device would hold the reader forever.
+// A bounded read's errno as the loader's result.
 int file_result(int err)
 {
     return err == 0 ? FILE_READ : err == ENOENT || err == ENOTDIR ? FILE_MISSING : FILE_MALFORMED;
 }
 
+// name in dir, as read_file below.
+int read_in(const dir_handle &dir, const std::string &name, std::string &text)
+{
+    return file_result(read_regular(dir, name, MAX_FILE_BYTES, text, nullptr, true));
+}
+
+// FILE_READ with the text (its first MAX_FILE_BYTES), FILE_MISSING when
+// nothing has that name, FILE_MALFORMED when it cannot be read or is no
+// regular file: a link is never followed (config/ is the gpio
+// group's to write), a FIFO or a device would hold the reader forever.
 int read_file(const std::string &path, std::string &text)
 {
     std::string d, name;
     split_path(path, d, name);
     dir_handle dir;
-    int err = dir.open(d, true);
-    if (err == 0)
-        err = read_regular(dir, name, MAX_FILE_BYTES, text, nullptr, true);
-    return file_result(err);
+    if (int err = dir.open(d, true); err != 0)
+        return file_result(err);
+    return read_in(dir, name, text);
 }
 
 // The shutter number of "N_config.txt" or "N_RLC" as this program names
@@ -193,11 +199,21 @@ int read_settings_file(int n, const std::string &dir, volet_settings &out)
     return rc == FILE_READ && !parse_settings(text, out) ? FILE_MALFORMED : rc;
 }
 
+namespace {
+
+// A counter file's read (rc, text) as its value: FILE_MALFORMED when the
+// text is no counter.
+int counter_result(int rc, const std::string &text, int32_t &out)
+{
+    return rc == FILE_READ && !parse_counter(text, out) ? FILE_MALFORMED : rc;
+}
+
+} // namespace
+
 int read_counter_file(int n, const std::string &dir, int32_t &out)
 {
     std::string text;
-    int rc = read_file(get_nom_fichier_volet(n, dir, KIND_COUNTER), text);
-    return rc == FILE_READ && !parse_counter(text, out) ? FILE_MALFORMED : rc;
+    return counter_result(read_file(get_nom_fichier_volet(n, dir, KIND_COUNTER), text), text, out);
 }
 
 std::string read_error(int n, const std::string &dir, int kind, int result)
@@ -310,10 +326,7 @@ int take_code(int n, const dir_handle &d, const std::string &dir, int32_t &code,
     const std::string name = get_nom_fichier_volet(n, "", KIND_COUNTER);
     std::string text;
     int32_t read = 0;
-    int rc = file_result(read_regular(d, name, MAX_FILE_BYTES, text, nullptr, true));
-    if (rc == FILE_READ && !parse_counter(text, read))
-        rc = FILE_MALFORMED;
-    if (rc != FILE_READ) {
+    if (int rc = counter_result(read_in(d, name, text), text, read); rc != FILE_READ) {
         cause = read_error(n, dir, KIND_COUNTER, rc) + MSG_RLC_ERROR;
         return 1;
     }
